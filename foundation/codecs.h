@@ -1,0 +1,20 @@
+// Base64 encoding, hexadecimal decoding and form URL encoding into caller
+// buffers. Used by step data decoding and the websocket handshake.
+#pragma once
+#include <cstdint>
+
+constexpr int URL_FORM_MAX = 2999;  // characters url_form_encode writes at most
+
+// RFC 4648 base64 with padding; out needs 4 * ceil(length / 3) + 1 bytes.
+// Returns the characters written (terminator not counted); length <= 0 gives "".
+int base64_encode(const uint8_t* data, int length, char* out);
+
+// Decodes hexadecimal digit pairs into out, at most capacity bytes; stops at
+// the first character that is not part of a complete pair and stores that
+// position in *end (if end is given). zero_fill clears out[result..capacity).
+unsigned hex_decode(const char* text, const char** end, uint8_t* out, unsigned capacity, bool zero_fill);
+
+// Form URL encoding (unreserved kept, blank as '+', "%XX" otherwise) of a
+// zero-terminated text, cut before the escape or character that would exceed
+// URL_FORM_MAX; out needs URL_FORM_MAX + 1 bytes. Returns the characters written.
+int url_form_encode(const char* text, char* out);

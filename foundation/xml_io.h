@@ -1,0 +1,130 @@
+// The system's one XML facility: a document is a fixed table of node entries
+// over a text buffer that belongs to the caller. The incremental parser works
+// in place (it writes zero bytes into the caller's text) and never allocates;
+// the encoder writes a node and its subtree back as compact XML.
+// Used by the test engine (scripts, result document) and every test double.
+#pragma once
+#include <cstdint>
+
+constexpr uint16_t XML_MAX_NODES = 3072;  // capacity of the node table
+constexpr uint16_t XML_NONE = 0xffff;     // no node / the top level as a parent
+constexpr uint16_t XML_NO_PARENT = 4095;  // 12-bit "none" in parent fields
+constexpr uint8_t XML_ANY = 0xff;         // search kind that matches every kind
+
+// Node kinds (4-bit field).
+constexpr uint8_t XML_ELEMENT = 0;     // text: the tag name
+constexpr uint8_t XML_ATTR_NAME = 1;   // text: the attribute's name
+constexpr uint8_t XML_ATTR_VALUE = 2;  // text: the value, references decoded
+constexpr uint8_t XML_TEXT = 3;        // text: character data or CDATA content
+
+// Parse status.
+constexpr uint8_t XML_COMPLETE = 0;      // the outermost element was closed
+constexpr uint8_t XML_INCOMPLETE = 1;    // text ended inside the document: append and parse again
+constexpr uint8_t XML_SYNTAX_ERROR = 2;  // not acceptable at the resume point; parse repeats it
+
+constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
+
+// The size field holds 12 bits. A text or value of XML_LONG_TEXT bytes or more
+// stores XML_LONG_TEXT there; its true length is that of its zero-terminated
+// text, which node_length() measures (parsed texts are always terminated).
+constexpr uint16_t XML_LONG_TEXT = 0xfff;
+
+struct xml_node {
+  uint32_t word;  // bits 0-3 kind, 4-15 size, 19 XML_CLOSED, 20-31 parent
+  char* text;     // points into the caller's buffer; valid while the text stays
+};
+
+class xml_io {
+ public:
+  // Parser states, in the order a document is read:
+  //   DOC_START  -> before the outermost '<' (BOM, blanks, processing instructions)
+  //   MARKUP     -> after a '<' that does not start an end tag
+  //   END_TAG    -> after "</" in content
+  //   ATTRIBUTES -> inside a start tag, between attributes
+  //   ATTR_VALUE -> after an attribute name, before its quoted value
+  //   CONTENT    -> between tags
+  //   DONE       -> the outermost element was closed; nothing more is read
+  enum state_t : uint8_t { DOC_START, MARKUP, END_TAG, ATTRIBUTES, ATTR_VALUE, CONTENT, DONE };
+
+  explicit xml_io(char* buffer);
+
+  // Empties the table and rewinds the parser on the same buffer.
+  void reset();
+  // reset() over another buffer.
+  void bind(char* buffer);
+
+  // Appends a node as the last entry of parent's subtree (XML_NONE or
+  // XML_NO_PARENT: the outermost node of an empty table). Returns the index,
+  // or 0 when refused (table full, or parent's subtree is not at the end).
+  // length 0xffff: the length of the zero-terminated text; ignored for elements.
+  virtual uint16_t add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length);
+  virtual void close_node(uint16_t index);
+  virtual uint16_t parent_of(uint16_t index) const;
+
+  // Runs the parser from the resume point over the zero-terminated text.
+  // After more than XML_MAX_NODES nodes it raises "XML read max index.".
+  uint8_t parse();
+
+  uint16_t first_child(uint8_t kind, uint16_t parent) const;
+  uint16_t next_sibling(uint8_t kind, uint16_t parent, uint16_t node) const;
+  // The value of the element's attribute name, or null.
+  const char* attribute(uint16_t element, const char* name) const;
+  // False when missing or exactly "false"; true otherwise.
+  bool attribute_bool(uint16_t element, const char* name) const;
+  // The first child element named name (null: any), or XML_NONE.
+  uint16_t child_element(uint16_t parent, const char* name) const;
+
+  uint8_t node_kind(uint16_t i) const { return table_[i].word & 0xf; }
+  char* node_text(uint16_t i) const { return table_[i].text; }
+  uint16_t node_size(uint16_t i) const { return (table_[i].word >> 4) & 0xfff; }
+  // Text length of a non-element entry, also beyond the 12-bit size field.
+  uint32_t node_length(uint16_t i) const;
+  bool is_closed(uint16_t i) const { return (table_[i].word & XML_CLOSED) != 0; }
+  uint16_t node_count() const { return node_count_; }
+
+  uint8_t status() const { return status_; }
+  char* buffer() const { return buffer_; }
+  char* resume_point() const { return resume_; }
+  char* scan_end() const { return scan_end_; }
+  uint8_t parser_state() const { return state_; }
+  uint16_t open_element() const { return open_; }
+
+  // Writes node and its subtree as compact XML at *position and advances it.
+  // Unbounded: the caller's buffer must hold the subtree.
+  void encode(uint16_t node, char** position) const;
+  // The same, writing nothing at or beyond end. Returns false when the text
+  // did not fit (the output then stops short of end and is incomplete).
+  bool encode(uint16_t node, char** position, const char* end) const;
+
+  // Empties dest and fills it with the chain of elements from the outermost
+  // down to node (names only), node's whole content, and this document's
+  // pending text and parser state, so that parsing goes on in dest. dest's
+  // buffer must not overlap this one's and must hold the copied text;
+  // returns false (dest incomplete) when dest_capacity bytes do not suffice.
+  bool copy_subtree(uint16_t node, xml_io& dest, uint32_t dest_capacity = 0xffffffffu) const;
+  // Like copy_subtree without node's content: only the chain of element names
+  // down to node (which must be the open element), the pending text and the
+  // parser state. Lets a reader drop finished steps when its text ends
+  // between two of them.
+  bool copy_path(uint16_t node, xml_io& dest, uint32_t dest_capacity = 0xffffffffu) const;
+
+ private:
+  uint8_t status_;
+  char* buffer_;
+  char* resume_;
+  char* scan_end_;
+  uint16_t node_count_;
+  uint8_t state_;
+  uint16_t open_;
+  bool overflowed_;  // entries were refused during the current parse call
+  xml_node table_[XML_MAX_NODES];
+};
+
+// Copies text (at most n bytes, not beyond its zero byte) to out with
+// LF, CR, '"', '&', '\'', '<', '>' written as references. No terminator.
+// Returns the bytes written (at most 6 * n).
+uint32_t xml_escape(const char* text, uint32_t n, char* out);
+
+// Copies in to out replacing references (&lt; &gt; &amp; &quot; &apos; &#N;
+// &#xN;); out may equal in. Writes a terminator; returns the decoded length.
+uint32_t xml_decode_entities(char* out, const char* in);

@@ -1,0 +1,19 @@
+// Byte data described by a step's data element: a literal (optionally
+// repeated to a length) or hexadecimal / text content with digest, cipher,
+// encoding and control-byte elements. Used by the test doubles.
+#pragma once
+#include <cstdint>
+
+#include "foundation/xml_io.h"
+
+constexpr uint32_t STEP_DATA_MAX = 8192;         // bytes delivered to a caller
+constexpr uint32_t STEP_DATA_WORK = 200000;      // bytes a description may produce
+
+// Decodes the data element at node into out (STEP_DATA_MAX bytes) and returns
+// the number of bytes delivered there, never more than STEP_DATA_MAX. Longer
+// data are cut with a debug entry saying so. XML_NONE returns 0.
+uint32_t step_data(const xml_io& doc, uint16_t node, uint8_t* out);
+
+// Decodes the children of parent (hex or text mode) into out and returns the
+// bytes appended; never writes more than capacity bytes.
+uint32_t decode_data(const xml_io& doc, uint16_t parent, bool hex_mode, uint8_t* out, uint32_t capacity);
