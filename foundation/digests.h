@@ -46,6 +46,13 @@ void sha256_init(sha256_context* context);
 void sha256_update(sha256_context* context, const uint8_t* data, unsigned length);
 void sha256_final(uint8_t digest[32], sha256_context* context);
 
+// A key_length of 0 schedules as the one-byte key NUL (key is not read).
 void rc4_set_key(rc4_state* state, unsigned key_length, const uint8_t* key);
 // input and output may be the same buffer.
 void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t* output);
+
+// SHA-1 and SHA-256 use the processor's SHA instructions where it has them.
+// Forcing the portable block routines lets tests compare both paths.
+void digests_force_portable(bool portable);
+// True when the accelerated routines are in use (present and not forced off).
+bool digests_accelerated();

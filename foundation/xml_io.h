@@ -55,14 +55,17 @@ class xml_io {
 
   // Appends a node as the last entry of parent's subtree (XML_NONE or
   // XML_NO_PARENT: the outermost node of an empty table). Returns the index,
-  // or 0 when refused (table full, or parent's subtree is not at the end).
-  // length 0xffff: the length of the zero-terminated text; ignored for elements.
+  // or 0 when refused (table full, parent not an element, or parent's subtree
+  // is not at the end). length 0xffff: the length of the zero-terminated
+  // text; ignored for elements. A length of XML_LONG_TEXT or more stores
+  // XML_LONG_TEXT, so such a text must be zero-terminated at its true end.
   virtual uint16_t add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length);
   virtual void close_node(uint16_t index);
   virtual uint16_t parent_of(uint16_t index) const;
 
   // Runs the parser from the resume point over the zero-terminated text.
-  // After more than XML_MAX_NODES nodes it raises "XML read max index.".
+  // A token whose node no longer fits ends the call as XML_INCOMPLETE at that
+  // token, and the call then raises "XML read max index.".
   uint8_t parse();
 
   uint16_t first_child(uint8_t kind, uint16_t parent) const;
@@ -77,7 +80,8 @@ class xml_io {
   uint8_t node_kind(uint16_t i) const { return table_[i].word & 0xf; }
   char* node_text(uint16_t i) const { return table_[i].text; }
   uint16_t node_size(uint16_t i) const { return (table_[i].word >> 4) & 0xfff; }
-  // Text length of a non-element entry, also beyond the 12-bit size field.
+  // Text length of a non-element entry, also beyond the 12-bit size field
+  // (an element: the length of its name).
   uint32_t node_length(uint16_t i) const;
   bool is_closed(uint16_t i) const { return (table_[i].word & XML_CLOSED) != 0; }
   uint16_t node_count() const { return node_count_; }
@@ -93,14 +97,18 @@ class xml_io {
   // Unbounded: the caller's buffer must hold the subtree.
   void encode(uint16_t node, char** position) const;
   // The same, writing nothing at or beyond end. Returns false when the text
-  // did not fit (the output then stops short of end and is incomplete).
+  // (with the zero byte that follows an element) did not fit; the output then
+  // stops short of end and is incomplete, and *position is left unchanged.
   bool encode(uint16_t node, char** position, const char* end) const;
 
   // Empties dest and fills it with the chain of elements from the outermost
   // down to node (names only), node's whole content, and this document's
-  // pending text and parser state, so that parsing goes on in dest. dest's
-  // buffer must not overlap this one's and must hold the copied text;
-  // returns false (dest incomplete) when dest_capacity bytes do not suffice.
+  // pending text and parser state, so that parsing goes on in dest (the copy
+  // of this document's open element, on the chain or inside node, is dest's
+  // open element). The pending text is followed by a zero byte that further
+  // text may overwrite. dest's buffer must not overlap this one's; returns
+  // false (dest left empty) when node is not an element or dest_capacity
+  // bytes do not hold the copied text.
   bool copy_subtree(uint16_t node, xml_io& dest, uint32_t dest_capacity = 0xffffffffu) const;
   // Like copy_subtree without node's content: only the chain of element names
   // down to node (which must be the open element), the pending text and the
@@ -109,6 +117,8 @@ class xml_io {
   bool copy_path(uint16_t node, xml_io& dest, uint32_t dest_capacity = 0xffffffffu) const;
 
  private:
+  bool copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t dest_capacity) const;
+
   uint8_t status_;
   char* buffer_;
   char* resume_;
@@ -118,6 +128,11 @@ class xml_io {
   uint16_t open_;
   bool overflowed_;  // entries were refused during the current parse call
   xml_node table_[XML_MAX_NODES];
+  // The elements whose subtree ends the table, outermost first: the only
+  // entries a new node may go under, and the ones whose size it raises.
+  // Kept so that add_node touches them without walking parent links.
+  uint16_t spine_depth_;
+  uint16_t spine_[XML_MAX_NODES];
 };
 
 // Copies text (at most n bytes, not beyond its zero byte) to out with

@@ -1,0 +1,528 @@
+#include "foundation/xml_io.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "test_engine/trace.h"
+
+namespace {
+
+// Character classes of the scanner, one bit per role.
+constexpr uint8_t CLASS_BLANK = 1;      // space, tab, line feed, carriage return
+constexpr uint8_t CLASS_TAG_END = 2;    // ends a tag name: blank, '/', '>', zero
+constexpr uint8_t CLASS_ATTR_END = 4;   // ends an attribute name: blank, '=', zero
+constexpr uint8_t CLASS_VALUE_STOP = 8;  // stops a value scan: '"', '\'', '&', zero
+
+struct char_classes {
+  uint8_t bits[256] = {};
+  constexpr char_classes() {
+    const char blanks[] = {' ', '\t', '\n', '\r'};
+    for (char c : blanks) bits[static_cast<unsigned char>(c)] = CLASS_BLANK | CLASS_TAG_END | CLASS_ATTR_END;
+    bits[0] = CLASS_TAG_END | CLASS_ATTR_END;
+    bits[static_cast<unsigned char>('/')] = CLASS_TAG_END;
+    bits[static_cast<unsigned char>('>')] = CLASS_TAG_END;
+    bits[static_cast<unsigned char>('=')] = CLASS_ATTR_END;
+    bits[0] |= CLASS_VALUE_STOP;
+    bits[static_cast<unsigned char>('"')] = CLASS_VALUE_STOP;
+    bits[static_cast<unsigned char>('\'')] = CLASS_VALUE_STOP;
+    bits[static_cast<unsigned char>('&')] = CLASS_VALUE_STOP;
+  }
+};
+constexpr char_classes CLASSES;
+
+inline bool is_class(char c, uint8_t mask) { return (CLASSES.bits[static_cast<unsigned char>(c)] & mask) != 0; }
+
+inline char* skip_blanks(char* p) {
+  while (is_class(*p, CLASS_BLANK)) ++p;
+  return p;
+}
+
+inline char* scan_to(char* p, uint8_t mask) {
+  while (!is_class(*p, mask)) ++p;
+  return p;
+}
+
+// The first c at or after p, or the terminating zero byte.
+inline char* find_byte(char* p, char c) {
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  return strchrnul(p, c);
+#else
+  while (*p && *p != c) ++p;
+  return p;
+#endif
+}
+
+// The first occurrence of the three bytes c c2 c3 at or after p, or the zero byte.
+inline char* find_marker(char* p, char c, char c2, char c3) {
+  for (;;) {
+    p = find_byte(p, c);
+    if (*p == 0 || (p[1] == c2 && (c3 == 0 || p[2] == c3))) return p;
+    ++p;
+  }
+}
+
+// The closing quote of a value, or the zero byte; notes whether a reference
+// came first. Short values are scanned bytewise, long ones (hex data) by the
+// C library's vectorised searches.
+inline char* find_value_end(char* p, char quote, bool* has_reference) {
+  for (int i = 0; i < 32; ++i, ++p) {
+    if (!is_class(*p, CLASS_VALUE_STOP)) continue;
+    if (*p == quote || *p == 0) return p;
+    if (*p == '&') {
+      *has_reference = true;
+      return find_byte(p, quote);
+    }
+  }
+  char* end = find_byte(p, quote);
+  if (memchr(p, '&', static_cast<size_t>(end - p))) *has_reference = true;
+  return end;
+}
+
+// Compares without reading past a zero byte in p, since lit holds none.
+inline bool starts_with(const char* p, const char* lit) {
+  while (*lit && *p == *lit) ++p, ++lit;
+  return *lit == 0;
+}
+
+inline uint16_t stored_length(size_t n) { return n >= XML_LONG_TEXT ? XML_LONG_TEXT : static_cast<uint16_t>(n); }
+
+constexpr uint32_t SIZE_ONE = 1u << 4;
+
+// Kept out of line so that add_node's common path stays short.
+__attribute__((noinline, cold)) uint16_t measured_length(const char* text) {
+  return text ? stored_length(strlen(text)) : 0;
+}
+
+inline uint16_t parent_field(uint32_t word) { return static_cast<uint16_t>(word >> 20); }
+
+char* put_utf8(char* out, unsigned long value) {
+  if (value < 0x80) {
+    *out++ = static_cast<char>(value);
+  } else if (value < 0x800) {
+    *out++ = static_cast<char>(0xc0 | (value >> 6));
+    *out++ = static_cast<char>(0x80 | (value & 0x3f));
+  } else if (value < 0x10000) {
+    *out++ = static_cast<char>(0xe0 | (value >> 12));
+    *out++ = static_cast<char>(0x80 | ((value >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (value & 0x3f));
+  } else {
+    *out++ = '.';
+  }
+  return out;
+}
+
+bool name_is(const char* begin, const char* end, const char* name) {
+  size_t n = strlen(name);
+  return static_cast<size_t>(end - begin) == n && memcmp(begin, name, n) == 0;
+}
+
+}  // namespace
+
+xml_io::xml_io(char* buffer) { bind(buffer); }
+
+void xml_io::bind(char* buffer) {
+  buffer_ = buffer;
+  reset();
+}
+
+void xml_io::reset() {
+  status_ = XML_COMPLETE;
+  resume_ = buffer_;
+  scan_end_ = buffer_;
+  node_count_ = 0;
+  state_ = DOC_START;
+  open_ = XML_NO_PARENT;
+  overflowed_ = false;
+  spine_depth_ = 0;
+}
+
+uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length) {
+  uint16_t index = node_count_;
+  if (index >= XML_MAX_NODES) return 0;
+  // An entry can only be the last of parent's subtree when parent is on the
+  // spine; the spine holds elements only, so nothing is added below a text.
+  uint32_t depth = spine_depth_;
+  while (depth > 0 && spine_[depth - 1] != parent) --depth;
+  if (depth == 0 && index != 0) return 0;
+  uint32_t size = 0;
+  if (kind != XML_ELEMENT) size = length == 0xffff ? measured_length(text) : stored_length(length);
+  // The outermost node's parent field says none, whatever parent was passed.
+  uint32_t parent_bits = index == 0 ? XML_NO_PARENT : parent;
+  table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
+  table_[index].text = text;
+  for (uint32_t k = 0; k < depth; ++k) table_[spine_[k]].word += SIZE_ONE;
+  if (kind == XML_ELEMENT) spine_[depth++] = index;
+  spine_depth_ = static_cast<uint16_t>(depth);
+  node_count_ = index + 1;
+  return index;
+}
+
+void xml_io::close_node(uint16_t index) {
+  if (index < node_count_) table_[index].word |= XML_CLOSED;
+}
+
+uint16_t xml_io::parent_of(uint16_t index) const {
+  return index < node_count_ ? parent_field(table_[index].word) : XML_NO_PARENT;
+}
+
+uint32_t xml_io::node_length(uint16_t i) const {
+  if (node_kind(i) == XML_ELEMENT) return static_cast<uint32_t>(strlen(table_[i].text));
+  uint16_t size = node_size(i);
+  return size == XML_LONG_TEXT ? static_cast<uint32_t>(strlen(table_[i].text)) : size;
+}
+
+uint16_t xml_io::first_child(uint8_t kind, uint16_t parent) const {
+  uint32_t begin = 0;
+  uint32_t end = node_count_;
+  if (parent != XML_NONE && parent != XML_NO_PARENT) {
+    if (parent >= node_count_ || node_kind(parent) != XML_ELEMENT) return XML_NONE;
+    begin = parent + 1u;
+    end = parent + node_size(parent) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = begin; j < end;) {
+    uint8_t k = node_kind(static_cast<uint16_t>(j));
+    if (kind == XML_ANY || k == kind) return static_cast<uint16_t>(j);
+    j += (k == XML_ELEMENT ? node_size(static_cast<uint16_t>(j)) : 0) + 1u;
+  }
+  return XML_NONE;
+}
+
+uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t node) const {
+  if (node >= node_count_) return XML_NONE;
+  uint32_t end = node_count_;
+  if (parent != XML_NONE && parent != XML_NO_PARENT) {
+    if (parent >= node_count_ || node_kind(parent) != XML_ELEMENT) return XML_NONE;
+    end = parent + node_size(parent) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = node + (node_kind(node) == XML_ELEMENT ? node_size(node) : 0) + 1u; j < end;) {
+    uint8_t k = node_kind(static_cast<uint16_t>(j));
+    if (kind == XML_ANY || k == kind) return static_cast<uint16_t>(j);
+    j += (k == XML_ELEMENT ? node_size(static_cast<uint16_t>(j)) : 0) + 1u;
+  }
+  return XML_NONE;
+}
+
+const char* xml_io::attribute(uint16_t element, const char* name) const {
+  for (uint16_t j = first_child(XML_ATTR_NAME, element); j != XML_NONE; j = next_sibling(XML_ATTR_NAME, element, j)) {
+    if (strcmp(table_[j].text, name) != 0) continue;
+    if (j + 1u < node_count_ && node_kind(j + 1) == XML_ATTR_VALUE && parent_of(j + 1) == parent_of(j)) {
+      return table_[j + 1].text;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+bool xml_io::attribute_bool(uint16_t element, const char* name) const {
+  const char* value = attribute(element, name);
+  return value && strcmp(value, "false") != 0;
+}
+
+uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
+  for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
+    if (!name || strcmp(table_[j].text, name) == 0) return j;
+  }
+  return XML_NONE;
+}
+
+// One pass of the loop reads one token from the resume point: it adds the
+// token's nodes, moves the resume point behind it and sets the next state;
+// or it sets the status and leaves the resume point at the token, so that
+// zero bytes are only ever written before the resume point. The state stays
+// in a local so that each transition jumps straight to the next state's case.
+uint8_t xml_io::parse() {
+  overflowed_ = false;
+  uint8_t status = XML_COMPLETE;
+  uint8_t state = state_;
+  char* token = resume_;  // start of the token being read
+  char* p = token;        // cursor
+
+  // Nothing of the token is written, so the document stays a consistent
+  // incomplete one that could go on once room was made.
+  auto table_full = [&] {
+    overflowed_ = true;
+    status = XML_INCOMPLETE;
+    p = token + strlen(token);
+  };
+  auto close_open_element = [&] {
+    close_node(open_);
+    open_ = parent_of(open_);
+    state = open_ == XML_NO_PARENT ? DONE : CONTENT;
+  };
+
+  while (status == XML_COMPLETE && state != DONE) {
+    switch (state) {
+      // Also entered after a processing instruction or a comment before the
+      // outermost element. A text that ends here is refused rather than
+      // awaited, so that an empty or blank text is an error; nothing is
+      // consumed, so the text may still be completed and parsed again.
+      case DOC_START: {
+        if (*p == 0) {
+          status = XML_SYNTAX_ERROR;
+          break;
+        }
+        if (p == buffer_ && static_cast<unsigned char>(p[0]) == 0xef && static_cast<unsigned char>(p[1]) == 0xbb &&
+            static_cast<unsigned char>(p[2]) == 0xbf) {
+          p += 3;
+        }
+        p = skip_blanks(p);
+        if (*p != '<') {
+          status = XML_SYNTAX_ERROR;
+          break;
+        }
+        open_ = XML_NO_PARENT;
+        token = ++p;
+        state = MARKUP;
+        break;
+      }
+
+      case MARKUP: {
+        bool in_prolog = open_ == XML_NO_PARENT;
+        if (starts_with(p, "!--")) {
+          char* end = find_marker(p + 3, '-', '-', '>');
+          if (*end == 0) {
+            status = XML_INCOMPLETE;
+            p = end;
+            break;
+          }
+          token = p = end + 3;
+          state = in_prolog ? DOC_START : CONTENT;
+          break;
+        }
+        if (starts_with(p, "![CDATA[")) {
+          // Character data has no place outside the outermost element.
+          if (in_prolog) {
+            status = XML_SYNTAX_ERROR;
+            break;
+          }
+          char* text = p + 8;
+          char* end = find_marker(text, ']', ']', '>');
+          if (*end == 0) {
+            status = XML_INCOMPLETE;
+            p = end;
+            break;
+          }
+          if (node_count_ >= XML_MAX_NODES) {
+            table_full();
+            break;
+          }
+          *end = 0;
+          add_node(XML_TEXT, open_, text, stored_length(static_cast<size_t>(end - text)));
+          token = p = end + 3;
+          state = CONTENT;
+          break;
+        }
+        if (*p == '?') {
+          // Processing instructions are read only before the outermost element.
+          if (!in_prolog) {
+            status = XML_SYNTAX_ERROR;
+            break;
+          }
+          if (p[1] == 0) {
+            status = XML_INCOMPLETE;
+            p += 1;
+            break;
+          }
+          char* end = find_marker(p + 2, '?', '>', 0);
+          if (*end == 0) {
+            status = XML_INCOMPLETE;
+            p = end;
+            break;
+          }
+          token = p = end + 2;
+          state = DOC_START;
+          break;
+        }
+        // A start tag; its name may be empty or start with '!'.
+        char* end = scan_to(p, CLASS_TAG_END);
+        char delimiter = *end;
+        if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
+          status = XML_INCOMPLETE;
+          p = end + (delimiter == '/');
+          break;
+        }
+        if (delimiter == '/' && end[1] != '>') {
+          status = XML_SYNTAX_ERROR;
+          p = end;
+          break;
+        }
+        if (node_count_ >= XML_MAX_NODES) {
+          table_full();
+          break;
+        }
+        *end = 0;
+        if (delimiter == '/') {
+          close_node(add_node(XML_ELEMENT, open_, p, 0));
+          token = p = end + 2;
+          state = in_prolog ? DONE : CONTENT;
+          break;
+        }
+        open_ = add_node(XML_ELEMENT, open_, p, 0);
+        token = p = end + 1;
+        state = delimiter == '>' ? CONTENT : ATTRIBUTES;
+        break;
+      }
+
+      // The name in an end tag is not compared with the open element's.
+      case END_TAG: {
+        if (*p != '/') {
+          status = XML_SYNTAX_ERROR;
+          break;
+        }
+        char* end = p + 1;
+        while (*end != '>' && *end != 0) ++end;
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          p = end;
+          break;
+        }
+        *end = 0;
+        token = p = end + 1;
+        close_open_element();
+        break;
+      }
+
+      case ATTRIBUTES: {
+        p = skip_blanks(p);
+        if (*p == '>') {
+          token = ++p;
+          state = CONTENT;
+          break;
+        }
+        if (*p == '/') {
+          if (p[1] == '>') {
+            token = p += 2;
+            close_open_element();
+          } else if (p[1] == 0) {
+            status = XML_INCOMPLETE;
+            p += 1;
+          } else {
+            status = XML_SYNTAX_ERROR;
+          }
+          break;
+        }
+        // Only '=' or a blank ends a name, so a blank before '=' leaves the
+        // '=' where a quote must stand.
+        char* end = scan_to(p, CLASS_ATTR_END);
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          p = end;
+          break;
+        }
+        if (node_count_ >= XML_MAX_NODES) {
+          table_full();
+          break;
+        }
+        *end = 0;
+        add_node(XML_ATTR_NAME, open_, p, stored_length(static_cast<size_t>(end - p)));
+        token = p = end + 1;
+        state = ATTR_VALUE;
+        break;
+      }
+
+      case ATTR_VALUE: {
+        p = skip_blanks(p);
+        char quote = *p;
+        if (quote != '"' && quote != '\'') {
+          status = quote == 0 ? XML_INCOMPLETE : XML_SYNTAX_ERROR;
+          break;
+        }
+        char* value = p + 1;
+        bool has_reference = false;
+        char* end = find_value_end(value, quote, &has_reference);
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          p = end;
+          break;
+        }
+        if (node_count_ >= XML_MAX_NODES) {
+          table_full();
+          break;
+        }
+        *end = 0;
+        if (has_reference) xml_decode_entities(value, value);
+        // The size is the value's length as it stood in the text.
+        add_node(XML_ATTR_VALUE, open_, value, stored_length(static_cast<size_t>(end - value)));
+        token = p = end + 1;
+        state = ATTRIBUTES;
+        break;
+      }
+
+      // Every tag in content is preceded by a text node, empty when only
+      // blanks came before it; a text is taken whole once its '<' and the
+      // byte after it have arrived.
+      case CONTENT: {
+        char* text = skip_blanks(p);
+        char* end = *text == '<' ? text : find_byte(text, '<');
+        if (*end == 0 || end[1] == 0) {
+          status = XML_INCOMPLETE;
+          p = end + (*end != 0);
+          break;
+        }
+        if (node_count_ >= XML_MAX_NODES) {
+          table_full();
+          break;
+        }
+        *end = 0;
+        add_node(XML_TEXT, open_, text, stored_length(static_cast<size_t>(end - text)));
+        token = p = end + 1;
+        state = *p == '/' ? END_TAG : MARKUP;
+        break;
+      }
+
+      default:
+        state = DONE;
+        break;
+    }
+  }
+  status_ = status;
+  state_ = state;
+  resume_ = token;
+  scan_end_ = p;
+  if (overflowed_) ASSERT("XML read max index.");
+  return status;
+}
+
+uint32_t xml_decode_entities(char* out, const char* in) {
+  char* o = out;
+  for (;;) {
+    const char* amp = strchr(in, '&');
+    size_t run = amp ? static_cast<size_t>(amp - in) : strlen(in);
+    if (o != in) memmove(o, in, run);
+    o += run;
+    in += run;
+    if (!amp) break;
+    const char* semi = strchr(amp, ';');
+    if (!semi) {
+      // An unterminated reference stays as it is.
+      size_t rest = strlen(amp);
+      if (o != amp) memmove(o, amp, rest);
+      o += rest;
+      break;
+    }
+    // The reference is read before anything is written over it: o never
+    // passes the input position.
+    const char* name = amp + 1;
+    if (name[0] == '#') {
+      unsigned long value = name[1] == 'x' ? strtoul(name + 2, nullptr, 16) : strtoul(name + 1, nullptr, 10);
+      o = put_utf8(o, value);
+    } else if (name_is(name, semi, "lt")) {
+      *o++ = '<';
+    } else if (name_is(name, semi, "gt")) {
+      *o++ = '>';
+    } else if (name_is(name, semi, "amp")) {
+      *o++ = '&';
+    } else if (name_is(name, semi, "quot")) {
+      *o++ = '"';
+    } else if (name_is(name, semi, "apos")) {
+      *o++ = '\'';
+    } else {
+      *o++ = '&';
+    }
+    in = semi + 1;
+  }
+  *o = 0;
+  return static_cast<uint32_t>(o - out);
+}

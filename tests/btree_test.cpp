@@ -1,0 +1,191 @@
+#include "foundation/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/trace_stub.h"
+
+namespace {
+
+// Ordered by name like the registry's objects: the sign of the byte-wise
+// comparison of the other's name with this one.
+struct named : btree {
+  std::string name;
+  explicit named(std::string n) : name(std::move(n)) {}
+  int compare(const btree* other) const override { return compare_key(static_cast<const named*>(other)->name.c_str()); }
+  int compare_key(const char* key) const override {
+    int c = strcmp(key, name.c_str());
+    return (c > 0) - (c < 0);
+  }
+};
+
+const std::string& name_of(const btree* node) { return static_cast<const named*>(node)->name; }
+
+// "b3(a1,c1)": name, weight, then the left and right subtrees ("-" for none).
+std::string shape(const btree* node) {
+  if (!node) return "-";
+  std::string s = name_of(node) + std::to_string(node->weight);
+  if (node->left || node->right) s += "(" + shape(node->left) + "," + shape(node->right) + ")";
+  return s;
+}
+
+btree* put_all(btree* root, std::vector<std::unique_ptr<named>>& nodes) {
+  for (auto& n : nodes) root = btree_put(root, n.get());
+  return root;
+}
+
+std::vector<std::unique_ptr<named>> make_nodes(const std::string& keys) {
+  std::vector<std::unique_ptr<named>> nodes;
+  for (char k : keys) nodes.push_back(std::make_unique<named>(std::string(1, k)));
+  return nodes;
+}
+
+// Returns the subtree's node count, checking each weight against it.
+int32_t checked_weight(const btree* node) {
+  if (!node) return 0;
+  int32_t w = 1 + checked_weight(node->left) + checked_weight(node->right);
+  EXPECT_EQ(node->weight, w) << "at " << name_of(node);
+  return w;
+}
+
+void in_order(const btree* node, std::vector<std::string>& out) {
+  if (!node) return;
+  in_order(node->left, out);
+  out.push_back(name_of(node));
+  in_order(node->right, out);
+}
+
+std::string assertion_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const test_assertion& a) {
+    return a.text;
+  }
+  return "";
+}
+
+TEST(btree, insertion_orders_give_the_shapes_of_single_rotations) {
+  struct row {
+    const char* keys;
+    const char* shape;
+  };
+  const row rows[] = {
+      {"abc", "b3(a1,c1)"},        // a rotated left once c hangs below b
+      {"cba", "b3(a1,c1)"},        // the mirror image
+      {"acb", "a3(-,c2(b1,-))"},   // zig-zag: no double rotation repairs it
+      {"a", "a1"},
+      {"abcdefg", "d7(b3(a1,c1),f3(e1,g1))"},
+  };
+  for (const row& r : rows) {
+    auto nodes = make_nodes(r.keys);
+    btree* root = put_all(nullptr, nodes);
+    EXPECT_EQ(shape(root), r.shape) << r.keys;
+  }
+}
+
+TEST(btree, removing_the_root_joins_its_subtrees_with_the_left_on_top_on_a_tie) {
+  auto nodes = make_nodes("abc");
+  btree* root = put_all(nullptr, nodes);
+  ASSERT_EQ(name_of(root), "b");
+  root = btree_remove(root, nodes[1].get());
+  EXPECT_EQ(shape(root), "a2(-,c1)");
+  EXPECT_EQ(nodes[1]->weight, 1);
+  EXPECT_EQ(nodes[1]->left, nullptr);
+  EXPECT_EQ(nodes[1]->right, nullptr);
+  // A removed node can enter the tree again.
+  root = btree_put(root, nodes[1].get());
+  EXPECT_EQ(checked_weight(root), 3);
+  EXPECT_EQ(btree_find(root, "b"), nodes[1].get());
+}
+
+TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
+  auto nodes = make_nodes("dbfac");
+  btree* root = put_all(nullptr, nodes);
+  ASSERT_EQ(shape(root), "d5(b3(a1,c1),f1)");
+  root = btree_remove(root, nodes[0].get());
+  EXPECT_EQ(name_of(root), "b");
+  EXPECT_EQ(checked_weight(root), 4);
+  std::vector<std::string> order;
+  in_order(root, order);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "f"}));
+}
+
+// Hanging b's subtree below h rotates b up twice; the weights above it must
+// count the subtree as it was hung in, not as the rotations left its root.
+TEST(btree, a_subtree_rotated_up_while_hung_in_keeps_weights_consistent) {
+  auto nodes = make_nodes("fbhadeg");
+  btree* root = put_all(nullptr, nodes);
+  ASSERT_EQ(shape(root), "f7(b4(a1,d2(-,e1)),h2(g1,-))");
+  root = btree_remove(root, nodes[0].get());
+  EXPECT_EQ(shape(root), "b6(a1,h4(g3(d2(-,e1),-),-))");
+  EXPECT_EQ(checked_weight(root), 6);
+}
+
+TEST(btree, removing_the_last_node_empties_the_tree) {
+  named a("a");
+  btree* root = btree_put(nullptr, &a);
+  EXPECT_EQ(btree_remove(root, &a), nullptr);
+}
+
+TEST(btree, find_answers_by_key) {
+  EXPECT_EQ(btree_find(nullptr, "a"), nullptr);
+  auto nodes = make_nodes("mdtaz");
+  btree* root = put_all(nullptr, nodes);
+  for (auto& n : nodes) EXPECT_EQ(btree_find(root, n->name.c_str()), n.get()) << n->name;
+  EXPECT_EQ(btree_find(root, "b"), nullptr);
+  EXPECT_EQ(btree_find(root, ""), nullptr);
+}
+
+TEST(btree, removing_another_object_with_an_equal_key_raises_btree_get) {
+  auto nodes = make_nodes("abc");
+  btree* root = put_all(nullptr, nodes);
+  named impostor("b");
+  EXPECT_EQ(assertion_of([&] { btree_remove(root, &impostor); }), "btree-get");
+  EXPECT_EQ(assertion_of([&] { btree_remove(nullptr, nodes[0].get()); }), "btree-get");
+}
+
+TEST(btree, putting_a_key_already_present_raises_btree_put) {
+  auto nodes = make_nodes("abc");
+  btree* root = put_all(nullptr, nodes);
+  named twin("c");
+  EXPECT_EQ(assertion_of([&] { btree_put(root, &twin); }), "btree-put");
+}
+
+TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
+  std::mt19937 random(20240611);
+  std::vector<std::unique_ptr<named>> pool;
+  for (int i = 0; i < 300; ++i) pool.push_back(std::make_unique<named>("obj" + std::to_string(random() % 100000)));
+  std::sort(pool.begin(), pool.end(), [](const auto& x, const auto& y) { return x->name < y->name; });
+  pool.erase(std::unique(pool.begin(), pool.end(), [](const auto& x, const auto& y) { return x->name == y->name; }),
+             pool.end());
+  std::vector<bool> member(pool.size(), false);
+  btree* root = nullptr;
+  for (int step = 0; step < 4000; ++step) {
+    size_t k = random() % pool.size();
+    if (member[k]) {
+      root = btree_remove(root, pool[k].get());
+    } else {
+      root = btree_put(root, pool[k].get());
+    }
+    member[k] = !member[k];
+    if (step % 50 != 0) continue;
+    std::vector<std::string> order;
+    in_order(root, order);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < pool.size(); ++i)
+      if (member[i]) expected.push_back(pool[i]->name);
+    ASSERT_EQ(order, expected) << "step " << step;
+    ASSERT_EQ(checked_weight(root), static_cast<int32_t>(expected.size()));
+    for (size_t i = 0; i < pool.size(); ++i)
+      ASSERT_EQ(btree_find(root, pool[i]->name.c_str()), member[i] ? pool[i].get() : nullptr) << pool[i]->name;
+  }
+}
+
+}  // namespace

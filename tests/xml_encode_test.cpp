@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/xml_io.h"
+#include "tests/support/trace_stub.h"
+
+namespace {
+
+struct text_doc {
+  std::vector<char> buffer;
+  std::unique_ptr<xml_io> doc;
+
+  explicit text_doc(const std::string& text, size_t capacity = 0)
+      : buffer(std::max(capacity, text.size() + 1), '\0'), doc(std::make_unique<xml_io>(buffer.data())) {
+    memcpy(buffer.data(), text.data(), text.size());
+  }
+  uint8_t parse() { return doc->parse(); }
+};
+
+// Appends text at the document's scan end, terminates it and parses on.
+uint8_t parse_on(xml_io& doc, const std::string& text) {
+  memcpy(doc.scan_end(), text.data(), text.size());
+  doc.scan_end()[text.size()] = 0;
+  return doc.parse();
+}
+
+std::string encoded(const xml_io& doc, uint16_t node) {
+  std::vector<char> out(1 << 16);
+  char* end = out.data();
+  doc.encode(node, &end);
+  return std::string(out.data(), end);
+}
+
+// Entry i as a word that compares across documents: kind, size, closed bit,
+// text, and the parent as an offset from base (parents before base by name).
+std::string entry(const xml_io& doc, uint16_t i, int base) {
+  std::string s = std::to_string(doc.node_kind(i)) + "/" + std::to_string(doc.node_size(i));
+  s += doc.is_closed(i) ? "c" : "o";
+  uint16_t parent = doc.parent_of(i);
+  if (parent == XML_NO_PARENT) {
+    s += " top";
+  } else if (static_cast<int>(parent) >= base) {
+    s += " p+" + std::to_string(parent - base);
+  } else {
+    s += " p=" + std::string(doc.node_text(parent));
+  }
+  return s + " '" + std::string(doc.node_text(i), doc.node_length(i)) + "'";
+}
+
+TEST(xml_encode, parsed_documents_come_out_compact) {
+  struct row {
+    const char* text;
+    const char* xml;
+  };
+  const row rows[] = {
+      {"<a></a>", "<a></a>"},  // the empty text child keeps the end tag
+      {"<a/>", "<a/>"},
+      {"<a x='1' y=\"2\"/>", "<a x=\"1\" y=\"2\"/>"},
+      {"<a x='1'></a>", "<a x=\"1\"></a>"},
+      {"<a x='&quot;&amp;&#10;&#13;' y=\"it's &lt;\"/>", "<a x=\"&quot;&amp;&#xA;&#xD;\" y=\"it&apos;s &lt;\"/>"},
+      // Character data goes out unescaped and without CDATA markers.
+      {"<a>x &lt; <![CDATA[1<2 & 3]]></a>", "<a>x &lt; 1<2 & 3</a>"},
+      {"<a ='1' b='2'>t</a>", "<a b=\"2\">t</a>"},  // an empty name drops its attribute
+      {"<s a='1'>\n  <b/>\n  <c d='2'/>\n</s>", "<s a=\"1\"><b/><c d=\"2\"/></s>"},
+      {"<a><!-- c --></a>", "<a></a>"},
+      {"<a> t </a>", "<a>t </a>"},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
+  }
+}
+
+TEST(xml_encode, an_unfinished_element_is_written_complete) {
+  text_doc t("<a k='v'><b>x");
+  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  EXPECT_EQ(encoded(*t.doc, 0), "<a k=\"v\"><b/></a>");
+}
+
+class built_document : public ::testing::Test {
+ protected:
+  char obj[4] = "obj";
+  char name[5] = "name";
+  char x[2] = "x";
+  char abcdef[7] = "abcdef";
+  char less[6] = "a<b&c";
+  xml_io doc{nullptr};
+};
+
+TEST_F(built_document, element_with_one_attribute_is_fifteen_bytes) {
+  doc.add_node(XML_ELEMENT, XML_NONE, obj, 0);
+  doc.add_node(XML_ATTR_NAME, 0, name, 0xffff);
+  doc.add_node(XML_ATTR_VALUE, 0, x, 0xffff);
+  char out[32];
+  memset(out, 'Z', sizeof out);
+  char* end = out;
+  doc.encode(0, &end);
+  ASSERT_EQ(end - out, 15);
+  EXPECT_EQ(std::string(out, 15), "<obj name=\"x\"/>");
+  EXPECT_EQ(out[15], 0);  // after an element, not counted
+}
+
+TEST_F(built_document, values_texts_and_names_as_added) {
+  doc.add_node(XML_ELEMENT, XML_NONE, obj, 0);
+  doc.add_node(XML_ATTR_NAME, 0, name, 0xffff);
+  doc.add_node(XML_ATTR_VALUE, 0, abcdef, 3);
+  doc.add_node(XML_TEXT, 0, less, 0xffff);
+  doc.add_node(XML_ATTR_NAME, 0, x, 0xffff);  // a name without a value
+  EXPECT_EQ(encoded(doc, 0), "<obj name=\"abc\" x=\"\">a<b&c</obj>");
+
+  char out[16];
+  memset(out, 'Z', sizeof out);
+  char* end = out;
+  doc.encode(2, &end);
+  EXPECT_EQ(std::string(out, end), "\"abc\"");
+  EXPECT_EQ(*end, 'Z');  // nothing follows a value
+  end = out;
+  doc.encode(3, &end);
+  EXPECT_EQ(std::string(out, end), "a<b&c");
+  EXPECT_EQ(*end, 'Z');
+}
+
+TEST(xml_escape, escape_table) {
+  struct row {
+    std::string text;
+    uint32_t n;
+    std::string out;
+  };
+  const row rows[] = {
+      {"plain", 5, "plain"},
+      {"a\nb\rc", 5, "a&#xA;b&#xD;c"},
+      {"\"&'<>", 5, "&quot;&amp;&apos;&lt;&gt;"},
+      {"abcdef", 3, "abc"},
+      {std::string("ab\0cd", 5), 5, "ab"},  // stops at the zero byte
+      {"x", 0, ""},
+      {"\"'\"", 3, "&quot;&apos;&quot;"},  // the most a byte can grow: six
+      {"\t\x01\xff", 3, "\t\x01\xff"},
+  };
+  for (const row& r : rows) {
+    std::vector<char> out(6 * r.n + 1, 'Z');
+    uint32_t written = xml_escape(r.text.c_str(), r.n, out.data());
+    EXPECT_EQ(std::string(out.data(), written), r.out) << r.text;
+    EXPECT_EQ(out[written], 'Z') << "no terminator: " << r.text;
+  }
+}
+
+TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
+  text_doc t("<r a='x&amp;y' b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e='&#10;'/></r>");
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  std::string full = encoded(*t.doc, 0);
+  ASSERT_EQ(full, "<r a=\"x&amp;y\" b=\"&quot;\"><c>text</c><><d e=\"&#xA;\"/></r>");
+  for (size_t capacity = 0; capacity <= full.size() + 1; ++capacity) {
+    // An exact-size heap block, so that any write past it is caught.
+    std::unique_ptr<char[]> out(new char[capacity]);
+    char* position = out.get();
+    bool fitted = t.doc->encode(0, &position, out.get() + capacity);
+    // The zero byte after the element must fit too.
+    ASSERT_EQ(fitted, capacity >= full.size() + 1) << capacity;
+    if (fitted) {
+      EXPECT_EQ(std::string(out.get(), position), full);
+      EXPECT_EQ(out[full.size()], 0);
+    } else {
+      EXPECT_EQ(position, out.get()) << capacity;
+    }
+  }
+  // A text or a value needs no room for a zero byte.
+  uint16_t value = 2;
+  std::unique_ptr<char[]> out(new char[13]);
+  char* position = out.get();
+  EXPECT_TRUE(t.doc->encode(value, &position, out.get() + 13));
+  EXPECT_EQ(std::string(out.get(), position), "\"x&amp;y\"");
+}
+
+TEST(xml_encode, long_texts_are_encoded_and_copied_whole) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += "4f";
+  std::string value(4100, 'v');
+  std::string text = "<step v='" + value + "&lt;'><data>" + data + "</data><t><![CDATA[" + data + "]]></t></step>";
+  text_doc t(text);
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  std::string expected = "<step v=\"" + value + "&lt;\"><data>" + data + "</data><t>" + data + "</t></step>";
+  EXPECT_EQ(encoded(*t.doc, 0), expected);
+
+  std::vector<char> scratch(text.size() + 1);
+  xml_io copy(scratch.data());
+  ASSERT_TRUE(t.doc->copy_subtree(0, copy, static_cast<uint32_t>(scratch.size())));
+  EXPECT_EQ(copy.node_count(), t.doc->node_count());
+  for (uint16_t i = 0; i < copy.node_count(); ++i) EXPECT_EQ(copy.node_length(i), t.doc->node_length(i)) << i;
+  EXPECT_EQ(encoded(copy, 0), expected);
+}
+
+const char SCRIPT[] =
+    "<?xml version='1.0'?>\n"
+    "<test build='123018'>\n"
+    " <steps at='1'>\n"
+    "  <exe obj='TestWebsocketClient'>start</exe>\n"
+    "  <chk obj=\"sock\"><Send len='12'><data hex='48656c6c6f'/> more &amp; <![CDATA[x<y]]></Send></chk>\n"
+    "  <exe obj='u'><Connect uri=\"ws://h/&quot;p&quot;\"/></exe>\n"
+    "  <!-- between -->\n"
+    "  <chk obj='r'><GetRandom n='4'>0102</GetRandom></chk>\n"
+    " </steps>\n"
+    "</test>\n";
+
+struct script_parse {
+  std::string text = SCRIPT;
+  text_doc whole{text};
+  script_parse() { EXPECT_EQ(whole.parse(), XML_COMPLETE); }
+};
+
+// The entries of dest from dest_from on against those of whole from
+// whole_from on; closed_before lists the entries already closed in the
+// source when it was copied, whose copies lack the flag.
+void expect_continues_as_whole(const xml_io& whole, uint16_t whole_from, const xml_io& dest, uint16_t dest_from,
+                               const std::vector<bool>& closed_before) {
+  ASSERT_EQ(dest.node_count() - dest_from, whole.node_count() - whole_from);
+  for (uint16_t k = 0; whole_from + k < whole.node_count(); ++k) {
+    uint16_t w = whole_from + k;
+    uint16_t d = dest_from + k;
+    std::string expected = entry(whole, w, whole_from);
+    if (w < closed_before.size() && closed_before[w]) {
+      EXPECT_FALSE(dest.is_closed(d)) << "entry " << w;
+      expected[expected.find('c')] = 'o';
+    }
+    EXPECT_EQ(entry(dest, d, dest_from), expected) << "entry " << w;
+  }
+}
+
+TEST(copy_subtree, an_open_step_moves_with_the_pending_text_and_parses_on) {
+  script_parse s;
+  size_t step_start = s.text.find("<chk obj=\"sock\"");
+  size_t step_end = s.text.find("</chk>", step_start) + 5;
+  // From the first split that holds the step's element to the one before its end.
+  for (size_t split = step_start + 5; split <= step_end; ++split) {
+    SCOPED_TRACE("split " + std::to_string(split));
+    text_doc source(s.text.substr(0, split));
+    ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+    uint16_t steps = source.doc->child_element(0, "steps");
+    uint16_t step = XML_NONE;
+    for (uint16_t e = source.doc->first_child(XML_ELEMENT, steps); e != XML_NONE;
+         e = source.doc->next_sibling(XML_ELEMENT, steps, e))
+      step = e;
+    ASSERT_NE(step, XML_NONE);
+    ASSERT_FALSE(source.doc->is_closed(step));
+    std::vector<bool> closed_before;
+    for (uint16_t i = 0; i < source.doc->node_count(); ++i) closed_before.push_back(source.doc->is_closed(i));
+
+    std::vector<char> scratch(s.text.size() + 1);
+    xml_io moved(scratch.data());
+    ASSERT_TRUE(source.doc->copy_subtree(step, moved, static_cast<uint32_t>(scratch.size())));
+    EXPECT_STREQ(moved.node_text(0), "test");
+    EXPECT_STREQ(moved.node_text(1), "steps");
+    EXPECT_EQ(moved.node_count(), 2 + 1 + source.doc->node_size(step));
+    EXPECT_EQ(moved.open_element(), source.doc->open_element() - step + 2);
+    EXPECT_EQ(moved.parser_state(), source.doc->parser_state());
+    EXPECT_EQ(std::string(moved.resume_point(), moved.scan_end()), std::string(source.doc->resume_point()));
+
+    // As the script reader does it: into a scratch document and back to the
+    // start of the script's own buffer, then read on there.
+    std::vector<char> script_buffer(s.text.size() + 1);
+    xml_io script(script_buffer.data());
+    ASSERT_TRUE(moved.copy_subtree(2, script, static_cast<uint32_t>(script_buffer.size())));
+    ASSERT_EQ(parse_on(script, s.text.substr(split)), XML_COMPLETE);
+    expect_continues_as_whole(*s.whole.doc, step, script, 2, closed_before);
+
+    ASSERT_EQ(parse_on(moved, s.text.substr(split)), XML_COMPLETE);
+    expect_continues_as_whole(*s.whole.doc, step, moved, 2, closed_before);
+  }
+}
+
+TEST(copy_subtree, a_closed_step_below_an_open_element_continues_beside_it) {
+  script_parse s;
+  size_t split = s.text.find("</exe>") + 6;
+  text_doc source(s.text.substr(0, split));
+  ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+  uint16_t steps = source.doc->child_element(0, "steps");
+  uint16_t step = source.doc->child_element(steps, "exe");
+  ASSERT_TRUE(source.doc->is_closed(step));
+  ASSERT_EQ(source.doc->open_element(), steps);
+  std::vector<char> scratch(s.text.size() + 1);
+  xml_io moved(scratch.data());
+  ASSERT_TRUE(source.doc->copy_subtree(step, moved));
+  EXPECT_EQ(moved.open_element(), 1);
+  ASSERT_EQ(parse_on(moved, s.text.substr(split)), XML_COMPLETE);
+  std::vector<bool> closed_before(source.doc->node_count());
+  for (uint16_t i = 0; i < closed_before.size(); ++i) closed_before[i] = source.doc->is_closed(i);
+  expect_continues_as_whole(*s.whole.doc, step, moved, 2, closed_before);
+}
+
+TEST(copy_subtree, refuses_a_destination_too_small_without_writing_past_it) {
+  script_parse s;
+  size_t split = s.text.find("<![CDATA[") + 3;
+  text_doc source(s.text.substr(0, split));
+  ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+  uint16_t step = source.doc->child_element(source.doc->child_element(0, "steps"), "chk");
+  // Names, values and texts each with a zero byte, then the pending text and its zero byte.
+  uint32_t needed = 0;
+  for (uint16_t a = step; a != XML_NO_PARENT; a = source.doc->parent_of(a)) needed += source.doc->node_length(a) + 1;
+  for (uint16_t i = step + 1; i <= step + source.doc->node_size(step); ++i) needed += source.doc->node_length(i) + 1;
+  needed += static_cast<uint32_t>(strlen(source.doc->resume_point())) + 1;
+  for (uint32_t capacity = 0; capacity <= needed + 1; ++capacity) {
+    std::unique_ptr<char[]> buffer(new char[capacity + 1]);
+    xml_io dest(buffer.get());
+    bool copied = source.doc->copy_subtree(step, dest, capacity);
+    ASSERT_EQ(copied, capacity >= needed) << capacity;
+    if (!copied) {
+      EXPECT_EQ(dest.node_count(), 0) << capacity;
+    }
+  }
+  xml_io dest(nullptr);
+  EXPECT_FALSE(source.doc->copy_subtree(step + 2, dest));  // not an element
+  EXPECT_FALSE(source.doc->copy_subtree(source.doc->node_count(), dest));
+}
+
+TEST(copy_path, steps_continue_from_a_text_that_ended_between_two_steps) {
+  script_parse s;
+  size_t from = s.text.find("</exe>") + 6;
+  size_t to = s.text.find("</steps>");
+  int copied_splits = 0;
+  for (size_t split = from; split <= to; ++split) {
+    SCOPED_TRACE("split " + std::to_string(split));
+    text_doc source(s.text.substr(0, split));
+    ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+    uint16_t steps = source.doc->child_element(0, "steps");
+    std::vector<char> scratch(s.text.size() + 1);
+    xml_io rest(scratch.data());
+    if (source.doc->open_element() != steps) {
+      // Inside a step's start tag: the step is open, not steps.
+      EXPECT_FALSE(source.doc->copy_path(steps, rest));
+      EXPECT_EQ(rest.node_count(), 0);
+      continue;
+    }
+    ++copied_splits;
+    ASSERT_TRUE(source.doc->copy_path(steps, rest, static_cast<uint32_t>(scratch.size())));
+    ASSERT_EQ(rest.node_count(), 2);
+    EXPECT_EQ(rest.open_element(), 1);
+    ASSERT_EQ(parse_on(rest, s.text.substr(split)), XML_COMPLETE);
+    expect_continues_as_whole(*s.whole.doc, source.doc->node_count(), rest, 2, {});
+  }
+  EXPECT_GT(copied_splits, 0);
+}
+
+TEST(copy_path, needs_room_for_the_names_and_the_pending_text) {
+  text_doc source("<test><steps> <ex");
+  ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+  uint16_t steps = source.doc->child_element(0, "steps");
+  char buffer[64];
+  xml_io dest(buffer);
+  // "test", "steps" and the pending "ex" after the '<', each with a zero byte.
+  EXPECT_FALSE(source.doc->copy_path(steps, dest, 13));
+  ASSERT_TRUE(source.doc->copy_path(steps, dest, 14));
+  EXPECT_EQ(std::string(dest.resume_point(), dest.scan_end()), "ex");
+  EXPECT_EQ(dest.parser_state(), xml_io::MARKUP);
+  EXPECT_EQ(parse_on(dest, " n='1'/></steps></test>"), XML_COMPLETE);
+  EXPECT_EQ(encoded(dest, 0), "<test><steps><ex n=\"1\"/></steps></test>");
+}
+
+}  // namespace

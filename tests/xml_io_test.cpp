@@ -1,0 +1,490 @@
+#include "foundation/xml_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/trace_stub.h"
+
+namespace {
+
+// A document over its own buffer, sized for the text plus what tests append.
+struct text_doc {
+  std::vector<char> buffer;
+  std::unique_ptr<xml_io> doc;
+
+  explicit text_doc(const std::string& text, size_t capacity = 0)
+      : buffer(std::max(capacity, text.size() + 1), '\0'), doc(std::make_unique<xml_io>(buffer.data())) {
+    memcpy(buffer.data(), text.data(), text.size());
+  }
+  uint8_t parse() { return doc->parse(); }
+  // Writes text over the terminator at position and terminates it again.
+  void put_at(size_t position, const std::string& text) {
+    memcpy(buffer.data() + position, text.data(), text.size());
+    buffer[position + text.size()] = 0;
+  }
+};
+
+std::string visible(const char* text, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+
+// One word per entry: kind letter (E element, N name, V value, T text), '/'
+// when closed, size and parent ('-' for none), the text; with offsets, also
+// where the text stands in the buffer.
+std::string dump(const xml_io& doc, bool offsets = false) {
+  static const char kinds[] = "ENVT";
+  std::string s;
+  for (uint16_t i = 0; i < doc.node_count(); ++i) {
+    if (i) s += ' ';
+    s += kinds[doc.node_kind(i) & 3];
+    if (doc.is_closed(i)) s += '/';
+    s += std::to_string(doc.node_size(i)) + ",";
+    uint16_t parent = doc.parent_of(i);
+    s += parent == XML_NO_PARENT ? "-" : std::to_string(parent);
+    s += "\"" + visible(doc.node_text(i), strlen(doc.node_text(i))) + "\"";
+    if (offsets) s += "@" + std::to_string(doc.node_text(i) - doc.buffer());
+  }
+  return s;
+}
+
+struct parse_row {
+  const char* text;
+  uint8_t status;
+  const char* nodes;
+};
+
+void check_rows(const parse_row* rows, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    text_doc t(rows[i].text);
+    EXPECT_EQ(t.parse(), rows[i].status) << "row " << i << ": " << rows[i].text;
+    EXPECT_EQ(t.doc->status(), rows[i].status) << "row " << i;
+    EXPECT_EQ(dump(*t.doc), rows[i].nodes) << "row " << i << ": " << rows[i].text;
+  }
+}
+
+TEST(xml_parse, markup) {
+  const parse_row rows[] = {
+      // An element whose start tag is directly followed by its end tag gets an empty text.
+      {"<a></a>", XML_COMPLETE, "E/1,-\"a\" T0,0\"\""},
+      {"<a/>", XML_COMPLETE, "E/0,-\"a\""},
+      {"<a x='1' y='2'>t</a>", XML_COMPLETE,
+       "E/5,-\"a\" N1,0\"x\" V1,0\"1\" N1,0\"y\" V1,0\"2\" T1,0\"t\""},
+      {"<a x=\"it's\" y='say \"hi\"'/>", XML_COMPLETE,
+       "E/4,-\"a\" N1,0\"x\" V4,0\"it's\" N1,0\"y\" V8,0\"say \"hi\"\""},
+      // '=' directly after the name or no '=' at all; a blank before '=' is an error.
+      {"<a b= '1'/>", XML_COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
+      {"<a b '1'/>", XML_COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
+      {"<a b ='1'/>", XML_SYNTAX_ERROR, "E1,-\"a\" N1,0\"b\""},
+      {"<a b=1/>", XML_SYNTAX_ERROR, "E1,-\"a\" N1,0\"b\""},
+      {"<a ='1'/>", XML_COMPLETE, "E/2,-\"a\" N0,0\"\" V1,0\"1\""},
+      {"<a\tb='1'\n/>", XML_COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
+      // Character data keeps its references and its trailing blanks.
+      {"<a>&lt;b&gt;</a>", XML_COMPLETE, "E/1,-\"a\" T9,0\"&lt;b&gt;\""},
+      {"<a> \r\n t u \n</a>", XML_COMPLETE, "E/1,-\"a\" T5,0\"t u \\x0A\""},
+      // End tags are not matched against names.
+      {"<a></b>", XML_COMPLETE, "E/1,-\"a\" T0,0\"\""},
+      {"<a><b></a></b>", XML_COMPLETE, "E/4,-\"a\" T0,0\"\" E/1,0\"b\" T0,2\"\" T0,0\"\""},
+      {"<a>x<b/>y<c>z</c></a>", XML_COMPLETE,
+       "E/6,-\"a\" T1,0\"x\" E/0,0\"b\" T1,0\"y\" E/1,0\"c\" T1,4\"z\" T0,0\"\""},
+      {"<a><!----></a>", XML_COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
+      {"<a>x<!-- <b> -- --->y</a>", XML_COMPLETE, "E/2,-\"a\" T1,0\"x\" T1,0\"y\""},
+      {"<a><![CDATA[]]></a>", XML_COMPLETE, "E/3,-\"a\" T0,0\"\" T0,0\"\" T0,0\"\""},
+      {"<a><![CDATA[<x>&amp;]]]></a>", XML_COMPLETE, "E/3,-\"a\" T0,0\"\" T9,0\"<x>&amp;]\" T0,0\"\""},
+      // Nothing after the outermost element is read.
+      {"<a/><b/>junk", XML_COMPLETE, "E/0,-\"a\""},
+      {"<a></a>trailing <", XML_COMPLETE, "E/1,-\"a\" T0,0\"\""},
+      // An empty name, and "<!" that starts no comment or CDATA, are names.
+      {"<></>", XML_COMPLETE, "E/1,-\"\" T0,0\"\""},
+      {"<a><!b/></a>", XML_COMPLETE, "E/3,-\"a\" T0,0\"\" E/0,0\"!b\" T0,0\"\""},
+      {"<a/ >", XML_SYNTAX_ERROR, ""},
+      {"<a x='1'/ >", XML_SYNTAX_ERROR, "E2,-\"a\" N1,0\"x\" V1,0\"1\""},
+  };
+  check_rows(rows, sizeof rows / sizeof rows[0]);
+}
+
+TEST(xml_parse, document_start) {
+  const parse_row rows[] = {
+      {"", XML_SYNTAX_ERROR, ""},
+      {" \t\r\n", XML_SYNTAX_ERROR, ""},
+      {"<?xml version=\"1.0\"?>", XML_SYNTAX_ERROR, ""},
+      {"<?xml version=\"1.0\"?>\n", XML_SYNTAX_ERROR, ""},
+      {"x<a/>", XML_SYNTAX_ERROR, ""},
+      {"\xEF\xBB\xBF <a/>", XML_COMPLETE, "E/0,-\"a\""},
+      {"<?xml version='1.0'?>\n<?style href='t.xsl'?><a/>", XML_COMPLETE, "E/0,-\"a\""},
+      {"<?xml version='1.0'?> x <a/>", XML_SYNTAX_ERROR, ""},
+      // Comments before the outermost element are skipped like instructions.
+      {"<!-- c --><a/>", XML_COMPLETE, "E/0,-\"a\""},
+      {"<?xml version='1.0'?>\n<!-- c -->\n<?p?><a/>", XML_COMPLETE, "E/0,-\"a\""},
+      {"<!-- c -->", XML_SYNTAX_ERROR, ""},
+      // Character data outside the outermost element is an error.
+      {"<![CDATA[x]]><a/>", XML_SYNTAX_ERROR, ""},
+      // Processing instructions are read only before the outermost element.
+      {"<a><?p?></a>", XML_SYNTAX_ERROR, "E1,-\"a\" T0,0\"\""},
+      {"<a>x<?p?><b/></a>", XML_SYNTAX_ERROR, "E1,-\"a\" T1,0\"x\""},
+      {"</>", XML_COMPLETE, "E/0,-\"\""},
+  };
+  check_rows(rows, sizeof rows / sizeof rows[0]);
+}
+
+TEST(xml_parse, text_that_ends_inside_the_document_is_incomplete) {
+  const parse_row rows[] = {
+      {"<", XML_INCOMPLETE, ""},
+      {"<a", XML_INCOMPLETE, ""},
+      {"<a/", XML_INCOMPLETE, ""},
+      {"<a>", XML_INCOMPLETE, "E0,-\"a\""},
+      {"<a> text", XML_INCOMPLETE, "E0,-\"a\""},
+      {"<a>text<", XML_INCOMPLETE, "E0,-\"a\""},
+      {"<a>text</a", XML_INCOMPLETE, "E1,-\"a\" T4,0\"text\""},
+      {"<a x", XML_INCOMPLETE, "E0,-\"a\""},
+      {"<a x=", XML_INCOMPLETE, "E1,-\"a\" N1,0\"x\""},
+      {"<a x='1", XML_INCOMPLETE, "E1,-\"a\" N1,0\"x\""},
+      {"<a x='1' /", XML_INCOMPLETE, "E2,-\"a\" N1,0\"x\" V1,0\"1\""},
+      {"<a><!-- c --", XML_INCOMPLETE, "E1,-\"a\" T0,0\"\""},
+      {"<a><!-", XML_INCOMPLETE, "E1,-\"a\" T0,0\"\""},
+      {"<a><![CDATA[x]]", XML_INCOMPLETE, "E1,-\"a\" T0,0\"\""},
+      {"<?xml", XML_INCOMPLETE, ""},
+      {"<?", XML_INCOMPLETE, ""},
+  };
+  check_rows(rows, sizeof rows / sizeof rows[0]);
+}
+
+TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
+  text_doc t("<a x='1' y='2", 64);
+  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  EXPECT_EQ(t.doc->parser_state(), xml_io::ATTR_VALUE);
+  EXPECT_EQ(std::string(t.doc->resume_point()), "'2");
+  EXPECT_EQ(t.doc->scan_end(), t.buffer.data() + 13);
+  EXPECT_EQ(t.doc->open_element(), 0);
+  EXPECT_FALSE(t.doc->is_closed(0));
+  t.put_at(13, "'>t</a>");
+  EXPECT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(dump(*t.doc), "E/5,-\"a\" N1,0\"x\" V1,0\"1\" N1,0\"y\" V1,0\"2\" T1,0\"t\"");
+  EXPECT_EQ(t.doc->parser_state(), xml_io::DONE);
+  EXPECT_EQ(t.doc->open_element(), XML_NO_PARENT);
+  // A finished document answers at once.
+  EXPECT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(t.doc->node_count(), 6);
+}
+
+TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
+  const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><?p?></a>", "  x"};
+  for (const char* text : texts) {
+    text_doc t(text);
+    ASSERT_EQ(t.parse(), XML_SYNTAX_ERROR) << text;
+    std::string first = dump(*t.doc);
+    char* resume = t.doc->resume_point();
+    EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR) << text;
+    EXPECT_EQ(dump(*t.doc), first) << text;
+    EXPECT_EQ(t.doc->resume_point(), resume) << text;
+  }
+}
+
+TEST(xml_parse, attribute_values_are_decoded_and_keep_their_text_length) {
+  struct row {
+    const char* text;
+    const char* value;
+    uint16_t size;
+  };
+  const row rows[] = {
+      {"<a v='&lt;b&gt;'/>", "<b>", 9},
+      {"<a v='&#x20AC;'/>", "\xE2\x82\xAC", 8},
+      {"<a v='&#x1F600;'/>", ".", 9},
+      {"<a v='&nbsp;x'/>", "&x", 7},
+      {"<a v='&quot;&apos;&amp;'/>", "\"'&", 17},
+      {"<a v='&#233;'/>", "\xC3\xA9", 6},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    EXPECT_STREQ(t.doc->attribute(0, "v"), r.value) << r.text;
+    EXPECT_EQ(t.doc->node_size(2), r.size) << r.text;
+  }
+}
+
+TEST(xml_decode_entities, references) {
+  struct row {
+    const char* in;
+    std::string out;  // decoded bytes, a zero byte included where one is made
+  };
+  const row rows[] = {
+      {"plain", "plain"},
+      {"a&lt;b&gt;c", "a<b>c"},
+      {"&amp;&quot;&apos;", "&\"'"},
+      {"&#65;&#x42;", "AB"},
+      {"&#x7F;&#x80;&#x7FF;&#x800;&#xFFFF;", std::string("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF")},
+      {"&#x10000;&#1114111;", ".."},
+      {"&#;x", std::string("\0x", 2)},
+      {"&#xZZ;", std::string("\0", 1)},
+      {"&#X41;", std::string("\0", 1)},  // only a small x announces hexadecimal
+      {"&LT;&nbsp;&;", "&&&"},
+      {"a & b; c", "a & c"},  // a lone '&' swallows up to the next ';'
+      {"x&amp", "x&amp"},      // no ';': left as it is
+      {"&lt;&amp", "<&amp"},
+  };
+  for (const row& r : rows) {
+    std::vector<char> in(r.in, r.in + strlen(r.in) + 1);
+    std::vector<char> out(in.size() + 8, 'Z');
+    uint32_t n = xml_decode_entities(out.data(), in.data());
+    EXPECT_EQ(std::string(out.data(), n), r.out) << r.in;
+    EXPECT_EQ(out[n], 0) << r.in;
+    // In place gives the same.
+    uint32_t m = xml_decode_entities(in.data(), in.data());
+    EXPECT_EQ(std::string(in.data(), m), r.out) << r.in;
+  }
+}
+
+TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
+  char text[] = "abcdef";
+  char root[] = "root";
+  char child[] = "child";
+  xml_io doc(nullptr);
+  EXPECT_EQ(doc.add_node(XML_ELEMENT, XML_NONE, root, 0), 0);
+  // A second outermost node is refused.
+  EXPECT_EQ(doc.add_node(XML_ELEMENT, XML_NO_PARENT, root, 0), 0);
+  EXPECT_EQ(doc.add_node(XML_ELEMENT, 0, child, 99), 1);
+  EXPECT_EQ(doc.add_node(XML_ATTR_NAME, 1, text, 0xffff), 2);
+  EXPECT_EQ(doc.add_node(XML_ATTR_VALUE, 1, text, 3), 3);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 0, text, 2), 4);
+  // child's subtree no longer ends the table; a text has no children.
+  EXPECT_EQ(doc.add_node(XML_TEXT, 1, text, 1), 0);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 4, text, 1), 0);
+  EXPECT_EQ(doc.node_count(), 5);
+  EXPECT_EQ(dump(doc), "E4,-\"root\" E2,0\"child\" N6,1\"abcdef\" V3,1\"abcdef\" T2,0\"abcdef\"");
+  EXPECT_EQ(doc.node_length(3), 3u);
+  EXPECT_EQ(doc.node_length(1), 5u);
+  EXPECT_EQ(doc.parent_of(0), XML_NO_PARENT);
+  EXPECT_EQ(doc.parent_of(3), 1);
+  doc.close_node(1);
+  EXPECT_TRUE(doc.is_closed(1));
+  EXPECT_FALSE(doc.is_closed(0));
+  doc.reset();
+  EXPECT_EQ(doc.node_count(), 0);
+  EXPECT_EQ(doc.add_node(XML_TEXT, XML_NONE, text, 0xffff), 0);
+  EXPECT_EQ(doc.node_count(), 1);
+}
+
+TEST(xml_store, long_texts_keep_their_true_length) {
+  std::string big(5000, 'h');
+  xml_io doc(nullptr);
+  char root[] = "r";
+  doc.add_node(XML_ELEMENT, XML_NONE, root, 0);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 0, &big[0], 0xffff), 1);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 0, &big[0], 4095), 2);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 0, &big[0], 4094), 3);
+  EXPECT_EQ(doc.node_size(1), XML_LONG_TEXT);
+  EXPECT_EQ(doc.node_length(1), 5000u);
+  EXPECT_EQ(doc.node_size(2), XML_LONG_TEXT);
+  EXPECT_EQ(doc.node_length(2), 5000u);  // measured to the zero byte
+  EXPECT_EQ(doc.node_length(3), 4094u);
+  EXPECT_EQ(doc.node_size(0), 3);
+}
+
+TEST(xml_store, add_node_refuses_beyond_the_table) {
+  std::vector<char> names(2 * XML_MAX_NODES, 0);
+  xml_io doc(nullptr);
+  ASSERT_EQ(doc.add_node(XML_ELEMENT, XML_NONE, names.data(), 0), 0);
+  for (uint16_t i = 1; i < XML_MAX_NODES; ++i) ASSERT_EQ(doc.add_node(XML_TEXT, 0, names.data(), 0), i);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 0, names.data(), 0), 0);
+  EXPECT_EQ(doc.node_count(), XML_MAX_NODES);
+  EXPECT_EQ(doc.node_size(0), XML_MAX_NODES - 1);
+}
+
+class xml_search : public ::testing::Test {
+ protected:
+  text_doc t{
+      "<test build='1'><steps><exe obj='a' on='false' off='' zero='0' cap='False'/>"
+      "<chk obj='b'><Send/></chk><!-- c --><exe obj='c'>ev</exe></steps><tail/></test>"};
+  void SetUp() override { ASSERT_EQ(t.parse(), XML_COMPLETE); }
+};
+
+TEST_F(xml_search, child_element_and_sibling_walks) {
+  const xml_io& doc = *t.doc;
+  uint16_t test = doc.child_element(XML_NONE, "test");
+  ASSERT_EQ(test, 0);
+  EXPECT_EQ(doc.child_element(XML_NONE, "steps"), XML_NONE);
+  uint16_t steps = doc.child_element(test, "steps");
+  ASSERT_NE(steps, XML_NONE);
+  EXPECT_EQ(doc.child_element(test, nullptr), steps);
+  EXPECT_STREQ(doc.node_text(doc.child_element(test, "tail")), "tail");
+  EXPECT_EQ(doc.child_element(test, "exe"), XML_NONE);  // only direct children
+
+  std::vector<std::string> walked;
+  for (uint16_t s = doc.first_child(XML_ELEMENT, steps); s != XML_NONE; s = doc.next_sibling(XML_ELEMENT, steps, s))
+    walked.push_back(std::string(doc.node_text(s)) + ":" + doc.attribute(s, "obj"));
+  EXPECT_EQ(walked, (std::vector<std::string>{"exe:a", "chk:b", "exe:c"}));
+
+  EXPECT_EQ(doc.first_child(XML_ANY, test), 1);
+  EXPECT_EQ(doc.node_kind(1), XML_ATTR_NAME);
+  uint16_t chk = doc.child_element(steps, "chk");
+  EXPECT_EQ(doc.first_child(XML_TEXT, chk), chk + 3);  // after the attribute's two entries
+  EXPECT_EQ(doc.first_child(XML_ELEMENT, doc.child_element(test, "tail")), XML_NONE);
+  EXPECT_EQ(doc.first_child(XML_ELEMENT, XML_NONE), 0);
+  EXPECT_EQ(doc.next_sibling(XML_ELEMENT, XML_NONE, 0), XML_NONE);
+}
+
+TEST_F(xml_search, attributes) {
+  const xml_io& doc = *t.doc;
+  uint16_t exe = doc.child_element(doc.child_element(0, "steps"), "exe");
+  EXPECT_STREQ(doc.attribute(0, "build"), "1");
+  EXPECT_EQ(doc.attribute(exe, "missing"), nullptr);
+  EXPECT_EQ(doc.attribute(exe, "ob"), nullptr);
+  struct row {
+    const char* name;
+    bool value;
+  };
+  const row rows[] = {{"missing", false}, {"on", false}, {"off", true}, {"zero", true}, {"cap", true}, {"obj", true}};
+  for (const row& r : rows) EXPECT_EQ(doc.attribute_bool(exe, r.name), r.value) << r.name;
+}
+
+TEST(xml_store, attribute_without_a_value_entry_is_null) {
+  char e[] = "e";
+  char n[] = "n";
+  xml_io doc(nullptr);
+  doc.add_node(XML_ELEMENT, XML_NONE, e, 0);
+  doc.add_node(XML_ATTR_NAME, 0, n, 0xffff);
+  doc.add_node(XML_TEXT, 0, n, 0xffff);
+  EXPECT_EQ(doc.attribute(0, "n"), nullptr);
+  EXPECT_FALSE(doc.attribute_bool(0, "n"));
+}
+
+// Documents that use every construct, each byte a possible end of a portion.
+const char* const SPLIT_DOCUMENTS[] = {
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- prolog -->\n<test build='123018'>\n"
+    "  <steps a=\"x &amp; y\" b='it&apos;s' c= \"1\" d \"2\">\n"
+    "    <exe obj=\"s\">text &lt;kept&gt; <b/> tail </exe>\n"
+    "    <!-- a -- comment --->\n"
+    "    <chk obj='t'><![CDATA[<raw> & ]]]]><![CDATA[]]></chk>\n"
+    "    <e x='&#x20AC;&#65;&#1;'/><f  y='2' /><g></g>\n"
+    "  </steps>\n"
+    "</test>\ntrailing text",
+    "\xEF\xBB\xBF<a><b><c><d x='1'>deep</d></c></b></a>",
+    "<r>x</wrong>",
+};
+
+TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
+  for (const char* text : SPLIT_DOCUMENTS) {
+    std::string whole_text(text);
+    text_doc whole(whole_text);
+    ASSERT_EQ(whole.parse(), XML_COMPLETE) << text;
+    std::string expected = dump(*whole.doc, true);
+    size_t done_at = whole.doc->resume_point() - whole.buffer.data();
+    // Until the outermost element's '<' has arrived, a text that ends is refused.
+    size_t root_start = whole_text.find("<test");
+    if (root_start == std::string::npos) root_start = whole_text.find('<');
+
+    for (size_t split = 0; split <= whole_text.size(); ++split) {
+      text_doc part(whole_text.substr(0, split), whole_text.size() + 1);
+      uint8_t first = part.parse();
+      if (split > root_start) {
+        ASSERT_EQ(first, split >= done_at ? XML_COMPLETE : XML_INCOMPLETE) << "split " << split;
+        if (first == XML_INCOMPLETE) {
+          EXPECT_EQ(part.doc->scan_end(), part.buffer.data() + split) << "split " << split;
+          // Zero bytes are written only before the resume point.
+          size_t resume = part.doc->resume_point() - part.buffer.data();
+          EXPECT_EQ(std::string(part.buffer.data() + resume, split - resume), whole_text.substr(resume, split - resume))
+              << "split " << split;
+        }
+      } else {
+        ASSERT_NE(first, XML_COMPLETE) << "split " << split;
+      }
+      part.put_at(split, whole_text.substr(split));
+      ASSERT_EQ(part.parse(), XML_COMPLETE) << "split " << split;
+      ASSERT_EQ(dump(*part.doc, true), expected) << "split " << split;
+    }
+  }
+}
+
+TEST(xml_parse, one_byte_at_a_time_gives_the_whole_parse) {
+  for (const char* text : SPLIT_DOCUMENTS) {
+    std::string whole_text(text);
+    text_doc whole(whole_text);
+    ASSERT_EQ(whole.parse(), XML_COMPLETE);
+    text_doc part("", whole_text.size() + 1);
+    uint8_t status = XML_INCOMPLETE;
+    for (size_t i = 0; i < whole_text.size() && status != XML_COMPLETE; ++i) {
+      part.put_at(i, whole_text.substr(i, 1));
+      status = part.parse();
+    }
+    EXPECT_EQ(status, XML_COMPLETE) << text;
+    EXPECT_EQ(dump(*part.doc, true), dump(*whole.doc, true)) << text;
+  }
+}
+
+// "<r>", n self-closed elements (each after an empty text), then tail.
+std::string filled_document(int n, const std::string& tail) {
+  std::string text = "<r>";
+  for (int i = 0; i < n; ++i) text += "<e/>";
+  return text + tail + "</r>";
+}
+
+TEST(xml_parse, a_full_table_stops_the_parse_and_raises_max_index) {
+  struct row {
+    const char* tail;
+    int nodes;  // entries the tail adds, the text before "</r>" included
+  };
+  const row rows[] = {
+      {"", 1},
+      {"<b x='1' y=\"2\"/>", 7},
+      {"<![CDATA[c]]>", 3},
+      {"t<b>u</b>", 4},
+  };
+  for (const row& r : rows) {
+    for (int n = 1528; n <= 1536; ++n) {
+      std::string text = filled_document(n, r.tail);
+      int needed = 1 + 2 * n + r.nodes;
+      text_doc t(text);
+      std::string raised;
+      try {
+        t.parse();
+      } catch (const test_assertion& a) {
+        raised = a.text;
+      }
+      SCOPED_TRACE(std::string(r.tail) + " n=" + std::to_string(n));
+      if (needed <= XML_MAX_NODES) {
+        EXPECT_EQ(raised, "");
+        EXPECT_EQ(t.doc->status(), XML_COMPLETE);
+        EXPECT_EQ(t.doc->node_count(), needed);
+        continue;
+      }
+      EXPECT_EQ(raised, "XML read max index.");
+      EXPECT_EQ(t.doc->node_count(), XML_MAX_NODES);
+      EXPECT_EQ(t.doc->status(), XML_INCOMPLETE);
+      // The token that did not fit is left as it stood in the text.
+      size_t resume = t.doc->resume_point() - t.buffer.data();
+      EXPECT_EQ(std::string(t.doc->resume_point()), text.substr(resume));
+      EXPECT_EQ(t.doc->scan_end(), t.buffer.data() + text.size());
+    }
+  }
+}
+
+TEST(xml_parse, long_texts_and_values_are_whole) {
+  std::string data(5000, 'a');
+  std::string value(4200, 'v');
+  std::string text = "<r v='" + value + "&amp;'>" + data + "<![CDATA[" + data + "]]></r>";
+  text_doc t(text);
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(t.doc->node_size(2), XML_LONG_TEXT);
+  EXPECT_EQ(t.doc->node_length(2), value.size() + 1);
+  EXPECT_EQ(std::string(t.doc->attribute(0, "v")), value + "&");
+  EXPECT_EQ(t.doc->node_size(3), XML_LONG_TEXT);
+  EXPECT_EQ(t.doc->node_length(3), data.size());
+  EXPECT_EQ(t.doc->node_length(4), data.size());
+  EXPECT_EQ(t.doc->node_size(0), 5);
+}
+
+}  // namespace

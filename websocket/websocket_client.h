@@ -1,0 +1,120 @@
+// The websocket client (client side of RFC 6455): connects to a ws or wss
+// URI through a socket provider, performs the opening handshake, sends
+// masked messages in 256-byte fragments, receives whole and fragmented
+// messages into the user's buffer, answers pings and closes the connection.
+#pragma once
+#include <cstdint>
+
+#include "websocket/frame.h"
+#include "websocket/iomux.h"
+#include "websocket/socket.h"
+#include "websocket/websocket_api.h"
+
+// Where a host name is connected to: the client does not resolve names; the
+// host name goes into the Host header and the trace only.
+constexpr char WEBSOCKET_SERVER_ADDRESS[] = "127.0.0.1";
+
+// Connection states. Connect: OFFLINE -> URI_OK -> CONNECTING; the socket's
+// connect completion sends the upgrade request (HANDSHAKE); an accepted
+// response passes CONNECTED and starts reading frames in HEADER. Reading a
+// frame: HEADER (CONTINUATION inside a fragmented message) -> HEADER_EXT when
+// an extended length follows -> PAYLOAD -> back to HEADER or CONTINUATION.
+// Close sends the one close frame of the connection and enters CLOSING from
+// any other state; a read outstanding then still completes and is handled as
+// what it was asked for (a connect completion or handshake response in
+// CLOSING tears down), and a received frame moves on from CLOSING as from
+// HEADER. A received close frame or a rejected handshake tears the
+// connection down to OFFLINE; the socket is released when it reports
+// SocketClose, and the peer closing the socket makes the client OFFLINE too.
+constexpr uint32_t WEBSOCKET_STATE_OFFLINE = 0;
+constexpr uint32_t WEBSOCKET_STATE_URI_OK = 1;
+constexpr uint32_t WEBSOCKET_STATE_CONNECTING = 2;
+constexpr uint32_t WEBSOCKET_STATE_HANDSHAKE = 3;
+constexpr uint32_t WEBSOCKET_STATE_CONNECTED = 4;
+constexpr uint32_t WEBSOCKET_STATE_CLOSING = 5;
+constexpr uint32_t WEBSOCKET_STATE_HEADER = 6;
+constexpr uint32_t WEBSOCKET_STATE_HEADER_EXT = 7;
+constexpr uint32_t WEBSOCKET_STATE_PAYLOAD = 8;
+constexpr uint32_t WEBSOCKET_STATE_CONTINUATION = 9;
+
+// Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
+constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
+// The handshake response is read in one read of at most this many bytes, and
+// a close frame's payload as far as it fits.
+constexpr uint32_t WEBSOCKET_RECEIVE_BUFFER_SIZE = 1024;
+
+// Owns its sockets (deleted when they report SocketClose, or by the
+// destructor) and its frame objects. Never owns the multiplexer, the user or
+// the providers; they must outlive it. The user's receive buffer is borrowed
+// from Recv until it is reported.
+class WebsocketClient : public IWebsocketClient, public USocket {
+ public:
+  WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls);
+  ~WebsocketClient() override;
+
+  WebsocketClient(const WebsocketClient&) = delete;
+  WebsocketClient& operator=(const WebsocketClient&) = delete;
+
+  void Connect(const char* uri) override;
+  void Close() override;
+  void Send(const uint8_t* data, uint32_t length, bool text) override;
+  void Recv(uint8_t* buffer, uint32_t size) override;
+
+  void SocketConnectComplete(ISocket* socket) override;
+  void SocketClose(ISocket* socket) override;
+  void SocketSendResult(ISocket* socket) override;
+  void SocketRecvResult(ISocket* socket, uint8_t* data, uint32_t length) override;
+
+ private:
+  // What the one outstanding socket read was asked for. CLOSING does not
+  // say, so the received bytes are judged by this.
+  enum read_purpose { READ_NONE, READ_RESPONSE, READ_HEADER, READ_HEADER_EXT, READ_PAYLOAD };
+
+  void ConnectSocket();
+  void SendHandshake();
+  void ScanHandshakeResponse(uint32_t length);
+  void CloseConnection();
+  void ResetConnection();
+  void SendFrame();
+  void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_purpose purpose);
+  void ReadHeader();
+  void FailFrame(uint32_t status, const char* reason);
+
+  void ScanHeader();
+  void ScanHeaderExt();
+  void StartReadData();
+  void ReadPayload();
+  void ScanWebsocketFrame(uint32_t length);
+  void DeliverMessage(uint32_t length);
+  void ScanCloseFrame(uint32_t length);
+
+  IIoMux* iomux;
+  UWebsocketClient* user;
+  ISocketProvider* tcp_provider;
+  ISocketProvider* tls_provider;
+  ISocket* socket;           // the current connection's socket
+  ISocket* closing_socket;   // a torn-down socket until it reports SocketClose
+  WebsocketFrame* frame;     // outgoing frames
+  WebsocketFrame* received;  // the received frame header; a Send cannot touch it
+  uint32_t state;
+  char host[WEBSOCKET_MAX_HOST_LENGTH + 1];     // "" when offline
+  char address[WEBSOCKET_MAX_HOST_LENGTH + 1];  // "" when offline
+  bool use_tls;
+  uint32_t port;
+  char expected_accept[29];  // Sec-WebSocket-Accept the server must send; "" when none
+  uint32_t close_status;
+  const char* close_reason;                                   // one of the client's constant texts, or null
+  uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1];  // one byte for a terminator
+  uint8_t* armed_buffer;
+  uint32_t armed_size;
+  bool text_message;
+  uint32_t received_total;
+  bool close_sent;
+  bool ping_answered;
+  int32_t socket_sends;   // socket sends not yet completed
+  int32_t message_sends;  // user messages not yet reported as sent
+  bool fragmented;        // inside a fragmented message
+  bool payload_waiting;   // a frame's payload waits for Recv to arm a buffer
+  read_purpose reading;
+  uint32_t read_length;  // length of the outstanding read
+};
