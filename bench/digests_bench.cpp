@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,14 +146,14 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %7s %12s %12s %12s %7s\n", "", "bytes", "ours MB/s", "portable", "OpenSSL", "ratio");
+    std::ostream& out = GetOutputStream();
+    out << "\nMB/s, ours against OpenSSL (ratio above 1: ours is faster)\n";
+    line(out, "", "bytes", "ours", "portable", "OpenSSL", "ratio");
     for (const auto& [key, by_impl] : rows_) {
-      double ours = value(by_impl, "ours"), openssl = value(by_impl, "openssl");
-      double portable = value(by_impl, "portable");
-      std::printf("%-8s %7ld %12.0f %12s %12s %7s\n", key.first.c_str(), key.second, ours,
-                  portable > 0 ? std::to_string(int(portable)).c_str() : "-",
-                  openssl > 0 ? std::to_string(int(openssl)).c_str() : "n/a",
-                  openssl > 0 ? format_ratio(ours / openssl).c_str() : "-");
+      double ours = value(by_impl, "ours"), portable = value(by_impl, "portable");
+      double openssl = value(by_impl, "openssl");
+      line(out, key.first, std::to_string(key.second), number(ours, "%.0f"), number(portable, "%.0f"),
+           openssl > 0 ? number(openssl, "%.0f") : "n/a", openssl > 0 ? number(ours / openssl, "%.2f") : "-");
     }
   }
 
@@ -161,10 +162,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     auto it = by_impl.find(impl);
     return it == by_impl.end() ? 0 : it->second;
   }
-  static std::string format_ratio(double r) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.2f", r);
+  static std::string number(double v, const char* format) {
+    if (v <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
     return text;
+  }
+  static void line(std::ostream& out, const std::string& name, const std::string& bytes, const std::string& ours,
+                   const std::string& portable, const std::string& openssl, const std::string& ratio) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%-8s %7s %10s %10s %10s %7s\n", name.c_str(), bytes.c_str(), ours.c_str(),
+                  portable.c_str(), openssl.c_str(), ratio.c_str());
+    out << text;
   }
   std::map<std::pair<std::string, long>, std::map<std::string, double>> rows_;
 };

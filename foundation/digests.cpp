@@ -5,6 +5,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define DIGESTS_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -49,10 +50,13 @@ inline void add_bits(uint32_t& low, uint32_t& high, unsigned length) {
 bool force_portable = false;
 
 #ifdef DIGESTS_X86
+// CPUID leaf 1 ECX: SSSE3 bit 9, SSE4.1 bit 19; leaf 7 EBX: SHA bit 29.
 bool detect_sha_instructions() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-         __builtin_cpu_supports("ssse3");
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  bool ssse3 = (ecx >> 9) & 1, sse41 = (ecx >> 19) & 1;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return ssse3 && sse41 && ((ebx >> 29) & 1);
 }
 const bool has_sha_instructions = detect_sha_instructions();
 #else
@@ -651,21 +655,21 @@ void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t*
   uint32_t* s = state->s;
   size_t x = (state->x + 1) & 0xff;
   uint32_t tx = s[x];
-  size_t y = (state->y + tx) & 0xff;
+  size_t sum = (state->y + tx) & 0xff;  // the next y
   // Keystream bytes are gathered eight to a word and combined with the data
   // one word at a time; from below 248, x runs eight bytes without wrapping.
   for (; length >= 8; length -= 8, input += 8, output += 8) {
     if (x < 248) {
-      xor_word(input, output, rc4_word_at<0>(s, x, y, tx));
+      xor_word(input, output, rc4_word_at<0>(s, x, sum, tx));
       x += 8;
       continue;
     }
     uint64_t k = 0;
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) k |= uint64_t(rc4_step(s, x, y, tx)) << (8 * i);
+    for (int i = 0; i < 8; ++i) k |= uint64_t(rc4_step(s, x, sum, tx)) << (8 * i);
     xor_word(input, output, k);
   }
-  for (unsigned i = 0; i < length; ++i) output[i] = uint8_t(input[i] ^ rc4_step(s, x, y, tx));
+  for (unsigned i = 0; i < length; ++i) output[i] = uint8_t(input[i] ^ rc4_step(s, x, sum, tx));
   state->x = uint32_t(x - 1) & 0xff;
-  state->y = uint32_t(y - tx) & 0xff;
+  state->y = uint32_t(sum - tx) & 0xff;
 }

@@ -87,11 +87,7 @@ inline bool starts_with(const char* p, const char* lit) {
 inline uint16_t stored_length(size_t n) { return n >= XML_LONG_TEXT ? XML_LONG_TEXT : static_cast<uint16_t>(n); }
 
 constexpr uint32_t SIZE_ONE = 1u << 4;
-
-// Kept out of line so that add_node's common path stays short.
-__attribute__((noinline, cold)) uint16_t measured_length(const char* text) {
-  return text ? stored_length(strlen(text)) : 0;
-}
+constexpr uint32_t SIZE_MASK = 0xfffu << 4;
 
 inline uint16_t parent_field(uint32_t word) { return static_cast<uint16_t>(word >> 20); }
 
@@ -133,26 +129,24 @@ void xml_io::reset() {
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
   overflowed_ = false;
-  spine_depth_ = 0;
 }
 
 uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length) {
   uint16_t index = node_count_;
   if (index >= XML_MAX_NODES) return 0;
-  // An entry can only be the last of parent's subtree when parent is on the
-  // spine; the spine holds elements only, so nothing is added below a text.
-  uint32_t depth = spine_depth_;
-  while (depth > 0 && spine_[depth - 1] != parent) --depth;
-  if (depth == 0 && index != 0) return 0;
+  if (index != 0) {
+    // A child of anything but an element would count into its text length.
+    if (parent >= index) return 0;
+    uint32_t word = table_[parent].word;
+    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return 0;
+  }
   uint32_t size = 0;
-  if (kind != XML_ELEMENT) size = length == 0xffff ? measured_length(text) : stored_length(length);
+  if (kind != XML_ELEMENT) size = stored_length(length == 0xffff ? (text ? strlen(text) : 0) : length);
   // The outermost node's parent field says none, whatever parent was passed.
   uint32_t parent_bits = index == 0 ? XML_NO_PARENT : parent;
   table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
   table_[index].text = text;
-  for (uint32_t k = 0; k < depth; ++k) table_[spine_[k]].word += SIZE_ONE;
-  if (kind == XML_ELEMENT) spine_[depth++] = index;
-  spine_depth_ = static_cast<uint16_t>(depth);
+  for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) table_[a].word += SIZE_ONE;
   node_count_ = index + 1;
   return index;
 }
@@ -232,13 +226,36 @@ uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
 // or it sets the status and leaves the resume point at the token, so that
 // zero bytes are only ever written before the resume point. The state stays
 // in a local so that each transition jumps straight to the next state's case.
+//
+// The parser appends its entries itself, by the rules of add_node: the open
+// element's subtree always ends the table, so each entry can go under it.
+// Rather than raising every ancestor's size per entry, it sets an element's
+// size when its end is read, and those of the elements still open when the
+// call returns; until then only the parser sees the table.
 uint8_t xml_io::parse() {
   overflowed_ = false;
   uint8_t status = XML_COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
   char* p = token;        // cursor
+  uint16_t count = node_count_;
+  uint16_t open = open_;
 
+  auto add = [&](uint32_t kind_and_flags, char* text, size_t length) {
+    table_[count].word = kind_and_flags | (static_cast<uint32_t>(stored_length(length)) << 4) |
+                         (static_cast<uint32_t>(open) << 20);
+    table_[count].text = text;
+    return count++;
+  };
+  auto set_size = [&](uint16_t element) {
+    table_[element].word = (table_[element].word & ~SIZE_MASK) | (static_cast<uint32_t>(count - 1 - element) << 4);
+  };
+  auto close_open_element = [&] {
+    set_size(open);
+    table_[open].word |= XML_CLOSED;
+    open = parent_field(table_[open].word);
+    state = open == XML_NO_PARENT ? DONE : CONTENT;
+  };
   // Nothing of the token is written, so the document stays a consistent
   // incomplete one that could go on once room was made.
   auto table_full = [&] {
@@ -246,11 +263,12 @@ uint8_t xml_io::parse() {
     status = XML_INCOMPLETE;
     p = token + strlen(token);
   };
-  auto close_open_element = [&] {
-    close_node(open_);
-    open_ = parent_of(open_);
-    state = open_ == XML_NO_PARENT ? DONE : CONTENT;
-  };
+
+  // Nodes added by hand after the open element's subtree leave the parser
+  // no place for what it reads next.
+  if (state != DONE && open != XML_NO_PARENT && (open >= count || open + node_size(open) + 1u != count)) {
+    status = XML_SYNTAX_ERROR;
+  }
 
   while (status == XML_COMPLETE && state != DONE) {
     switch (state) {
@@ -272,14 +290,14 @@ uint8_t xml_io::parse() {
           status = XML_SYNTAX_ERROR;
           break;
         }
-        open_ = XML_NO_PARENT;
+        open = XML_NO_PARENT;
         token = ++p;
         state = MARKUP;
         break;
       }
 
       case MARKUP: {
-        bool in_prolog = open_ == XML_NO_PARENT;
+        bool in_prolog = open == XML_NO_PARENT;
         if (starts_with(p, "!--")) {
           char* end = find_marker(p + 3, '-', '-', '>');
           if (*end == 0) {
@@ -304,12 +322,12 @@ uint8_t xml_io::parse() {
             p = end;
             break;
           }
-          if (node_count_ >= XML_MAX_NODES) {
+          if (count >= XML_MAX_NODES) {
             table_full();
             break;
           }
           *end = 0;
-          add_node(XML_TEXT, open_, text, stored_length(static_cast<size_t>(end - text)));
+          add(XML_TEXT, text, static_cast<size_t>(end - text));
           token = p = end + 3;
           state = CONTENT;
           break;
@@ -348,18 +366,23 @@ uint8_t xml_io::parse() {
           p = end;
           break;
         }
-        if (node_count_ >= XML_MAX_NODES) {
+        // A second outermost element (after nodes added by hand) has no place.
+        if (in_prolog && count != 0) {
+          status = XML_SYNTAX_ERROR;
+          break;
+        }
+        if (count >= XML_MAX_NODES) {
           table_full();
           break;
         }
         *end = 0;
         if (delimiter == '/') {
-          close_node(add_node(XML_ELEMENT, open_, p, 0));
+          add(XML_ELEMENT | XML_CLOSED, p, 0);
           token = p = end + 2;
           state = in_prolog ? DONE : CONTENT;
           break;
         }
-        open_ = add_node(XML_ELEMENT, open_, p, 0);
+        open = add(XML_ELEMENT, p, 0);
         token = p = end + 1;
         state = delimiter == '>' ? CONTENT : ATTRIBUTES;
         break;
@@ -411,12 +434,12 @@ uint8_t xml_io::parse() {
           p = end;
           break;
         }
-        if (node_count_ >= XML_MAX_NODES) {
+        if (count >= XML_MAX_NODES) {
           table_full();
           break;
         }
         *end = 0;
-        add_node(XML_ATTR_NAME, open_, p, stored_length(static_cast<size_t>(end - p)));
+        add(XML_ATTR_NAME, p, static_cast<size_t>(end - p));
         token = p = end + 1;
         state = ATTR_VALUE;
         break;
@@ -437,14 +460,14 @@ uint8_t xml_io::parse() {
           p = end;
           break;
         }
-        if (node_count_ >= XML_MAX_NODES) {
+        if (count >= XML_MAX_NODES) {
           table_full();
           break;
         }
         *end = 0;
         if (has_reference) xml_decode_entities(value, value);
         // The size is the value's length as it stood in the text.
-        add_node(XML_ATTR_VALUE, open_, value, stored_length(static_cast<size_t>(end - value)));
+        add(XML_ATTR_VALUE, value, static_cast<size_t>(end - value));
         token = p = end + 1;
         state = ATTRIBUTES;
         break;
@@ -461,12 +484,12 @@ uint8_t xml_io::parse() {
           p = end + (*end != 0);
           break;
         }
-        if (node_count_ >= XML_MAX_NODES) {
+        if (count >= XML_MAX_NODES) {
           table_full();
           break;
         }
         *end = 0;
-        add_node(XML_TEXT, open_, text, stored_length(static_cast<size_t>(end - text)));
+        add(XML_TEXT, text, static_cast<size_t>(end - text));
         token = p = end + 1;
         state = *p == '/' ? END_TAG : MARKUP;
         break;
@@ -477,6 +500,11 @@ uint8_t xml_io::parse() {
         break;
     }
   }
+  if (count != node_count_) {
+    node_count_ = count;
+    for (uint16_t a = open; a < count; a = parent_field(table_[a].word)) set_size(a);
+  }
+  open_ = open;
   status_ = status;
   state_ = state;
   resume_ = token;
@@ -485,21 +513,18 @@ uint8_t xml_io::parse() {
   return status;
 }
 
+
 uint32_t xml_decode_entities(char* out, const char* in) {
   char* o = out;
   for (;;) {
-    const char* amp = strchr(in, '&');
-    size_t run = amp ? static_cast<size_t>(amp - in) : strlen(in);
-    if (o != in) memmove(o, in, run);
-    o += run;
-    in += run;
-    if (!amp) break;
-    const char* semi = strchr(amp, ';');
-    if (!semi) {
+    while (*in && *in != '&') *o++ = *in++;
+    if (*in == 0) break;
+    const char* amp = in;
+    const char* semi = amp + 1;
+    while (*semi && *semi != ';') ++semi;
+    if (*semi == 0) {
       // An unterminated reference stays as it is.
-      size_t rest = strlen(amp);
-      if (o != amp) memmove(o, amp, rest);
-      o += rest;
+      while (*in) *o++ = *in++;
       break;
     }
     // The reference is read before anything is written over it: o never

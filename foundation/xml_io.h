@@ -37,7 +37,7 @@ struct xml_node {
 class xml_io {
  public:
   // Parser states, in the order a document is read:
-  //   DOC_START  -> before the outermost '<' (BOM, blanks, processing instructions)
+  //   DOC_START  -> before the outermost '<' (BOM, blanks, processing instructions, comments)
   //   MARKUP     -> after a '<' that does not start an end tag
   //   END_TAG    -> after "</" in content
   //   ATTRIBUTES -> inside a start tag, between attributes
@@ -65,7 +65,10 @@ class xml_io {
 
   // Runs the parser from the resume point over the zero-terminated text.
   // A token whose node no longer fits ends the call as XML_INCOMPLETE at that
-  // token, and the call then raises "XML read max index.".
+  // token, and the call then raises "XML read max index.". The parser fills
+  // the table itself, by add_node's rules, without the three calls above.
+  // Nodes added by hand after the open element's subtree make the next call
+  // an XML_SYNTAX_ERROR (the parser has nowhere to put what it reads).
   uint8_t parse();
 
   uint16_t first_child(uint8_t kind, uint16_t parent) const;
@@ -128,11 +131,6 @@ class xml_io {
   uint16_t open_;
   bool overflowed_;  // entries were refused during the current parse call
   xml_node table_[XML_MAX_NODES];
-  // The elements whose subtree ends the table, outermost first: the only
-  // entries a new node may go under, and the ones whose size it raises.
-  // Kept so that add_node touches them without walking parent links.
-  uint16_t spine_depth_;
-  uint16_t spine_[XML_MAX_NODES];
 };
 
 // Copies text (at most n bytes, not beyond its zero byte) to out with

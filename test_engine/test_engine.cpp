@@ -39,10 +39,9 @@ constexpr char RESULT_OPENING[] =
 static_assert(sizeof RESULT_OPENING - 1 == 120, "the opening of the result document is 120 bytes");
 
 constexpr const char* colour_palette[32] = {
-    "9090b0", "9090f0", "90b090", "90b0d0", "90d0b0", "90d0f0", "90f090", "90f0d0",
-    "b09090", "b090d0", "b0b0b0", "b0b0f0", "b0d090", "b0d0d0", "b0f0b0", "b0f0f0",
-    "d090b0", "d090f0", "d0b090", "d0b0d0", "d0d0b0", "d0d0f0", "d0f090", "d0f0d0",
-    "f09090", "f090d0", "f0b0b0", "f0b0f0", "f0d090", "f0d0d0", "f0f090", "f0f0f0",
+    "9090b0", "9090f0", "90b090", "90b0d0", "90d0b0", "90d0f0", "90f090", "90f0d0", "b09090", "b090d0", "b0b0b0",
+    "b0b0f0", "b0d090", "b0d0d0", "b0f0b0", "b0f0f0", "d090b0", "d090f0", "d0b090", "d0b0d0", "d0d0b0", "d0d0f0",
+    "d0f090", "d0f0d0", "f09090", "f090d0", "f0b0b0", "f0b0f0", "f0d090", "f0d0d0", "f0f090", "f0f0f0",
 };
 
 // Read-on appends at most this much at once, so that the text a compaction
@@ -65,6 +64,19 @@ struct clean_classes {
   }
 };
 constexpr clean_classes CLEAN;
+
+// Whether any of the eight bytes at p is below 0x20, above 0x7f or ']'
+// (blanks below 0x20 included: the byte-wise path lets them pass).
+inline bool has_special_byte(const uint8_t* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  uint64_t below_space = (w - ONES * 0x20) & ~w;
+  uint64_t bracket = w ^ (ONES * ']');
+  uint64_t is_bracket = (bracket - ONES) & ~bracket;
+  return ((below_space | is_bracket | w) & HIGHS) != 0;
+}
 
 // Length of the well-formed UTF-8 sequence of an XML character at p, or 0.
 // Overlong forms, surrogates, values above U+10FFFF and U+FFFE, U+FFFF are
@@ -126,11 +138,19 @@ char* portion_end(const xml_io& doc, char* from, char* end) {
   uint32_t budget = free - PORTION_SLACK;
   enum { TEXT, MARKUP, END_TAG, START_TAG } where;
   switch (doc.parser_state()) {
-    case xml_io::MARKUP: where = MARKUP; break;
-    case xml_io::END_TAG: where = END_TAG; break;
+    case xml_io::MARKUP:
+      where = MARKUP;
+      break;
+    case xml_io::END_TAG:
+      where = END_TAG;
+      break;
     case xml_io::ATTRIBUTES:
-    case xml_io::ATTR_VALUE: where = START_TAG; break;
-    default: where = TEXT; break;
+    case xml_io::ATTR_VALUE:
+      where = START_TAG;
+      break;
+    default:
+      where = TEXT;
+      break;
   }
   char* p = from;
   while (p < end) {
@@ -180,9 +200,20 @@ char* portion_end(const xml_io& doc, char* from, char* end) {
   return end;
 }
 
+// A bound that needs no look at the text: the parser adds an entry only at
+// a byte of its own ('<', a delimiter, a closing quote), so a portion of as
+// many bytes as there are free entries always fits.
+char* quick_portion_end(const xml_io& doc, char* from, char* end) {
+  uint32_t free = XML_MAX_NODES - doc.node_count();
+  if (free <= PORTION_SLACK) return from;
+  uint32_t budget = free - PORTION_SLACK;
+  return static_cast<uint32_t>(end - from) <= budget ? end : from + budget;
+}
+
 void* allocate(void* old, size_t size) {
   void* p = realloc(old, size);
   if (p) return p;
+  if (current_engine) current_engine->error("out of memory");
   fputs("Error: out of memory\n", stdout);
   end_process(1);
 }
@@ -278,7 +309,6 @@ void test_engine::load_script(const char* path) {
   file_ended = false;
   read_file();
   // An empty text must reach the parser, which calls it a syntax error.
-  handed = 0;
   if (held == 0) {
     script_document.parse();
     check_status();
@@ -329,18 +359,23 @@ void test_engine::check_status() {
 bool test_engine::parse_portion() {
   if (script_document.parser_state() == xml_io::DONE) return false;
   char* end = script_buffer + held;
-  char* limit = portion_end(script_document, script_document.resume_point(), end);
+  char* resume = script_document.resume_point();
+  // Before the outermost element the parser refuses a text that ends rather
+  // than awaiting more, so there the portion must reach past the prolog.
+  char* limit = script_document.node_count() > 0 ? quick_portion_end(script_document, resume, end) : resume;
+  if (limit <= script_buffer + handed) limit = portion_end(script_document, resume, end);
   if (limit <= script_buffer + handed) return false;
-  char kept = *limit;
-  *limit = 0;
-  script_document.parse();
-  *limit = kept;
-  handed = static_cast<uint32_t>(limit - script_buffer);
-  // Before the outermost element the parser takes a text that ends as an
-  // error rather than as a part; there the rest of the text is handed.
-  if (script_document.status() == XML_SYNTAX_ERROR && limit < end && script_document.scan_end() == limit) {
+  for (;;) {
+    char kept = *limit;
+    *limit = 0;
     script_document.parse();
-    handed = held;
+    *limit = kept;
+    handed = static_cast<uint32_t>(limit - script_buffer);
+    bool cut_in_prolog =
+        script_document.status() == XML_SYNTAX_ERROR && limit < end && script_document.scan_end() == limit;
+    if (!cut_in_prolog) break;
+    char* further = portion_end(script_document, script_document.resume_point(), end);
+    limit = further > limit ? further : end;
   }
   check_status();
   return true;
@@ -363,9 +398,10 @@ bool test_engine::read_on(uint16_t open) {
   if (script_document.parser_state() == xml_io::DONE) return false;
   bool table_is_limit = handed < held;
   if (!table_is_limit && file_ended) return false;
-  bool compactable = open == XML_NONE
-                         ? script_document.node_count() > 2 && script_document.open_element() == steps_element
-                         : open > 2;
+  bool compactable =
+      open == XML_NONE ? script_document.node_count() > 2 && script_document.open_element() == steps_element : open > 2;
+  // Compaction copies what is kept to the start of the buffer; short of a
+  // full table it pays only once less than half of the buffer is free.
   uint32_t room = buffer_size - 1 - held;
   if (compactable && (table_is_limit || room < buffer_size / 2)) {
     compact(open);
@@ -410,6 +446,7 @@ void test_engine::compact(uint16_t open) {
   held = handed + rest_length;
   script_buffer[held] = 0;
 
+  // The finished steps are gone: the next step is the first one kept.
   steps_element = script_document.child_element(script_document.child_element(XML_NONE, "test"), "steps");
   current_step = XML_NONE;
 }
@@ -556,6 +593,10 @@ void test_engine::write_clean(const char* text, size_t length, bool in_cdata) {
   const uint8_t* end = p + length;
   const uint8_t* run = p;
   while (p < end) {
+    if (end - p >= 8 && !has_special_byte(p)) {
+      p += 8;
+      continue;
+    }
     if (!CLEAN.special[*p]) {
       ++p;
       continue;
@@ -642,8 +683,9 @@ void test_engine::error(const char* cause) {
     const char* path = current_script_path ? current_script_path : "";
     size_t cause_length = cause ? strlen(cause) : 0;
     size_t path_length = strlen(path);
-    // Every byte escapes to at most six; the entry is never cut.
-    char* entry = static_cast<char*>(allocate(nullptr, 6 * (cause_length + path_length) + 64));
+    // Every byte escapes to at most six; the entry is never cut. Without the
+    // memory for it the document is still closed.
+    char* entry = static_cast<char*>(malloc(6 * (cause_length + path_length) + 64));
     char* p = entry;
     auto put = [&p](const char* text) {
       size_t n = strlen(text);

@@ -10,12 +10,12 @@
 #include "foundation/xml_io.h"
 #include "test_engine/test.h"
 
-constexpr uint32_t SCRIPT_BUFFER_SIZE = 200000;   // script text held at once
-constexpr uint32_t SCRIPT_QUEUE_START = 100;      // paths queued before the queue grows
-constexpr uint32_t OBJECTS_LIST_START = 10000;    // bytes of object entries before the list grows
-constexpr uint32_t INCLUDE_DEPTH_MAX = 32;        // nested "inc" levels, each with its own buffer
-constexpr uint32_t DEBUG_TEXT_MAX = 7999;         // characters of one debug_print entry
-constexpr uint32_t TRACE_TEXT_MAX = 1999;         // characters of one trace_print entry
+constexpr uint32_t SCRIPT_BUFFER_SIZE = 200000;  // script text held at once
+constexpr uint32_t SCRIPT_QUEUE_START = 100;     // paths queued before the queue grows
+constexpr uint32_t OBJECTS_LIST_START = 10000;   // bytes of object entries before the list grows
+constexpr uint32_t INCLUDE_DEPTH_MAX = 32;       // nested "inc" levels, each with its own buffer
+constexpr uint32_t DEBUG_TEXT_MAX = 7999;        // characters of one debug_print entry
+constexpr uint32_t TRACE_TEXT_MAX = 1999;        // characters of one trace_print entry
 
 // Ends the process with status once standard output, standard error and the
 // result file are flushed. No static destructor runs afterwards, so nothing
@@ -54,10 +54,6 @@ class test_engine final : public test {
   // Moves to the next step and echoes it; no current step after the last one.
   void advance();
 
-  uint16_t current() const { return current_step; }
-  uint16_t steps() const { return steps_element; }
-  const char* script_path() const { return current_script_path; }
-
  private:
   // The step after the current one, closed or ending with the file; XML_NONE
   // when the current script has no further step. Reads on as needed.
@@ -87,12 +83,13 @@ class test_engine final : public test {
   void write_text(const char* text);
 
  public:
+  // The engine's state; tests look at the reading position.
   char* script_buffer;
   uint32_t buffer_size;
   int32_t last_read_count;
   const char** script_queue;  // room for SCRIPT_QUEUE_START paths, doubled when full
   const char* current_script_path;
-  uint32_t queue_count;       // 32 bits: a grown queue must not wrap
+  uint32_t queue_count;  // 32 bits: a grown queue must not wrap
   uint32_t queue_next;
   FILE* script_file;
   FILE* result_file;
@@ -104,15 +101,14 @@ class test_engine final : public test {
   uint32_t colour_counter;
   char* objects_list;
   uint32_t objects_length;
-
   uint32_t objects_capacity;
   uint32_t queue_capacity;
-  uint32_t held;           // bytes of script text in the buffer, a zero byte after them
-  uint32_t handed;         // bytes of it handed to the parser so far
-  bool file_ended;         // the script file has no more bytes
+  uint32_t held;    // bytes of script text in the buffer, a zero byte after them
+  uint32_t handed;  // bytes of it handed to the parser so far
+  bool file_ended;  // the script file has no more bytes
   uint32_t include_depth;
-  char* echo_buffer;       // one step's XML text; allocated once, doubled when a step needs more
+  char* echo_buffer;  // one step's XML text; allocated once, doubled when a step needs more
   uint32_t echo_capacity;
   compaction_scratch* scratch;  // allocated at the first compaction
-  bool finished;           // the document is closed; nothing more is written to it
+  bool finished;                // the document is closed; nothing more is written to it
 };

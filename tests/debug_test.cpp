@@ -31,9 +31,9 @@ TEST_F(debug_test, LongerTextsAreCutWithAnEntrySayingSo) {
   debug_print("%s", std::string(8500, 'd').c_str());
   trace_print("%s", std::string(2500, 't').c_str());
   engine->finish();
-  EXPECT_EQ(steps_section(), entry(std::string(DEBUG_TEXT_MAX, 'd')) + entry("debug text cut to 7999 of 8500 characters") +
-                                 entry(std::string(TRACE_TEXT_MAX, 't')) +
-                                 entry("debug text cut to 1999 of 2500 characters"));
+  EXPECT_EQ(steps_section(),
+            entry(std::string(DEBUG_TEXT_MAX, 'd')) + entry("debug text cut to 7999 of 8500 characters") +
+                entry(std::string(TRACE_TEXT_MAX, 't')) + entry("debug text cut to 1999 of 2500 characters"));
 }
 
 std::string address_of(const void* p) {

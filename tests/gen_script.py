@@ -21,10 +21,17 @@ lines, in order, with debug entries in between.
                                           receives and sends messages: about
                                           N steps, some 100 bytes each
   gen_script.py verify SCRIPT RESULT      every step of SCRIPT echoed in order
+  gen_script.py check RUNNER XMLLINT WORK KIND ARGS...
+                                          writes a script of KIND (watch or
+                                          websocket) into WORK, runs it, and
+                                          requires status 0, every step echoed
+                                          and a well-formed result document
 """
 import base64
 import hashlib
+import os
 import re
+import subprocess
 import sys
 
 HEAD = '<?xml version="1.0" encoding="utf-8"?>\n<test>\n<steps>\n'
@@ -37,20 +44,24 @@ def watch_step(i, text=0):
     return '<exe obj="test_watch" id="%d"/>' % i
 
 
-def write(path, lines):
+LAST = '<exe obj="test_watch" id="last"/>\n'
+
+
+def write(path, lines, last=True):
+    """A script of the given step lines and a last step with the id "last"."""
     with open(path, "w", encoding="utf-8", newline="\n") as out:
         out.write(HEAD)
         for line in lines:
             out.write(line)
             out.write("\n")
-        out.write(TAIL)
+        out.write((LAST if last else "") + TAIL)
 
 
 def cmd_scripts(n):
     names = []
     for i in range(n):
         name = "s%d.xml" % i
-        write(name, [watch_step(i)])
+        write(name, [watch_step(i)], last=False)
         names.append(name)
     print(" ".join(names))
 
@@ -60,31 +71,31 @@ def cmd_watch(n, out, text):
 
 
 def cmd_boundary(out, at, between, after):
-    """The first read of the runner ends after byte `at` - 1."""
+    """The runner's first read ends after byte at - 1. The step there has the
+    id "at-boundary", the one after it "after-boundary"."""
     text = HEAD
     i = 0
     while True:
         step = watch_step(i, 40) + "\n"
-        if len(text) + len(step) + 60 > at:
+        if len(text) + len(step) + 200 > at:
             break
         text += step
         i += 1
     if between:
-        # The last step before the boundary ends on its last byte, the line
-        # feed after it is the first byte of the next read.
-        step = watch_step(i)
+        # The step ends on the last byte read; the line feed after it is the
+        # first byte of the next read.
+        step = '<exe obj="test_watch" id="at-boundary"/>'
         text += " " * (at - len(text) - len(step)) + step
         assert len(text) == at
     else:
-        step = watch_step(i, 100)
-        text += " " * (at - len(text) - 30) + step
+        step = '<exe obj="test_watch" id="at-boundary">%s</exe>' % ("x" * 100)
+        text += " " * (at - len(text) - 60) + step
         assert len(text) - len(step) < at < len(text)
-    text += "\n"
-    i += 1
+    text += '\n<exe obj="test_watch" id="after-boundary">%s</exe>\n' % ("x" * 40)
     for j in range(after):
         text += watch_step(i + j, 40) + "\n"
     with open(out, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text + TAIL)
+        f.write(text + LAST + TAIL)
 
 
 def cmd_big_step(out, size):
@@ -123,7 +134,7 @@ def websocket_lines(n):
     count = 15
     m = 0
     while count < n:
-        payload = ("message %d from the server" % m).encode()
+        payload = ("message %d from the server, a line of chat text" % m).encode()
         yield '<exe obj="WebsocketClientUser"><Recv/></exe>'
         yield '<exe obj="sock1"><SocketRecvResult><data type="hex">81 %02x</data></SocketRecvResult></exe>' % len(payload)
         yield '<chk obj="sock1"><Recv len="%d"/></chk>' % len(payload)
@@ -131,7 +142,7 @@ def websocket_lines(n):
         yield ('<chk obj="WebsocketClientUser"><WebsocketRecvResult><data data="%s"/></WebsocketRecvResult></chk>'
                % payload.decode())
         yield '<chk obj="sock1"><Recv len="2"/></chk>'
-        reply = ("reply %d from the client" % m).encode()
+        reply = ("reply %d from the client, another line of text" % m).encode()
         yield '<exe obj="WebsocketClientUser"><Send text="true"><data data="%s"/></Send></exe>' % reply.decode()
         yield '<chk obj="IRandom"><GetRandom ret="0"/></chk>'
         yield '<chk obj="sock1"><Send><data type="hex">81 %02x 00000000 %s</data></Send></chk>' % (
@@ -169,6 +180,25 @@ def cmd_verify(script, result):
     sys.exit("%d steps echoed, %d expected" % (len(echoed), len(expected)))
 
 
+def cmd_check(runner, xmllint, work, kind, args):
+    os.makedirs(work, exist_ok=True)
+    script = os.path.join(work, kind + ".xml")
+    result = os.path.join(work, kind + ".result.xml")
+    if kind == "watch":
+        cmd_watch(int(args[0]), script, int(args[1]) if len(args) > 1 else 0)
+    else:
+        cmd_websocket(int(args[0]), script)
+    run = subprocess.run([runner, "-in", script, "-out", result], stdout=subprocess.PIPE)
+    if run.returncode != 0:
+        sys.exit("runner ended with status %d: %s" % (run.returncode, run.stdout.decode("utf-8", "replace")))
+    cmd_verify(script, result)
+    lint = subprocess.run([xmllint, "--stream", "--noout", result], stderr=subprocess.PIPE)
+    if lint.returncode != 0:
+        sys.exit("result document is not well-formed:\n" + lint.stderr.decode("utf-8", "replace")[:2000])
+    os.remove(script)
+    os.remove(result)
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
@@ -193,6 +223,8 @@ def main(argv):
         cmd_websocket(int(args[0]), args[1])
     elif cmd == "verify":
         cmd_verify(args[0], args[1])
+    elif cmd == "check":
+        cmd_check(args[0], args[1], args[2], args[3], args[4:])
     else:
         sys.exit(__doc__)
 

@@ -7,6 +7,9 @@ A scenario is a runner script whose top-level "test" element carries, beside
   <expect status="1" cwd="script|tmp">
     <args>-in {script} -out {result}</args>    optional; this is the default
     <file name="x.xml"><![CDATA[...]]></file>  written into {tmp} before the run
+    <generate args="watch 30000 big.xml"/>     runs gen_script.py (beside this file)
+                                               in {tmp} before the run; what it
+                                               prints is {generated}
     <stdout>exact standard output</stdout>     optional
     <stdout-has>a fragment of it</stdout-has>  any number
     <result>                                   fragments of the result document
@@ -19,7 +22,7 @@ A scenario is a runner script whose top-level "test" element carries, beside
 
 Placeholders in args, file names and expected texts: {script} (the scenario's
 file name), {dir} (its folder), {result} (the result path), {tmp} (a fresh
-folder). Every result document is checked with xmllint for well-formedness.
+folder), {generated} (the output of the generate elements). Every result document is checked with xmllint for well-formedness.
 On failure the runner's own diagnosis (the error entry and the last debug
 entries) is shown.
 """
@@ -70,13 +73,24 @@ def main():
     if expect is None:
         fail("scenario has no <expect> element")
 
+    generated = []
+
     def subst(text):
         return (text.replace("{script}", name).replace("{dir}", sdir)
-                .replace("{result}", result).replace("{tmp}", tmp))
+                .replace("{result}", result).replace("{tmp}", tmp)
+                .replace("{generated}", " ".join(generated)))
 
     for f in expect.findall("file"):
         with open(os.path.join(tmp, subst(f.get("name"))), "w", encoding="utf-8", newline="") as out:
             out.write(subst(f.text or ""))
+
+    generator = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gen_script.py")
+    for g in expect.findall("generate"):
+        made = subprocess.run([sys.executable, generator] + subst(g.get("args", "")).split(), cwd=tmp,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if made.returncode != 0:
+            fail("generate %r failed: %s" % (g.get("args"), made.stderr.decode("utf-8", "replace")))
+        generated.append(made.stdout.decode("utf-8").strip())
 
     args_el = expect.find("args")
     args = subst(args_el.text if args_el is not None else "-in {script} -out {result}").split()

@@ -29,11 +29,13 @@ TEST_F(engine_test, RunWithoutScriptsWritesTheFrameAndTheEngineEntryOnly) {
 TEST_F(engine_test, EchoesEveryStepAndHandsExeStepsToTheirObject) {
   start();
   probe& p = add_probe();
-  std::string a = write("a.xml", "<?xml version=\"1.0\"?>\n" + script("\n  <exe obj=\"probe\" id=\"1\"/>\n  <!-- a note -->\n"
-                                                                       "  <exe obj=\"probe\" id=\"2\">text &amp; more</exe>\n"));
+  std::string a =
+      write("a.xml", "<?xml version=\"1.0\"?>\n" + script("\n  <exe obj=\"probe\" id=\"1\"/>\n  <!-- a note -->\n"
+                                                          "  <exe obj=\"probe\" id=\"2\">text &amp; more</exe>\n"));
   run({a});
   EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"1\"/>", "<exe obj=\"probe\" id=\"2\">text &amp; more</exe>"}));
+  EXPECT_EQ(steps_section(),
+            lines({"<exe obj=\"probe\" id=\"1\"/>", "<exe obj=\"probe\" id=\"2\">text &amp; more</exe>"}));
 }
 
 TEST_F(engine_test, NextCheckConsumesTheStepItMovesOntoWhetherOrNotItMatches) {
@@ -42,9 +44,9 @@ TEST_F(engine_test, NextCheckConsumesTheStepItMovesOntoWhetherOrNotItMatches) {
   add_probe("other");
   std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><next obj=\"probe\"/><next obj=\"other\"/>"
                                         "<next obj=\"probe\"/></exe>"
-                                        "<chk obj=\"probe\" id=\"c1\"/>"   // matches
-                                        "<chk obj=\"probe\" id=\"c2\"/>"   // asked for "other": consumed
-                                        "<chk id=\"c3\"/>"                 // no "obj": consumed
+                                        "<chk obj=\"probe\" id=\"c1\"/>"  // matches
+                                        "<chk obj=\"probe\" id=\"c2\"/>"  // asked for "other": consumed
+                                        "<chk id=\"c3\"/>"                // no "obj": consumed
                                         "<exe obj=\"probe\" id=\"2\"/>"));
   run({a});
   EXPECT_EQ(p.seen, (std::vector<std::string>{"1 c1 - -", "2"}));
@@ -82,12 +84,12 @@ TEST_F(engine_test, HoldKeepsTheEngineOnTheCurrentStep) {
   engine->add_script(a.c_str());
   engine->load_script(nullptr);
   engine->advance();
-  uint16_t first = engine->current();
+  uint16_t first = engine->current_step;
   engine->hold();
   engine->advance();
-  EXPECT_EQ(engine->current(), first);
+  EXPECT_EQ(engine->current_step, first);
   engine->advance();
-  EXPECT_STREQ(engine->script_doc()->attribute(engine->current(), "id"), "2");
+  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step, "id"), "2");
   engine->finish();
   EXPECT_EQ(steps_section(), lines({"<exe obj=\"x\" id=\"1\"/>", "<exe obj=\"x\" id=\"2\"/>"}));
 }
@@ -133,15 +135,16 @@ TEST_F(engine_test, IncludedScriptsNestAndReturnToTheStepAfterEachInc) {
   start();
   probe& p = add_probe();
   write("c.xml", script("<exe obj=\"probe\" id=\"c1\"/>"));
-  write("b.xml", script("<exe obj=\"probe\" id=\"b1\"/><inc file=\"" + dir + "/c.xml\"/><exe obj=\"probe\" id=\"b2\"/>"));
-  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"a1\"/><inc file=\"" + dir +
-                                        "/b.xml\"/><exe obj=\"probe\" id=\"a2\"/>"));
+  write("b.xml",
+        script("<exe obj=\"probe\" id=\"b1\"/><inc file=\"" + dir + "/c.xml\"/><exe obj=\"probe\" id=\"b2\"/>"));
+  std::string a = write(
+      "a.xml", script("<exe obj=\"probe\" id=\"a1\"/><inc file=\"" + dir + "/b.xml\"/><exe obj=\"probe\" id=\"a2\"/>"));
   run({a});
   EXPECT_EQ(p.seen, (std::vector<std::string>{"a1", "b1", "c1", "b2", "a2"}));
-  EXPECT_EQ(steps_section(),
-            lines({"<exe obj=\"probe\" id=\"a1\"/>", "<inc file=\"" + dir + "/b.xml\"/>", "<exe obj=\"probe\" id=\"b1\"/>",
-                   "<inc file=\"" + dir + "/c.xml\"/>", "<exe obj=\"probe\" id=\"c1\"/>", "<exe obj=\"probe\" id=\"b2\"/>",
-                   "<exe obj=\"probe\" id=\"a2\"/>"}));
+  EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"a1\"/>", "<inc file=\"" + dir + "/b.xml\"/>",
+                                    "<exe obj=\"probe\" id=\"b1\"/>", "<inc file=\"" + dir + "/c.xml\"/>",
+                                    "<exe obj=\"probe\" id=\"c1\"/>", "<exe obj=\"probe\" id=\"b2\"/>",
+                                    "<exe obj=\"probe\" id=\"a2\"/>"}));
   EXPECT_EQ(engine->include_stack, nullptr);
 }
 
@@ -151,7 +154,9 @@ TEST_F(engine_test, NextCheckEntersAnIncludeAndMatchesItsFirstStep) {
   write("empty.xml", script(""));
   write("checks.xml", script("<inc file=\"" + dir + "/empty.xml\"/><chk obj=\"probe\" id=\"c1\"/>"));
   std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><next obj=\"probe\"/><next obj=\"probe\"/></exe>"
-                                        "<inc file=\"" + dir + "/checks.xml\"/><chk obj=\"probe\" id=\"c2\"/>"
+                                        "<inc file=\"" +
+                                        dir +
+                                        "/checks.xml\"/><chk obj=\"probe\" id=\"c2\"/>"
                                         "<exe obj=\"probe\" id=\"2\"/>"));
   run({a});
   EXPECT_EQ(p.seen, (std::vector<std::string>{"1 c1 c2", "2"}));
@@ -225,6 +230,87 @@ TEST_P(large_script_test, EveryStepRunsAndIsEchoedWholeWhateverTheBufferSize) {
 
 INSTANTIATE_TEST_SUITE_P(buffer_sizes, large_script_test, ::testing::Values(128, 150, 200, 256, 301, 512, 1024));
 
+// Steps of every shape the parser knows, with quotes, '<' and '>' where they
+// do not start or end anything: in values of either quote, in character
+// data, in CDATA sections and in comments between steps. seen: what the
+// probe must record.
+struct mixed_script {
+  std::string text;
+  std::vector<std::string> seen;
+};
+
+mixed_script mixed(unsigned seed, int steps) {
+  mixed_script m;
+  m.text = "<?xml version=\"1.0\"?>\n<!-- don't \"stop\" <here> -->\n<test><steps>\n";
+  for (int i = 0; i < steps; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string id = std::to_string(i);
+    std::string pad((seed >> 8) % 40, 'p');
+    std::string& t = m.text;
+    m.seen.push_back(id);
+    switch ((seed >> 16) % 6) {
+      case 0:
+        t += "<exe obj=\"probe\" id=\"" + id + "\" a='x\"" + pad + "' b=\"p'q<r>s\"/>";
+        break;
+      case 1:
+        t += "<exe obj=\"probe\" id=\"" + id + "\">say \"hi\" &amp; 'bye' &gt; " + pad + "</exe>";
+        break;
+      case 2:
+        t += "<exe obj=\"probe\" id=\"" + id + "\"><![CDATA[<no tag> \"q\" '" + pad + "]]></exe>";
+        break;
+      case 3:
+        t += "<exe obj=\"probe\" id=\"" + id + "\"><a><b c='1'>" + pad + "</b><d/></a></exe>";
+        break;
+      case 4:
+        t += "<exe obj=\"probe\" id=\"" + id + "\"><next obj=\"probe\"/></exe>\n<chk obj=\"probe\" id=\"c" + id +
+             "\" v=\"" + pad + "\"/>";
+        m.seen.back() += " c" + id;
+        break;
+      default:
+        t += "<exe   obj=\"probe\"\n id=\"" + id + "\" >" + pad + "</exe >";
+        break;
+    }
+    t += (seed >> 24) % 3 == 0 ? "\n<!-- it's \"" + pad + "\" <b> -->\n" : "\n";
+  }
+  m.text += "</steps></test>\n";
+  return m;
+}
+
+TEST_F(engine_test, SmallBuffersRunMixedScriptsAsOneLoadDoes) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::string path = write("mixed" + std::to_string(seed) + ".xml", mixed(seed, 80).text);
+    std::string reference;
+    for (uint32_t size : {1u << 20, 160u, 233u, 512u, 4096u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", buffer " + std::to_string(size));
+      start(size);
+      probe& p = add_probe();
+      run({path});
+      EXPECT_EQ(p.seen, mixed(seed, 80).seen);
+      if (size == 1u << 20) reference = steps_section();
+      EXPECT_EQ(steps_section(), reference);
+      probes.clear();
+      delete engine;
+      engine = nullptr;
+    }
+  }
+}
+
+// Thousands of such steps fill the node table again and again; the portions
+// handed to the parser must never overflow it.
+TEST_F(engine_test, MixedScriptsFarBeyondTheNodeTableRunToTheEnd) {
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    mixed_script m = mixed(7, 5000);
+    start(size);
+    probe& p = add_probe();
+    run({write("mixed.xml", m.text)});
+    EXPECT_EQ(p.seen, m.seen);
+    probes.clear();
+    delete engine;
+    engine = nullptr;
+  }
+}
+
 TEST_F(engine_test, LoadsWithFarMoreNodesThanTheTableRunToTheEnd) {
   std::string text = "<test><steps>\n";
   std::vector<std::string> expected;
@@ -237,6 +323,21 @@ TEST_F(engine_test, LoadsWithFarMoreNodesThanTheTableRunToTheEnd) {
   start();
   probe& p = add_probe();
   run({write("many.xml", text)});
+  EXPECT_EQ(p.seen, expected);
+}
+
+TEST_F(engine_test, LongPrologBeforeManySmallStepsRunsToTheEnd) {
+  std::string text = "<?xml version=\"1.0\"?>\n<!-- " + std::string(20000, '-' + 1) + " -->\n<?note " +
+                     std::string(5000, 'n') + "?>\n<test><steps>\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8000; ++i) {
+    text += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+    expected.push_back(std::to_string(i));
+  }
+  text += "</steps></test>\n";
+  start();
+  probe& p = add_probe();
+  run({write("prolog.xml", text)});
   EXPECT_EQ(p.seen, expected);
 }
 
@@ -274,8 +375,8 @@ class engine_error_test : public engine_fixture {
 };
 
 TEST_F(engine_error_test, StepLargerThanTheBufferIsAnErrorOfItsOwn) {
-  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" pad=\"" + std::string(400, 'x') +
-                                        "\"/><exe obj=\"probe\" id=\"3\"/>"));
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" pad=\"" +
+                                        std::string(400, 'x') + "\"/><exe obj=\"probe\" id=\"3\"/>"));
   expect_error({a}, 256);
   expect_has("<exe obj=\"probe\" id=\"1\"/>\n<dbg><![CDATA[step <exe> does not fit the script buffer (256 bytes)");
   expect_has(error_entry("step too large", a));
@@ -341,8 +442,8 @@ TEST_F(engine_error_test, ErrorEntryHoldsLongCausesWholeAndEscaped) {
       },
       ExitedWithCode(1), "");
   std::string r = result();
-  EXPECT_NE(r.find("<chk obj=\"test-engine\"><error cause=\"" + std::string(3000, 'c') + "&quot;&lt;&amp;&gt;\\x01\" file=\"" +
-                   dir + "/x\\x02.xml\"/></chk>\n</steps>\n"),
+  EXPECT_NE(r.find("<chk obj=\"test-engine\"><error cause=\"" + std::string(3000, 'c') +
+                   "&quot;&lt;&amp;&gt;\\x01\" file=\"" + dir + "/x\\x02.xml\"/></chk>\n</steps>\n"),
             std::string::npos);
 }
 
@@ -367,7 +468,12 @@ TEST_F(engine_test, DebugTextsStayWellFormed) {
       {"two ends", "]]>]]>", "]]]]><![CDATA[>]]]]><![CDATA[>"},
       {"brackets without end", "]] ] ]>", "]] ] ]>"},
       {"tab, line feed, carriage return kept", "a\tb\nc\rd", "a\tb\nc\rd"},
-      {"controls escaped", std::string("a\x01" "b\x1f", 4) + std::string(1, '\0'), "a\\x01b\\x1f\\x00"},
+      {"controls escaped",
+       std::string("a\x01"
+                   "b\x1f",
+                   4) +
+           std::string(1, '\0'),
+       "a\\x01b\\x1f\\x00"},
       {"two-byte UTF-8 kept", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"four-byte UTF-8 kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"lone lead byte", "a\xc3", "a\\xc3"},
@@ -382,6 +488,19 @@ TEST_F(engine_test, DebugTextsStayWellFormed) {
   engine->finish();
   std::string expected;
   for (const clean_case& c : cases) expected += "<dbg><![CDATA[" + c.written + "\n]]></dbg>\n";
+  EXPECT_EQ(steps_section(), expected);
+}
+
+TEST_F(engine_test, DebugTextsStayWellFormedWhereverTheOddBytesStand) {
+  start();
+  std::string expected;
+  for (size_t k = 0; k < 24; ++k) {
+    std::string text = std::string(k, 'a') + "\x01]]>\xc3\xa9\xff" + std::string(23 - k, 'b');
+    engine->debug_write(text.data(), static_cast<uint32_t>(text.size()));
+    expected += "<dbg><![CDATA[" + std::string(k, 'a') + "\\x01]]]]><![CDATA[>\xc3\xa9\\xff" +
+                std::string(23 - k, 'b') + "\n]]></dbg>\n";
+  }
+  engine->finish();
   EXPECT_EQ(steps_section(), expected);
 }
 

@@ -56,8 +56,8 @@ int sign(int order) { return (order > 0) - (order < 0); }
 
 TEST(test_object, NamesAreOrderedByteWiseAsUnsignedBytes) {
   const order_case cases[] = {
-      {"a", "b", 1}, {"b", "a", -1}, {"a", "a", 0}, {"ab", "a", -1}, {"a", "ab", 1},
-      {"Z", "a", 1}, {"z", "\xc3\xa9", 1}, {"", "a", 1},
+      {"a", "b", 1},  {"b", "a", -1}, {"a", "a", 0},        {"ab", "a", -1},
+      {"a", "ab", 1}, {"Z", "a", 1},  {"z", "\xc3\xa9", 1}, {"", "a", 1},
   };
   for (const order_case& c : cases) {
     named a(c.a);
@@ -77,7 +77,7 @@ struct equal_case {
 TEST(test_object, TextEqualIsNullSafe) {
   const char* same = "same";
   const equal_case cases[] = {
-      {nullptr, nullptr, true}, {nullptr, "", false}, {"", nullptr, false}, {same, same, true},
+      {nullptr, nullptr, true}, {nullptr, "", false},  {"", nullptr, false}, {same, same, true},
       {"abc", "abc", true},     {"abc", "abd", false}, {"abc", "ab", false}, {"", "", true},
   };
   for (const equal_case& c : cases) {
@@ -101,15 +101,13 @@ TEST(test_object, NameTooLongWithoutEngineEndsTheProcess) {
 
 class test_object_engine : public engine_fixture {
  protected:
-  // Runs script with the engine and the objects of a real run up to the
-  // step the engine stands on first.
+  // Loads a script of these steps and moves the engine onto its first step.
   void load(const std::string& steps) {
     start();
     engine->add_script(queued.emplace_back(write("s.xml", script(steps))).c_str());
     engine->load_script(nullptr);
     engine->advance();
   }
-  std::string document;
 };
 
 struct number_case {
@@ -119,8 +117,10 @@ struct number_case {
 
 TEST_F(test_object_engine, AttributeNumberDetectsTheBase) {
   load("<exe obj=\"x\" dec=\"10\" hex=\"0x1f\" oct=\"017\" neg=\"-5\" junk=\"z9\" lead=\"12ab\"/>");
-  const number_case cases[] = {{"dec", 10}, {"hex", 31}, {"oct", 15}, {"neg", -5}, {"junk", 0}, {"lead", 12}, {"none", 0}};
-  for (const number_case& c : cases) EXPECT_EQ(attribute_number(engine->current(), c.attribute), c.value) << c.attribute;
+  const number_case cases[] = {{"dec", 10}, {"hex", 31},  {"oct", 15}, {"neg", -5},
+                               {"junk", 0}, {"lead", 12}, {"none", 0}};
+  for (const number_case& c : cases)
+    EXPECT_EQ(attribute_number(engine->current_step, c.attribute), c.value) << c.attribute;
 }
 
 TEST_F(test_object_engine, WatchEventReturnsWhenTheNextStepExpectsIt) {
@@ -128,7 +128,7 @@ TEST_F(test_object_engine, WatchEventReturnsWhenTheNextStepExpectsIt) {
   load("<exe obj=\"x\"/><chk obj=\"test_watch\"><_SOCKET/></chk><exe obj=\"x\" id=\"after\"/>");
   watch_event("_SOCKET");
   engine->advance();
-  EXPECT_STREQ(engine->script_doc()->attribute(engine->current(), "id"), "after");
+  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step, "id"), "after");
 }
 
 TEST_F(test_object_engine, WatchEventOfAnotherEventIsChkFailed) {
@@ -187,8 +187,9 @@ TEST_F(test_object_engine, NameTooLongIsATestError) {
         named too_long(name.c_str());
       },
       ExitedWithCode(1), "");
-  EXPECT_NE(result().find("<dbg><![CDATA[object name too long: " + name +
-                          " (at most 32 characters)\n]]></dbg>\n<chk obj=\"test-engine\"><error cause=\"object name too long\""),
+  EXPECT_NE(result().find(
+                "<dbg><![CDATA[object name too long: " + name +
+                " (at most 32 characters)\n]]></dbg>\n<chk obj=\"test-engine\"><error cause=\"object name too long\""),
             std::string::npos)
       << result();
 }

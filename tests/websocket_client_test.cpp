@@ -63,6 +63,7 @@ class FakeSocket : public ISocket {
   bool Send(const uint8_t* data, uint32_t length) override {
     sent.emplace_back(data, data + length);
     timeline.add(name + ".Send " + std::to_string(length));
+    if (completes_sends_at_once) user->SocketSendResult(this);
     return true;
   }
   void Recv(uint8_t* buffer, uint32_t length, bool receive_partial) override {
@@ -78,6 +79,7 @@ class FakeSocket : public ISocket {
   uint32_t pending_length = 0;
   int reads = 0;
   int reads_answered = 0;
+  bool completes_sends_at_once = false;  // report each send's completion from inside Send
 };
 
 FakeSocket* last_socket = nullptr;
@@ -596,6 +598,15 @@ TEST_F(websocket_client_test, messages_are_cut_into_256_byte_frames_with_one_sen
     client.SocketSendResult(socket);
     EXPECT_EQ(timeline.take(), (events{"WebsocketSendResult"}));
   }
+}
+
+TEST_F(websocket_client_test, completion_reported_from_inside_send_is_counted) {
+  FakeSocket* socket = open();
+  client.SocketSendResult(socket);  // the upgrade request
+  socket->completes_sends_at_once = true;
+  const bytes message(300, 'm');
+  client.Send(message.data(), 300, false);
+  EXPECT_EQ(timeline.take(), (events{on(socket, "Send 264"), on(socket, "Send 50"), "WebsocketSendResult"}));
 }
 
 TEST_F(websocket_client_test, close_reply_completion_after_server_close_counts_as_a_message) {

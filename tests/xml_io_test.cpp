@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -278,6 +280,48 @@ TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
   EXPECT_EQ(doc.node_count(), 1);
 }
 
+// Every element's size covers exactly the entries whose parent chain reaches it.
+void expect_sizes_consistent(const xml_io& doc) {
+  for (uint16_t i = 0; i < doc.node_count(); ++i) {
+    if (doc.node_kind(i) != XML_ELEMENT) continue;
+    uint32_t end = i + 1u;
+    while (end < doc.node_count()) {
+      uint16_t a = doc.parent_of(static_cast<uint16_t>(end));
+      while (a != XML_NO_PARENT && a > i) a = doc.parent_of(a);
+      if (a != i) break;
+      ++end;
+    }
+    EXPECT_EQ(doc.node_size(i), end - i - 1) << "entry " << i;
+  }
+}
+
+TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
+  char extra[] = "extra";
+  text_doc t("<a><b/><c>x", 64);
+  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  uint16_t b = 2;
+  uint16_t c = 4;
+  ASSERT_STREQ(t.doc->node_text(c), "c");
+  EXPECT_EQ(t.doc->add_node(XML_TEXT, b, extra, 0xffff), 0);  // b's subtree is not at the end
+  EXPECT_EQ(t.doc->add_node(XML_TEXT, c, extra, 0xffff), 5);
+  EXPECT_EQ(t.doc->add_node(XML_TEXT, 0, extra, 0xffff), 6);
+  EXPECT_EQ(t.doc->add_node(XML_TEXT, c, extra, 0xffff), 0);  // no longer: a's text came after it
+  expect_sizes_consistent(*t.doc);
+  // The open element c no longer ends the table: nothing more can go into it.
+  t.put_at(11, "</c></a>");
+  EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR);
+  EXPECT_EQ(t.doc->node_count(), 7);
+  expect_sizes_consistent(*t.doc);
+}
+
+TEST(xml_store, a_parsed_outermost_element_needs_an_empty_table) {
+  char name[] = "built";
+  text_doc t("<a/>");
+  t.doc->add_node(XML_ELEMENT, XML_NONE, name, 0);
+  EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR);
+  EXPECT_EQ(t.doc->node_count(), 1);
+}
+
 TEST(xml_store, long_texts_keep_their_true_length) {
   std::string big(5000, 'h');
   xml_io doc(nullptr);
@@ -423,6 +467,17 @@ TEST(xml_parse, one_byte_at_a_time_gives_the_whole_parse) {
     EXPECT_EQ(status, XML_COMPLETE) << text;
     EXPECT_EQ(dump(*part.doc, true), dump(*whole.doc, true)) << text;
   }
+}
+
+TEST(xml_parse, sizes_are_right_after_every_portion) {
+  std::string text = SPLIT_DOCUMENTS[0];
+  text_doc t("", text.size() + 1);
+  for (size_t i = 0; i < text.size(); i += 7) {
+    t.put_at(i, text.substr(i, 7));
+    t.parse();
+    expect_sizes_consistent(*t.doc);
+  }
+  EXPECT_EQ(t.doc->status(), XML_COMPLETE);
 }
 
 // "<r>", n self-closed elements (each after an empty text), then tail.

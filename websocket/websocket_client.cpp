@@ -299,7 +299,7 @@ void WebsocketClient::Close() {
   }
   frame->EncodeCloseFrame(static_cast<uint16_t>(close_status), close_reason);
   close_sent = true;
-  SendFrame();
+  SendFrame(false);
 }
 
 void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
@@ -311,27 +311,27 @@ void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
   const uint8_t opcode = text ? WEBSOCKET_OPCODE_TEXT : WEBSOCKET_OPCODE_BINARY;
   if (length <= WEBSOCKET_MAX_PAYLOAD_SIZE) {
     frame->EncodeFrame(base | WEBSOCKET_FRAME_SINGLE, opcode, data, length);
-    SendFrame();
+    SendFrame(true);
   } else {
     frame->EncodeFrame(base | WEBSOCKET_FRAME_FIRST, opcode, data, WEBSOCKET_MAX_PAYLOAD_SIZE);
-    SendFrame();
+    SendFrame(false);
     uint32_t offset = WEBSOCKET_MAX_PAYLOAD_SIZE;
     while (length - offset > WEBSOCKET_MAX_PAYLOAD_SIZE) {
       frame->EncodeFrame(base | WEBSOCKET_FRAME_MIDDLE, WEBSOCKET_OPCODE_CONTINUATION, data + offset,
                          WEBSOCKET_MAX_PAYLOAD_SIZE);
-      SendFrame();
+      SendFrame(false);
       offset += WEBSOCKET_MAX_PAYLOAD_SIZE;
     }
     frame->EncodeFrame(base | WEBSOCKET_FRAME_LAST, WEBSOCKET_OPCODE_CONTINUATION, data + offset, length - offset);
-    SendFrame();
+    SendFrame(true);
   }
-  ++message_sends;
 }
 
 // Counted before the socket sees the bytes, so that a completion reported
 // from inside Send finds the counts already up to date.
-void WebsocketClient::SendFrame() {
+void WebsocketClient::SendFrame(bool ends_message) {
   ++socket_sends;
+  if (ends_message) ++message_sends;
   socket->Send(frame->buffer, static_cast<uint32_t>(frame->header_length + frame->payload_length));
 }
 
@@ -350,9 +350,9 @@ void WebsocketClient::CloseConnection() {
   trace_print("WebsocketClient closing connection (Status %u : %s)", close_status,
               close_reason ? close_reason : "<no details>");
   ResetConnection();
-  // The socket stays held until it reports SocketClose, apart from the
-  // current one, so that a new Connect before that cannot be confused with
-  // it. A socket still closing from an earlier teardown is released now.
+  // The torn-down socket is held apart from the current one until it reports
+  // SocketClose, so that a Connect in between gets a socket of its own. One
+  // still closing from an earlier teardown is released now.
   delete closing_socket;
   closing_socket = socket;
   socket = nullptr;
@@ -580,7 +580,7 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
     case WEBSOCKET_OPCODE_PING:
       // The pong carries no payload, whatever the ping carried.
       frame->EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
-      SendFrame();
+      SendFrame(false);
       ping_answered = true;
       state = WEBSOCKET_STATE_HEADER;
       break;

@@ -75,7 +75,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void ScanHandshakeResponse(uint32_t length);
   void CloseConnection();
   void ResetConnection();
-  void SendFrame();
+  void SendFrame(bool ends_message);
   void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_purpose purpose);
   void ReadHeader();
   void FailFrame(uint32_t status, const char* reason);
