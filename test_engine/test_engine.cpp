@@ -679,32 +679,35 @@ void test_engine::finish() {
 }
 
 void test_engine::error(const char* cause) {
-  if (result_file && !finished) {
-    const char* path = current_script_path ? current_script_path : "";
-    size_t cause_length = cause ? strlen(cause) : 0;
-    size_t path_length = strlen(path);
-    // Every byte escapes to at most six; the entry is never cut. Without the
-    // memory for it the document is still closed.
-    char* entry = static_cast<char*>(malloc(6 * (cause_length + path_length) + 64));
-    char* p = entry;
-    auto put = [&p](const char* text) {
-      size_t n = strlen(text);
-      memcpy(p, text, n);
-      p += n;
-    };
-    put("<chk obj=\"test-engine\"><error");
-    if (cause) {
-      put(" cause=\"");
-      p += xml_escape(cause, static_cast<uint32_t>(cause_length), p);
-      put("\"");
-    }
-    put(" file=\"");
-    p += xml_escape(path, static_cast<uint32_t>(path_length), p);
-    put("\"/></chk>\n");
-    write_clean(entry, p - entry, false);
-    free(entry);
-  }
+  if (result_file && !finished) write_error_entry(cause);
   printf("Error: %s\n", cause ? cause : "");
   finish();
   end_process(1);
+}
+
+void test_engine::write_error_entry(const char* cause) {
+  const char* path = current_script_path ? current_script_path : "";
+  size_t cause_length = cause ? strlen(cause) : 0;
+  size_t path_length = strlen(path);
+  // Every byte escapes to at most six; the entry is never cut. Without the
+  // memory for it the document is still closed.
+  char* entry = static_cast<char*>(malloc(6 * (cause_length + path_length) + 64));
+  if (!entry) return;
+  char* p = entry;
+  auto put = [&p](const char* text) {
+    size_t n = strlen(text);
+    memcpy(p, text, n);
+    p += n;
+  };
+  put("<chk obj=\"test-engine\"><error");
+  if (cause) {
+    put(" cause=\"");
+    p += xml_escape(cause, static_cast<uint32_t>(cause_length), p);
+    put("\"");
+  }
+  put(" file=\"");
+  p += xml_escape(path, static_cast<uint32_t>(path_length), p);
+  put("\"/></chk>\n");
+  write_clean(entry, p - entry, false);
+  free(entry);
 }

@@ -76,6 +76,7 @@ class test_engine final : public test {
   void enter_include(uint16_t step);
   void pop_include();
   void echo(uint16_t step);
+  void write_error_entry(const char* cause);
   // Writes text so that the document stays well-formed: bytes XML does not
   // allow become the four characters \xNN, and inside a CDATA section "]]>"
   // is split over two sections.
