@@ -3,7 +3,7 @@
 // sized heap buffer of STEP_DATA_MAX bytes, and by decode_data in both modes
 // into one of the capacity the first byte gives. Any write past a buffer, or
 // a length beyond it, shows as a crash. Build from the project root:
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/step_data_fuzz.cpp \
+//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/step_data_fuzz.cpp
 //       test_engine/step_data.cpp foundation/xml_io.cpp foundation/digests.cpp foundation/codecs.cpp
 #include <cstdarg>
 #include <cstddef>
