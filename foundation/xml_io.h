@@ -62,6 +62,8 @@ class xml_io {
   virtual uint16_t add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length);
   virtual void close_node(uint16_t index);
   virtual uint16_t parent_of(uint16_t index) const;
+  // Last in the table, after the three operations the parser's hooks use.
+  virtual ~xml_io() = default;
 
   // Runs the parser from the resume point over the zero-terminated text.
   // A token whose node no longer fits ends the call as XML_INCOMPLETE at that
