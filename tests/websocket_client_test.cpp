@@ -1030,6 +1030,24 @@ TEST_F(websocket_client_test, close_of_a_socket_the_client_does_not_hold_is_igno
   EXPECT_TRUE(timeline.take().empty());
 }
 
+// Neither a socket torn down before it reports its close nor one the client
+// never made may start a handshake: the client holds no socket to send it on.
+TEST_F(websocket_client_test, connect_completion_of_a_socket_the_client_does_not_hold_is_ignored) {
+  FakeSocket stray("stray", &client);
+  client.SocketConnectComplete(&stray);
+  EXPECT_TRUE(timeline.take().empty());
+
+  FakeSocket* socket = open();
+  feed(socket, {0x88, 0x00});
+  timeline.take();
+  random_draws = 0;
+  client.SocketConnectComplete(socket);
+  EXPECT_TRUE(timeline.take().empty());
+  EXPECT_EQ(random_draws, 0);
+  const std::string gone = report_close(client, socket);
+  EXPECT_EQ(timeline.take(), (events{gone, "WebsocketCloseComplete"}));
+}
+
 // The current socket and one still closing from a teardown.
 TEST_F(websocket_client_test, destructor_releases_every_held_socket) {
   auto owner = std::make_unique<WebsocketClient>(&iomux, &user, &tcp, &tls);

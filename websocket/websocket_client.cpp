@@ -201,6 +201,9 @@ void WebsocketClient::ConnectSocket() {
 }
 
 void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
+  // Only the current socket hand shakes: for a torn-down socket, or one the
+  // client never made, the request would go out on another socket or on none.
+  if (!reporting || reporting != socket) return;
   // The user closed before the connection was up: nothing to hand shake for.
   if (state == WEBSOCKET_STATE_CLOSING) {
     CloseConnection();
