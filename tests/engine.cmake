@@ -1,6 +1,9 @@
 unit_test(test_engine_test ${CMAKE_CURRENT_SOURCE_DIR}/test_engine_test.cpp LIBS test_engine foundation)
 unit_test(test_object_test ${CMAKE_CURRENT_SOURCE_DIR}/test_object_test.cpp LIBS test_engine foundation)
 unit_test(debug_test ${CMAKE_CURRENT_SOURCE_DIR}/debug_test.cpp LIBS test_engine foundation)
+foreach(t test_engine_test test_object_test debug_test)
+  target_compile_definitions(${t} PRIVATE XMLLINT="${XMLLINT}")
+endforeach()
 
 # Scripts far larger than the script buffer, generated at test time: every
 # step must run and be echoed, and the document must be well-formed.

@@ -55,13 +55,30 @@ class engine_fixture : public ::testing::Test {
   void TearDown() override {
     probes.clear();
     delete engine;
+    expect_well_formed();
     std::filesystem::remove_all(dir);
+  }
+
+  // Every finished result document a test leaves behind must be well-formed
+  // XML, whatever else the test looked at.
+  void expect_well_formed() const {
+#ifdef XMLLINT
+    if (scripts_hold_cdata) return;
+    std::string r = result();
+    const std::string closing = "</objects>\n</test>\n";
+    if (r.size() < closing.size() || r.compare(r.size() - closing.size(), closing.size(), closing) != 0) return;
+    std::string command = std::string(XMLLINT) + " --noout '" + result_path + "'";
+    EXPECT_EQ(system(command.c_str()), 0) << "the result document is not well-formed:\n" << r;
+#endif
   }
 
   // Writes a script file into the folder and returns its path.
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
+    // CDATA content is echoed without its markers, so only scripts without
+    // CDATA sections promise a well-formed document.
+    if (text.find("<![CDATA[") != std::string::npos) scripts_hold_cdata = true;
     return path;
   }
   static std::string script(const std::string& steps) { return "<test><steps>" + steps + "</steps></test>"; }
@@ -102,6 +119,7 @@ class engine_fixture : public ::testing::Test {
   test_engine* engine = nullptr;
   std::vector<std::unique_ptr<probe>> probes;
   std::deque<std::string> queued;
+  bool scripts_hold_cdata = false;
 };
 
 constexpr char DOCUMENT_OPENING[] =
