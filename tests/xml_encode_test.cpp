@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "foundation/xml_io.h"
+#include "tests/support/text_doc.h"
 #include "tests/support/trace_stub.h"
 
 namespace {
-
-struct text_doc {
-  std::vector<char> buffer;
-  std::unique_ptr<xml_io> doc;
-
-  explicit text_doc(const std::string& text, size_t capacity = 0)
-      : buffer(std::max(capacity, text.size() + 1), '\0'), doc(std::make_unique<xml_io>(buffer.data())) {
-    memcpy(buffer.data(), text.data(), text.size());
-  }
-  uint8_t parse() { return doc->parse(); }
-};
 
 // Appends text at the document's scan end, terminates it and parses on.
 uint8_t parse_on(xml_io& doc, const std::string& text) {
