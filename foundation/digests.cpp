@@ -649,9 +649,9 @@ inline void xor_word(const uint8_t* input, uint8_t* output, uint64_t k) {
   memcpy(output, &v, 8);
 }
 
-}  // namespace
-
-void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t* output) {
+// Plain C++ for any processor; on x86-64 the assembly loop below is used
+// unless the portable routines are forced.
+void rc4_crypt_portable(rc4_state* state, unsigned length, const uint8_t* input, uint8_t* output) {
   uint32_t* s = state->s;
   size_t x = (state->x + 1) & 0xff;
   uint32_t tx = s[x];
@@ -672,4 +672,109 @@ void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t*
   for (unsigned i = 0; i < length; ++i) output[i] = uint8_t(input[i] ^ rc4_step(s, x, sum, tx));
   state->x = uint32_t(x - 1) & 0xff;
   state->y = uint32_t(sum - tx) & 0xff;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RC4_X86_64 1
+
+// Byte I of a block of eight whose x indices start at xi (a multiple of 8, so
+// they do not wrap). The next s[x] is loaded before the exchange is stored,
+// so that the load never waits on the store's address; when the exchange did
+// write that entry (y == xi + I + 1) the branch to the fix-up takes tx
+// instead. Each keystream byte is merged into the low byte of k, which turns
+// right by eight bits before the next. s[y] is read by its low byte, as are
+// all indices, so that no entry can index past the table.
+#define RC4_STEP(I, TX, TN, KEY)                   \
+  "addb %b[" #TX "], %b[y]\n\t"                    \
+  "movl " #I "*4+4(%[s],%[xi],4), %k[" #TN "]\n\t" \
+  "movzbl (%[s],%[y],4), %k[ty]\n\t"               \
+  "movl %k[" #TX "], (%[s],%[y],4)\n\t"            \
+  "movl %k[ty], " #I "*4(%[s],%[xi],4)\n\t"        \
+  "leal " #I "+1(%[xi]), %k[t]\n\t"                \
+  "cmpl %k[t], %k[y]\n\t"                          \
+  "je 1" #I "f\n\t"                                \
+  "2" #I ":\n\t"                                   \
+  "addb %b[" #TX "], %b[ty]\n\t" KEY
+#define RC4_FIRST_KEY "movzbl (%[s],%[ty],4), %k[k]\n\t"
+#define RC4_NEXT_KEY "rorq $8, %[k]\n\tmovb (%[s],%[ty],4), %b[k]\n\t"
+#define RC4_FIXUP(I, TX, TN)          \
+  "1" #I ":\n\t"                      \
+  "movl %k[" #TX "], %k[" #TN "]\n\t" \
+  "jmp 2" #I "b\n\t"
+
+// Whole blocks of eight bytes from x + 1 = xi, a multiple of 8: the last byte
+// of a block loads the next block's first s[x] in the plain order, after its
+// exchange, since that index may wrap to 0.
+void rc4_blocks_x86_64(uint32_t* s, uint64_t& xi, uint64_t& y, uint64_t blocks, const uint8_t*& input,
+                       uint8_t*& output) {
+  uint64_t tx = s[xi], tn, ty, t, k = 0;
+  uint64_t next = xi;
+  asm("3:\n\t"
+      RC4_STEP(0, tx, tn, RC4_FIRST_KEY) RC4_STEP(1, tn, tx, RC4_NEXT_KEY) RC4_STEP(2, tx, tn, RC4_NEXT_KEY)
+      RC4_STEP(3, tn, tx, RC4_NEXT_KEY) RC4_STEP(4, tx, tn, RC4_NEXT_KEY) RC4_STEP(5, tn, tx, RC4_NEXT_KEY)
+      RC4_STEP(6, tx, tn, RC4_NEXT_KEY)
+      "addb %b[tn], %b[y]\n\t"
+      "movzbl (%[s],%[y],4), %k[ty]\n\t"
+      "movl %k[tn], (%[s],%[y],4)\n\t"
+      "movl %k[ty], 7*4(%[s],%[xi],4)\n\t"
+      "addb $8, %b[next]\n\t"
+      "movl (%[s],%[next],4), %k[tx]\n\t"
+      "addb %b[tn], %b[ty]\n\t"
+      "rorq $8, %[k]\n\t"
+      "movb (%[s],%[ty],4), %b[k]\n\t"
+      "rorq $8, %[k]\n\t"
+      "xorq (%[in]), %[k]\n\t"
+      "movq %[k], (%[out])\n\t"
+      "movq %[next], %[xi]\n\t"
+      "leaq 8(%[in]), %[in]\n\t"
+      "leaq 8(%[out]), %[out]\n\t"
+      "decq %[blocks]\n\t"
+      "jnz 3b\n\t"
+      "jmp 4f\n\t"
+      RC4_FIXUP(0, tx, tn) RC4_FIXUP(1, tn, tx) RC4_FIXUP(2, tx, tn) RC4_FIXUP(3, tn, tx) RC4_FIXUP(4, tx, tn)
+      RC4_FIXUP(5, tn, tx) RC4_FIXUP(6, tx, tn)
+      "4:\n\t"
+      : [y] "+r"(y), [k] "+r"(k), [tx] "+r"(tx), [tn] "=&r"(tn), [ty] "=&r"(ty), [t] "=&r"(t), [xi] "+r"(xi),
+        [next] "+r"(next), [in] "+r"(input), [out] "+r"(output), [blocks] "+r"(blocks)
+      : [s] "r"(s)
+      : "memory", "cc");
+}
+#undef RC4_STEP
+#undef RC4_FIRST_KEY
+#undef RC4_NEXT_KEY
+#undef RC4_FIXUP
+
+inline uint8_t rc4_byte(uint32_t* s, uint64_t& x, uint64_t& y) {
+  x = (x + 1) & 0xff;
+  uint32_t tx = s[x];
+  y = (y + tx) & 0xff;
+  uint32_t ty = s[y];
+  s[y] = tx;
+  s[x] = ty;
+  return uint8_t(s[(tx + ty) & 0xff]);
+}
+
+void rc4_crypt_x86_64(rc4_state* state, unsigned length, const uint8_t* input, uint8_t* output) {
+  uint32_t* s = state->s;
+  uint64_t x = state->x & 0xff, y = state->y & 0xff;
+  for (; length > 0 && ((x + 1) & 7) != 0; --length) *output++ = uint8_t(*input++ ^ rc4_byte(s, x, y));
+  if (length >= 8) {
+    uint64_t xi = (x + 1) & 0xff;
+    rc4_blocks_x86_64(s, xi, y, length / 8, input, output);
+    x = (xi - 1) & 0xff;
+    length &= 7;
+  }
+  for (; length > 0; --length) *output++ = uint8_t(*input++ ^ rc4_byte(s, x, y));
+  state->x = uint32_t(x);
+  state->y = uint32_t(y);
+}
+#endif
+
+}  // namespace
+
+void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t* output) {
+#ifdef RC4_X86_64
+  if (!force_portable) return rc4_crypt_x86_64(state, length, input, output);
+#endif
+  rc4_crypt_portable(state, length, input, output);
 }

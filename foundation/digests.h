@@ -52,7 +52,8 @@ void rc4_set_key(rc4_state* state, unsigned key_length, const uint8_t* key);
 void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t* output);
 
 // SHA-1 and SHA-256 use the processor's SHA instructions where it has them.
-// Forcing the portable block routines lets tests compare both paths.
+// Forcing the portable block routines lets tests compare both paths; the
+// same holds for RC4's x86-64 assembly loop.
 void digests_force_portable(bool portable);
 // True when the accelerated routines are in use (present and not forced off).
 bool digests_accelerated();

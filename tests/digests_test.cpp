@@ -434,6 +434,85 @@ TEST(rc4, empty_key_is_one_nul_byte) {
   EXPECT_EQ(out, reference_rc4({0, 0, 0, 0}, data));
 }
 
+// The definition, one byte at a time, on a state of the same layout.
+void reference_crypt(rc4_state& state, const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    state.x = (state.x + 1) & 255;
+    state.y = (state.y + state.s[state.x]) & 255;
+    std::swap(state.s[state.x], state.s[state.y]);
+    out[i] = uint8_t(in[i] ^ state.s[(state.s[state.x] + state.s[state.y]) & 255]);
+  }
+}
+
+void expect_same_state(const rc4_state& got, const rc4_state& want, const std::string& where) {
+  EXPECT_EQ(got.x, want.x) << where;
+  EXPECT_EQ(got.y, want.y) << where;
+  EXPECT_TRUE(std::equal(std::begin(got.s), std::end(got.s), std::begin(want.s))) << where;
+}
+
+// Two calls in a row at lengths around the block size and beyond a table's
+// worth, on buffers at every offset, separate and in place: each call starts
+// x at another phase, and output and state must follow the definition.
+TEST_P(both_paths, rc4_long_inputs_follow_the_definition) {
+  bytes key = random_bytes(16, 21);
+  bytes data = random_bytes(2 * 4099 + 8, 22);
+  const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 255, 256, 257, 1023, 4096, 4099};
+  for (size_t first : lengths) {
+    for (size_t second : lengths) {
+      for (size_t offset = 0; offset < 8; offset += 3) {
+        std::string where = std::to_string(first) + "+" + std::to_string(second) + " at " + std::to_string(offset);
+        rc4_state state, want;
+        rc4_set_key(&state, unsigned(key.size()), key.data());
+        want = state;
+        bytes expected(first + second), in(first + second + 8), out(first + second + 8);
+        memcpy(in.data() + offset, data.data(), first + second);
+        reference_crypt(want, data.data(), expected.data(), first + second);
+        bool in_place = offset == 3;
+        uint8_t* target = in_place ? in.data() + offset : out.data() + 7 - offset;
+        rc4_crypt(&state, unsigned(first), in.data() + offset, target);
+        rc4_crypt(&state, unsigned(second), in.data() + offset + first, target + first);
+        ASSERT_EQ(bytes(target, target + first + second), expected) << where;
+        expect_same_state(state, want, where);
+      }
+    }
+  }
+}
+
+// When an exchange writes the entry of the next x (y == x + 1), the next byte
+// reads the exchanged value. Keyed states are searched for ones that do this
+// at each byte of an eight-byte run starting at x = 8, and at the run that
+// ends on the last entry.
+TEST_P(both_paths, rc4_exchange_into_the_next_entry) {
+  for (uint32_t start : {7u, 247u}) {
+    std::vector<bool> covered(8);
+    for (uint32_t seed = 0; seed < 20000 && std::count(covered.begin(), covered.end(), false) > 0; ++seed) {
+      bytes key = random_bytes(8, seed);
+      rc4_state state;
+      rc4_set_key(&state, unsigned(key.size()), key.data());
+      state.x = start;
+      state.y = seed & 255;
+      rc4_state probe = state;
+      size_t position = 8;
+      for (size_t i = 0; i < 8 && position == 8; ++i) {
+        uint32_t x = (probe.x + 1) & 255, y = (probe.y + probe.s[x]) & 255;
+        if (y == ((x + 1) & 255)) position = i;
+        uint8_t zero = 0, ignored;
+        reference_crypt(probe, &zero, &ignored, 1);
+      }
+      if (position == 8 || covered[position]) continue;
+      covered[position] = true;
+      bytes data = random_bytes(24, seed), expected(24), out(24);
+      rc4_state want = state;
+      reference_crypt(want, data.data(), expected.data(), 24);
+      rc4_crypt(&state, 24, data.data(), out.data());
+      std::string where = "x " + std::to_string(start) + " byte " + std::to_string(position);
+      EXPECT_EQ(out, expected) << where;
+      expect_same_state(state, want, where);
+    }
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), true), 8) << "x " << start;
+  }
+}
+
 #ifdef HAVE_OPENSSL
 const EVP_MD* evp_of(algorithm a) { return a == MD5 ? EVP_md5() : a == SHA1 ? EVP_sha1() : EVP_sha256(); }
 
