@@ -1,8 +1,14 @@
 // Throughput of the digests and RC4 beside OpenSSL's EVP interface in the
 // same run. A digest iteration hashes one whole message (init, update, final);
 // an RC4 iteration enciphers one buffer on an already keyed state.
+// On a processor with the SHA instructions, OPENSSL_ia32cap=":~0x20000000"
+// in the environment clears their bit (leaf 7 EBX bit 29) in OpenSSL's
+// capability vector, so that its SHA-1 and SHA-256 fall back to its SSSE3 and
+// AVX2 code: compare those with the ssse3 and avx2 rows. Check that OpenSSL's
+// SHA-256 figures drop when it is set.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -53,12 +59,17 @@ void ours_md5(benchmark::State& s) { ours<md5_context, md5_init, md5_update, fin
 void ours_sha1(benchmark::State& s) { ours<sha1_context, sha1_init, sha1_update, final_sha1, 20>(s); }
 void ours_sha256(benchmark::State& s) { ours<sha256_context, sha256_init, sha256_update, final_sha256, 32>(s); }
 
-// The portable block routines, to show what the SHA instructions bring.
-template <void (*Bench)(benchmark::State&)>
-void portable(benchmark::State& s) {
-  digests_force_portable(true);
-  Bench(s);
-  digests_force_portable(false);
+// The block routines of one path, to show what each brings; a path the
+// processor lacks is reported as an error row.
+template <digests_path Path, void (*Bench)(benchmark::State&)>
+void limited(benchmark::State& s) {
+  digests_limit(Path);
+  if (digests_in_use() == Path) {
+    Bench(s);
+  } else {
+    s.SkipWithError("this processor lacks these routines");
+  }
+  digests_limit(digests_path::sha_instructions);
 }
 
 void ours_rc4(benchmark::State& state) {
@@ -147,13 +158,16 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
-    out << "\nMB/s, ours against OpenSSL (ratio above 1: ours is faster)\n";
-    line(out, "", "bytes", "ours", "portable", "OpenSSL", "ratio");
+    out << "\nMB/s, ours against OpenSSL (ratio above 1: ours is faster; vector: the faster of ssse3 and avx2)\n";
+    line(out, {"", "bytes", "ours", "portable", "ssse3", "avx2", "OpenSSL", "ratio", "vector"});
     for (const auto& [key, by_impl] : rows_) {
-      double ours = value(by_impl, "ours"), portable = value(by_impl, "portable");
-      double openssl = value(by_impl, "openssl");
-      line(out, key.first, std::to_string(key.second), number(ours, "%.0f"), number(portable, "%.0f"),
-           openssl > 0 ? number(openssl, "%.0f") : "n/a", openssl > 0 ? number(ours / openssl, "%.2f") : "-");
+      double ours = value(by_impl, "ours"), openssl = value(by_impl, "openssl");
+      double vector = std::max(value(by_impl, "ssse3"), value(by_impl, "avx2"));
+      line(out, {key.first, std::to_string(key.second), number(ours, "%.0f"),
+                 number(value(by_impl, "portable"), "%.0f"), number(value(by_impl, "ssse3"), "%.0f"),
+                 number(value(by_impl, "avx2"), "%.0f"), openssl > 0 ? number(openssl, "%.0f") : "n/a",
+                 openssl > 0 ? number(ours / openssl, "%.2f") : "-",
+                 openssl > 0 && vector > 0 ? number(vector / openssl, "%.2f") : "-"});
     }
   }
 
@@ -168,11 +182,11 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::snprintf(text, sizeof text, format, v);
     return text;
   }
-  static void line(std::ostream& out, const std::string& name, const std::string& bytes, const std::string& ours,
-                   const std::string& portable, const std::string& openssl, const std::string& ratio) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%-8s %7s %10s %10s %10s %7s\n", name.c_str(), bytes.c_str(), ours.c_str(),
-                  portable.c_str(), openssl.c_str(), ratio.c_str());
+  static void line(std::ostream& out, const std::vector<std::string>& cells) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%-8s %7s %9s %9s %9s %9s %9s %7s %7s\n", cells[0].c_str(), cells[1].c_str(),
+                  cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), cells[5].c_str(), cells[6].c_str(),
+                  cells[7].c_str(), cells[8].c_str());
     out << text;
   }
   std::map<std::pair<std::string, long>, std::map<std::string, double>> rows_;
@@ -191,12 +205,16 @@ int main(int argc, char** argv) {
     {"md5/openssl", openssl_md5},
 #endif
     {"sha1/ours", ours_sha1},
-    {"sha1/portable", portable<ours_sha1>},
+    {"sha1/portable", limited<digests_path::portable, ours_sha1>},
+    {"sha1/ssse3", limited<digests_path::ssse3, ours_sha1>},
+    {"sha1/avx2", limited<digests_path::avx2, ours_sha1>},
 #ifdef HAVE_OPENSSL
     {"sha1/openssl", openssl_sha1},
 #endif
     {"sha256/ours", ours_sha256},
-    {"sha256/portable", portable<ours_sha256>},
+    {"sha256/portable", limited<digests_path::portable, ours_sha256>},
+    {"sha256/ssse3", limited<digests_path::ssse3, ours_sha256>},
+    {"sha256/avx2", limited<digests_path::avx2, ours_sha256>},
 #ifdef HAVE_OPENSSL
     {"sha256/openssl", openssl_sha256},
 #endif

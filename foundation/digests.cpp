@@ -45,8 +45,10 @@ inline void add_bits(uint32_t& low, uint32_t& high, unsigned length) {
   high += uint32_t(length) >> 29;
 }
 
-// Both halves of a digest: a portable block routine and, where the processor
-// has them, one built on its SHA instructions. Tests force the portable one.
+// SHA-1 and SHA-256 have a portable block routine, vector message schedules
+// beside scalar rounds (SSSE3, and AVX with BMI2), and one on the SHA
+// instructions; the fastest one present and not above the limit is used.
+// RC4's assembly loop gives way to its portable one only at the lowest limit.
 bool force_portable = false;
 
 #ifdef DIGESTS_X86
@@ -58,12 +60,33 @@ bool detect_sha_instructions() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   return ssse3 && sse41 && ((ebx >> 29) & 1);
 }
-const bool has_sha_instructions = detect_sha_instructions();
+
+// __builtin_cpu_supports counts AVX2 only where the system saves the AVX
+// registers; this runs before main, so the feature table is filled first.
+bool detect_path(digests_path path) {
+  __builtin_cpu_init();
+  switch (path) {
+    case digests_path::portable: return true;
+    case digests_path::ssse3: return __builtin_cpu_supports("ssse3");
+    case digests_path::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case digests_path::sha_instructions: return detect_sha_instructions();
+  }
+  return false;
+}
 #else
-const bool has_sha_instructions = false;
+bool detect_path(digests_path path) { return path == digests_path::portable; }
 #endif
 
-inline bool use_sha_instructions() { return has_sha_instructions && !force_portable; }
+const bool PATH_PRESENT[] = {detect_path(digests_path::portable), detect_path(digests_path::ssse3),
+                             detect_path(digests_path::avx2), detect_path(digests_path::sha_instructions)};
+
+digests_path best_path(digests_path limit) {
+  int path = int(limit);
+  while (path > 0 && !PATH_PRESENT[path]) --path;
+  return digests_path(path);
+}
+
+digests_path path_in_use = best_path(digests_path::sha_instructions);
 
 // MD5 (RFC 1321 section 3.4). Each step adds the message word and constant
 // before the round function so that only the function waits on b.
@@ -374,27 +397,255 @@ SHA_TARGET void sha256_blocks_sha_ni(uint32_t h[8], const void* input, size_t bl
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(t, s1, 0xf0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(s1, t, 8));
 }
+
+// The vector routines compute the message schedule four words at a time,
+// with the round constants added, a few groups of rounds ahead of the scalar
+// rounds that use it; the two kinds of work run side by side. One body is
+// inlined into an SSSE3 and an AVX2 function, whose targets set how it is
+// encoded (AVX's three operands, BMI2's rotations without copies).
+#define SIMD_BODY __attribute__((target("ssse3"), always_inline)) inline
+
+SIMD_BODY __m128i load_be_words(const uint8_t* p, bool words) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (words) return v;
+  return _mm_shuffle_epi8(v, _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+}
+
+// Four schedule words plus constants go to memory, where the rounds add them
+// with a load folded into the add; the empty asm keeps the compiler from
+// taking each lane out of the register instead, which costs more.
+SIMD_BODY void store_kw(uint32_t* wk, __m128i v) {
+  __m128i* slot = reinterpret_cast<__m128i*>(wk);
+  _mm_store_si128(slot, v);
+  asm("" : "+m"(*slot));
+}
+
+template <int N>
+SIMD_BODY __m128i rotl_lanes(__m128i v) {
+  return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
+}
+
+// Words 4n..4n+3 of the SHA-1 schedule from the vectors before them. Up to
+// word 31 the last lane needs the first lane's new word (t - 3), so it is
+// fixed up after; from 32 on, the equivalent recurrence with distances 6,
+// 16, 28 and 32 has no such dependency.
+SIMD_BODY __m128i sha1_next_words(const __m128i* v, int n) {
+  if (n < 8) {
+    __m128i x = _mm_xor_si128(v[n - 4], _mm_alignr_epi8(v[n - 3], v[n - 4], 8));
+    x = _mm_xor_si128(x, _mm_xor_si128(v[n - 2], _mm_srli_si128(v[n - 1], 4)));
+    __m128i r = rotl_lanes<1>(x);
+    return _mm_xor_si128(r, rotl_lanes<1>(_mm_slli_si128(r, 12)));
+  }
+  __m128i x = _mm_xor_si128(_mm_alignr_epi8(v[n - 1], v[n - 2], 8), v[n - 4]);
+  x = _mm_xor_si128(x, _mm_xor_si128(v[n - 7], v[n - 8]));
+  return rotl_lanes<2>(x);
+}
+
+// A SHA-1 round whose sum adds rotl(a, 5) last, as a is the newest input:
+// a round then waits only for one rotation and one add.
+inline void sha1_round_simd(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t f,
+                            uint32_t kw) {
+  uint32_t temp = (e + kw + f) + rotl(a, 5);
+  e = d;
+  d = c;
+  c = rotl(b, 30);
+  b = a;
+  a = temp;
+}
+
+SIMD_BODY void sha1_blocks_simd(uint32_t h[5], const void* input, size_t blocks, bool words) {
+  static const uint32_t K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+  const uint8_t* p = static_cast<const uint8_t*>(input);
+  if (blocks == 0) return;  // the first block is read ahead of the loop
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  __m128i v[20];
+  alignas(16) uint32_t wk[80];
+  // The first words of each next block are prepared during the last rounds
+  // of the one before, which have no schedule work.
+  for (int n = 0; n < 4; ++n) {
+    v[n] = load_be_words(p + 16 * n, words);
+    store_kw(wk + 4 * n, _mm_add_epi32(v[n], _mm_set1_epi32(int(K[0]))));
+  }
+  for (; blocks != 0; --blocks, p += 64) {
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
+    const bool more = blocks > 1;
+#pragma GCC unroll 20
+    for (int g = 0; g < 20; ++g) {
+      if (g < 16) {
+        int n = g + 4;
+        v[n] = sha1_next_words(v, n);
+        store_kw(wk + 4 * n, _mm_add_epi32(v[n], _mm_set1_epi32(int(K[n / 5]))));
+      } else if (more) {
+        int n = g - 16;
+        v[n] = load_be_words(p + 64 + 16 * n, words);
+        store_kw(wk + 4 * n, _mm_add_epi32(v[n], _mm_set1_epi32(int(K[0]))));
+      }
+#pragma GCC unroll 4
+      for (int t = 4 * g; t < 4 * g + 4; ++t) {
+        if (t < 20) {
+          sha1_round_simd(a, b, c, d, e, ((c ^ d) & b) ^ d, wk[t]);
+        } else if (t >= 40 && t < 60) {
+          sha1_round_simd(a, b, c, d, e, (b & c) + (d & (b ^ c)), wk[t]);
+        } else {
+          sha1_round_simd(a, b, c, d, e, b ^ c ^ d, wk[t]);
+        }
+      }
+    }
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+    e += e0;
+  }
+  h[0] = a;
+  h[1] = b;
+  h[2] = c;
+  h[3] = d;
+  h[4] = e;
+}
+
+// sigma0 of the SHA-256 schedule on four lanes.
+SIMD_BODY __m128i sha256_sigma0(__m128i x) {
+  __m128i r = _mm_xor_si128(_mm_srli_epi32(x, 3), _mm_srli_epi32(x, 7));
+  r = _mm_xor_si128(r, _mm_xor_si128(_mm_slli_epi32(x, 25), _mm_srli_epi32(x, 18)));
+  return _mm_xor_si128(r, _mm_slli_epi32(x, 14));
+}
+
+// sigma1 of lanes 0 and 2 of x, whose lanes 1 and 3 repeat them: a 64-bit
+// shift of a doubled word leaves its rotation in the low half.
+SIMD_BODY __m128i sha256_sigma1_doubled(__m128i x) {
+  __m128i r = _mm_xor_si128(_mm_srli_epi64(x, 17), _mm_srli_epi64(x, 19));
+  return _mm_xor_si128(r, _mm_srli_epi32(x, 10));
+}
+
+// Words t..t+3 of the SHA-256 schedule from the sixteen before them; the
+// upper two lanes need sigma1 of the lower two, so they are done in turn.
+SIMD_BODY __m128i sha256_next_words(__m128i w16, __m128i w12, __m128i w8, __m128i w4) {
+  const __m128i low = _mm_set_epi64x(-1, 0x0b0a090803020100LL);
+  const __m128i high = _mm_set_epi64x(0x0b0a090803020100LL, -1);
+  __m128i s = _mm_add_epi32(w16, sha256_sigma0(_mm_alignr_epi8(w12, w16, 4)));
+  s = _mm_add_epi32(s, _mm_alignr_epi8(w4, w8, 4));
+  s = _mm_add_epi32(s, _mm_shuffle_epi8(sha256_sigma1_doubled(_mm_shuffle_epi32(w4, 0xfa)), low));
+  return _mm_add_epi32(s, _mm_shuffle_epi8(sha256_sigma1_doubled(_mm_shuffle_epi32(s, 0x50)), high));
+}
+
+// One round with the schedule word and constant in kw. Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c.
+// Without BMI2, each Sigma nests its rotations so that no copy of e or a is
+// needed; with it, three independent rotations are shorter to wait for.
+template <bool Copies>
+inline void sha256_round_simd(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f,
+                              uint32_t& g, uint32_t& k, uint32_t& bc, uint32_t kw) {
+  uint32_t s1 = Copies ? rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25) : rotr(e ^ rotr(e ^ rotr(e, 14), 5), 6);
+  uint32_t s0 = Copies ? rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22) : rotr(a ^ rotr(a ^ rotr(a, 9), 11), 2);
+  uint32_t t1 = k + kw + (g ^ (e & (f ^ g))) + s1;
+  uint32_t ab = a ^ b;
+  uint32_t t2 = s0 + (b ^ (ab & bc));
+  bc = ab;
+  k = g;
+  g = f;
+  f = e;
+  e = d + t1;
+  d = c;
+  c = b;
+  b = a;
+  a = t1 + t2;
+}
+
+template <bool Copies>
+SIMD_BODY void sha256_blocks_simd(uint32_t h[8], const void* input, size_t blocks, bool words) {
+  const uint8_t* p = static_cast<const uint8_t*>(input);
+  const __m128i* k4 = reinterpret_cast<const __m128i*>(SHA256_K);
+  if (blocks == 0) return;
+  __m128i v[16];
+  alignas(16) uint32_t wk[64];
+  // As for SHA-1, the next block's first words come during the last rounds.
+  for (int n = 0; n < 4; ++n) {
+    v[n] = load_be_words(p + 16 * n, words);
+    store_kw(wk + 4 * n, _mm_add_epi32(v[n], _mm_loadu_si128(k4 + n)));
+  }
+  for (; blocks != 0; --blocks, p += 64) {
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    uint32_t bc = b ^ c;
+    const bool more = blocks > 1;
+#pragma GCC unroll 16
+    for (int group = 0; group < 16; ++group) {
+      if (group < 12) {
+        int n = group + 4;
+        v[n] = sha256_next_words(v[n - 4], v[n - 3], v[n - 2], v[n - 1]);
+        store_kw(wk + 4 * n, _mm_add_epi32(v[n], _mm_loadu_si128(k4 + n)));
+      } else if (more) {
+        int n = group - 12;
+        v[n] = load_be_words(p + 64 + 16 * n, words);
+        store_kw(wk + 4 * n, _mm_add_epi32(v[n], _mm_loadu_si128(k4 + n)));
+      }
+#pragma GCC unroll 4
+      for (int t = 4 * group; t < 4 * group + 4; ++t) sha256_round_simd<Copies>(a, b, c, d, e, f, g, k, bc, wk[t]);
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+  }
+}
+
+__attribute__((target("ssse3"))) void sha1_blocks_ssse3(uint32_t h[5], const void* input, size_t blocks,
+                                                        bool words) {
+  sha1_blocks_simd(h, input, blocks, words);
+}
+
+__attribute__((target("avx2,bmi2"))) void sha1_blocks_avx2(uint32_t h[5], const void* input, size_t blocks,
+                                                           bool words) {
+  sha1_blocks_simd(h, input, blocks, words);
+}
+
+__attribute__((target("ssse3"))) void sha256_blocks_ssse3(uint32_t h[8], const void* input, size_t blocks,
+                                                          bool words) {
+  sha256_blocks_simd<false>(h, input, blocks, words);
+}
+
+__attribute__((target("avx2,bmi2"))) void sha256_blocks_avx2(uint32_t h[8], const void* input, size_t blocks,
+                                                             bool words) {
+  sha256_blocks_simd<true>(h, input, blocks, words);
+}
+#undef SIMD_BODY
 #endif
 
 void sha1_words(uint32_t h[5], const uint32_t block[16]) {
+  switch (path_in_use) {
 #ifdef DIGESTS_X86
-  if (use_sha_instructions()) return sha1_blocks_sha_ni(h, block, 1, true);
+    case digests_path::sha_instructions: return sha1_blocks_sha_ni(h, block, 1, true);
+    case digests_path::avx2: return sha1_blocks_avx2(h, block, 1, true);
+    case digests_path::ssse3: return sha1_blocks_ssse3(h, block, 1, true);
 #endif
-  sha1_words_portable(h, block);
+    default: return sha1_words_portable(h, block);
+  }
 }
 
 void sha1_blocks(uint32_t h[5], const uint8_t* data, size_t blocks) {
+  switch (path_in_use) {
 #ifdef DIGESTS_X86
-  if (use_sha_instructions()) return sha1_blocks_sha_ni(h, data, blocks, false);
+    case digests_path::sha_instructions: return sha1_blocks_sha_ni(h, data, blocks, false);
+    case digests_path::avx2: return sha1_blocks_avx2(h, data, blocks, false);
+    case digests_path::ssse3: return sha1_blocks_ssse3(h, data, blocks, false);
 #endif
-  sha1_blocks_portable(h, data, blocks);
+    default: return sha1_blocks_portable(h, data, blocks);
+  }
 }
 
 void sha256_blocks(uint32_t h[8], const void* input, size_t blocks, bool words) {
+  switch (path_in_use) {
 #ifdef DIGESTS_X86
-  if (use_sha_instructions()) return sha256_blocks_sha_ni(h, input, blocks, words);
+    case digests_path::sha_instructions: return sha256_blocks_sha_ni(h, input, blocks, words);
+    case digests_path::avx2: return sha256_blocks_avx2(h, input, blocks, words);
+    case digests_path::ssse3: return sha256_blocks_ssse3(h, input, blocks, words);
 #endif
-  sha256_blocks_portable(h, input, blocks, words);
+    default: return sha256_blocks_portable(h, input, blocks, words);
+  }
 }
 
 // Appends bytes to the pending words of a SHA context, most significant
@@ -427,9 +678,18 @@ void sha_pad(uint32_t block[16], uint32_t num, uint32_t bits_low, uint32_t bits_
 
 }  // namespace
 
-void digests_force_portable(bool portable) { force_portable = portable; }
+void digests_force_portable(bool portable) {
+  digests_limit(portable ? digests_path::portable : digests_path::sha_instructions);
+}
 
-bool digests_accelerated() { return use_sha_instructions(); }
+bool digests_accelerated() { return path_in_use != digests_path::portable; }
+
+void digests_limit(digests_path best) {
+  force_portable = best == digests_path::portable;
+  path_in_use = best_path(best);
+}
+
+digests_path digests_in_use() { return path_in_use; }
 
 void md5_init(md5_context* context) {
   context->state[0] = 0x67452301;

@@ -57,3 +57,18 @@ void rc4_crypt(rc4_state* state, unsigned length, const uint8_t* input, uint8_t*
 void digests_force_portable(bool portable);
 // True when the accelerated routines are in use (present and not forced off).
 bool digests_accelerated();
+
+// The SHA-1 and SHA-256 block routines, slowest first. Without the SHA
+// instructions, the vector ones are the accelerated routines.
+enum class digests_path {
+  portable,          // plain C++, any processor
+  ssse3,             // message schedule four words at a time in SSSE3 registers
+  avx2,              // the same in AVX encoding, scalar rotations by BMI2
+  sha_instructions,  // the SHA extensions
+};
+// Uses the fastest routines present that are not above best. Forcing the
+// portable routines is the same as digests_limit(digests_path::portable);
+// lifting the force, digests_limit(digests_path::sha_instructions).
+void digests_limit(digests_path best);
+// The routines in use for SHA-1 and SHA-256.
+digests_path digests_in_use();

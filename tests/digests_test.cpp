@@ -73,15 +73,29 @@ std::string digest(algorithm a, const bytes& data, const std::vector<size_t>& pi
   return hex(out, SIZES[a]);
 }
 
-// Runs a test body once on the accelerated routines (where the processor has
-// them) and once on the portable ones.
-class both_paths : public ::testing::TestWithParam<bool> {
+const digests_path PATHS[] = {digests_path::portable, digests_path::ssse3, digests_path::avx2,
+                              digests_path::sha_instructions};
+
+// Runs a test body on each of the SHA block routines the processor has (and
+// RC4's portable loop beside its assembly one); the others are skipped.
+class both_paths : public ::testing::TestWithParam<digests_path> {
  protected:
-  void SetUp() override { digests_force_portable(GetParam()); }
-  void TearDown() override { digests_force_portable(false); }
+  void SetUp() override {
+    digests_limit(GetParam());
+    if (digests_in_use() != GetParam()) GTEST_SKIP() << "this processor lacks these routines";
+  }
+  void TearDown() override { digests_limit(digests_path::sha_instructions); }
 };
 
-std::string path_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "portable" : "default"; }
+std::string path_name(const ::testing::TestParamInfo<digests_path>& info) {
+  switch (info.param) {
+    case digests_path::portable: return "portable";
+    case digests_path::ssse3: return "ssse3";
+    case digests_path::avx2: return "avx2";
+    case digests_path::sha_instructions: return "sha_instructions";
+  }
+  return "unknown";
+}
 
 struct vector_case {
   const char* source;
@@ -138,19 +152,45 @@ TEST_P(both_paths, any_chunking_equals_one_update) {
   }
 }
 
-TEST(digests, portable_and_accelerated_agree) {
-  for (size_t length = 0; length <= 300; ++length) {
-    bytes data = random_bytes(length, 7 * uint32_t(length) + 1);
-    for (algorithm a : {SHA1, SHA256}) {
-      digests_force_portable(true);
-      std::string portable = digest(a, data, {37});
-      digests_force_portable(false);
-      EXPECT_EQ(digest(a, data, {37}), portable) << NAMES[a] << " length " << length;
+TEST(digests, every_path_agrees_with_the_portable_one) {
+  for (digests_path path : PATHS) {
+    digests_limit(path);
+    if (digests_in_use() != path) continue;
+    for (size_t length = 0; length <= 300; ++length) {
+      bytes data = random_bytes(length, 7 * uint32_t(length) + 1);
+      for (algorithm a : {SHA1, SHA256}) {
+        digests_limit(digests_path::portable);
+        std::string portable = digest(a, data, {37});
+        digests_limit(path);
+        EXPECT_EQ(digest(a, data, {37}), portable) << NAMES[a] << " length " << length << " path " << int(path);
+      }
     }
   }
+  digests_limit(digests_path::sha_instructions);
+}
+
+// A limit takes the fastest routines present at or below it; forcing the
+// portable routines and lifting the force are limits too.
+TEST(digests, limit_takes_the_fastest_present_path) {
+  digests_limit(digests_path::sha_instructions);
+  const digests_path best = digests_in_use();
+  for (digests_path limit : PATHS) {
+    digests_limit(limit);
+    digests_path used = digests_in_use();
+    EXPECT_LE(int(used), int(limit));
+    EXPECT_LE(int(used), int(best));
+    EXPECT_EQ(digests_accelerated(), used != digests_path::portable);
+    for (int faster = int(used) + 1; faster <= int(limit); ++faster) {
+      digests_limit(digests_path(faster));
+      EXPECT_NE(digests_in_use(), digests_path(faster)) << "path " << faster << " is present but not used";
+    }
+  }
+  digests_limit(digests_path::avx2);
   digests_force_portable(true);
+  EXPECT_EQ(digests_in_use(), digests_path::portable);
   EXPECT_FALSE(digests_accelerated());
   digests_force_portable(false);
+  EXPECT_EQ(digests_in_use(), best);
 }
 
 TEST(digests, empty_update_changes_nothing) {
@@ -574,6 +614,6 @@ TEST(rc4, same_as_openssl) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(digests, both_paths, ::testing::Values(false, true), path_name);
+INSTANTIATE_TEST_SUITE_P(digests, both_paths, ::testing::ValuesIn(PATHS), path_name);
 
 }  // namespace
