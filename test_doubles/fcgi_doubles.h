@@ -18,7 +18,7 @@ class Fcgi : public IFcgi, public test_object {
   void exe(uint16_t step) override;
 
  private:
-  IIoMux* iomux_;  // kept, never used
+  [[maybe_unused]] IIoMux* iomux_;  // kept, never used
   UFcgi* user_;    // not owned
 };
 
