@@ -676,6 +676,33 @@ void sha_pad(uint32_t block[16], uint32_t num, uint32_t bits_low, uint32_t bits_
   process(block);
 }
 
+// The update of both SHA digests: pending bytes stay packed into the
+// context's words and are hashed from there once a block is complete; whole
+// blocks are hashed straight from the caller's data.
+template <typename Context, typename PendingBlock, typename DataBlocks>
+void sha_update(Context* context, const uint8_t* data, unsigned length, PendingBlock pending_block,
+                DataBlocks data_blocks) {
+  add_bits(context->bits_low, context->bits_high, length);
+  uint32_t num = context->num;
+  if (num + length < 64) {
+    pack_be(context->block, num, data, length);
+    context->num = num + length;
+    return;
+  }
+  if (num != 0) {
+    unsigned fill = 64 - num;
+    pack_be(context->block, num, data, fill);
+    pending_block(context->block);
+    data += fill;
+    length -= fill;
+  }
+  if (length >= 64) data_blocks(data, length / 64);
+  data += length & ~63u;
+  length &= 63;
+  pack_be(context->block, 0, data, length);
+  context->num = length;
+}
+
 }  // namespace
 
 void digests_force_portable(bool portable) {
@@ -748,25 +775,9 @@ void sha1_init(sha1_context* context) {
 }
 
 void sha1_update(sha1_context* context, const uint8_t* data, unsigned length) {
-  add_bits(context->bits_low, context->bits_high, length);
-  uint32_t num = context->num;
-  if (num + length < 64) {
-    pack_be(context->block, num, data, length);
-    context->num = num + length;
-    return;
-  }
-  if (num != 0) {
-    unsigned fill = 64 - num;
-    pack_be(context->block, num, data, fill);
-    sha1_words(context->h, context->block);
-    data += fill;
-    length -= fill;
-  }
-  if (length >= 64) sha1_blocks(context->h, data, length / 64);
-  data += length & ~63u;
-  length &= 63;
-  pack_be(context->block, 0, data, length);
-  context->num = length;
+  sha_update(
+      context, data, length, [context](const uint32_t* block) { sha1_words(context->h, block); },
+      [context](const uint8_t* bytes, size_t blocks) { sha1_blocks(context->h, bytes, blocks); });
 }
 
 void sha1_final(uint8_t digest[20], sha1_context* context) {
@@ -787,25 +798,9 @@ void sha256_init(sha256_context* context) {
 }
 
 void sha256_update(sha256_context* context, const uint8_t* data, unsigned length) {
-  add_bits(context->bits_low, context->bits_high, length);
-  uint32_t num = context->num;
-  if (num + length < 64) {
-    pack_be(context->block, num, data, length);
-    context->num = num + length;
-    return;
-  }
-  if (num != 0) {
-    unsigned fill = 64 - num;
-    pack_be(context->block, num, data, fill);
-    sha256_blocks(context->h, context->block, 1, true);
-    data += fill;
-    length -= fill;
-  }
-  if (length >= 64) sha256_blocks(context->h, data, length / 64, false);
-  data += length & ~63u;
-  length &= 63;
-  pack_be(context->block, 0, data, length);
-  context->num = length;
+  sha_update(
+      context, data, length, [context](const uint32_t* block) { sha256_blocks(context->h, block, 1, true); },
+      [context](const uint8_t* bytes, size_t blocks) { sha256_blocks(context->h, bytes, blocks, false); });
 }
 
 void sha256_final(uint8_t digest[32], sha256_context* context) {

@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/random_stub.h"
 #include "tests/support/trace_stub.h"
 #include "websocket/random.h"
 
 namespace {
-
-std::deque<uint32_t> random_values;
-int random_draws = 0;
 
 using bytes = std::vector<uint8_t>;
 
@@ -222,11 +220,3 @@ TEST_F(frame_test, decoding_an_encoded_header_gives_back_its_lengths) {
 }
 
 }  // namespace
-
-uint32_t GetRandom() {
-  ++random_draws;
-  if (random_values.empty()) return 0;
-  const uint32_t value = random_values.front();
-  random_values.pop_front();
-  return value;
-}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/random_stub.h"
 #include "tests/support/trace_stub.h"
 #include "websocket/random.h"
 
@@ -17,9 +18,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using events = std::vector<std::string>;
-
-std::deque<uint32_t> random_values;
-int random_draws = 0;
 
 // Everything the client does, in order: socket calls, user callbacks and
 // trace lines ("trace: ...").
@@ -1076,11 +1074,3 @@ TEST_F(websocket_client_test, buffer_armed_before_connect_receives_the_first_mes
 }
 
 }  // namespace
-
-uint32_t GetRandom() {
-  ++random_draws;
-  if (random_values.empty()) return 0;
-  const uint32_t value = random_values.front();
-  random_values.pop_front();
-  return value;
-}

@@ -203,21 +203,6 @@ struct script_parse {
   script_parse() { EXPECT_EQ(whole.parse(), XML_COMPLETE); }
 };
 
-// Every element's size covers exactly the entries whose parent chain reaches it.
-void expect_sizes_consistent(const xml_io& doc) {
-  for (uint16_t i = 0; i < doc.node_count(); ++i) {
-    if (doc.node_kind(i) != XML_ELEMENT) continue;
-    uint32_t end = i + 1u;
-    while (end < doc.node_count()) {
-      uint16_t a = doc.parent_of(static_cast<uint16_t>(end));
-      while (a != XML_NO_PARENT && a > i) a = doc.parent_of(a);
-      if (a != i) break;
-      ++end;
-    }
-    EXPECT_EQ(doc.node_size(i), end - i - 1) << "entry " << i;
-  }
-}
-
 // The entries of dest from dest_from on against those of whole from
 // whole_from on; closed_before lists the entries already closed in the
 // source when it was copied, whose copies lack the flag.

@@ -264,21 +264,6 @@ TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
   EXPECT_EQ(doc.node_count(), 1);
 }
 
-// Every element's size covers exactly the entries whose parent chain reaches it.
-void expect_sizes_consistent(const xml_io& doc) {
-  for (uint16_t i = 0; i < doc.node_count(); ++i) {
-    if (doc.node_kind(i) != XML_ELEMENT) continue;
-    uint32_t end = i + 1u;
-    while (end < doc.node_count()) {
-      uint16_t a = doc.parent_of(static_cast<uint16_t>(end));
-      while (a != XML_NO_PARENT && a > i) a = doc.parent_of(a);
-      if (a != i) break;
-      ++end;
-    }
-    EXPECT_EQ(doc.node_size(i), end - i - 1) << "entry " << i;
-  }
-}
-
 TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
   char extra[] = "extra";
   text_doc t("<a><b/><c>x", 64);

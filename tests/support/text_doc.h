@@ -1,5 +1,7 @@
 // A parsed XML document over a buffer of its own, for the store's tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -24,3 +26,18 @@ struct text_doc {
     buffer[position + text.size()] = 0;
   }
 };
+
+// Every element's size covers exactly the entries whose parent chain reaches it.
+inline void expect_sizes_consistent(const xml_io& doc) {
+  for (uint16_t i = 0; i < doc.node_count(); ++i) {
+    if (doc.node_kind(i) != XML_ELEMENT) continue;
+    uint32_t end = i + 1u;
+    while (end < doc.node_count()) {
+      uint16_t a = doc.parent_of(static_cast<uint16_t>(end));
+      while (a != XML_NO_PARENT && a > i) a = doc.parent_of(a);
+      if (a != i) break;
+      ++end;
+    }
+    EXPECT_EQ(doc.node_size(i), end - i - 1) << "entry " << i;
+  }
+}
