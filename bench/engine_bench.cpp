@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "test_engine/test_engine.h"
-#include "test_engine/test_object.h"
+#include "engine/engine.h"
+#include "engine/object.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/xml_io.h"
-#include "test_engine/trace.h"
+#include "host/trace.h"
 
 #ifdef HAVE_PUGIXML
 #include <pugixml.hpp>

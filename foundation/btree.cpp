@@ -1,6 +1,6 @@
 #include "foundation/btree.h"
 
-#include "test_engine/trace.h"
+#include "host/trace.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "test_engine/trace.h"
+#include "host/trace.h"
 
 namespace {
 

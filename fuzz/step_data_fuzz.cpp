@@ -4,7 +4,7 @@
 // into one of the capacity the first byte gives. Any write past a buffer, or
 // a length beyond it, shows as a crash. Build from the project root:
 //   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/step_data_fuzz.cpp
-//       test_engine/step_data.cpp foundation/xml_io.cpp foundation/digests.cpp foundation/codecs.cpp
+//       engine/step_data.cpp foundation/xml_io.cpp foundation/digests.cpp foundation/codecs.cpp
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "foundation/xml_io.h"
-#include "test_engine/step_data.h"
-#include "test_engine/test.h"
-#include "test_engine/trace.h"
+#include "engine/step_data.h"
+#include "engine/engine_api.h"
+#include "host/trace.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/xml_io.h"
-#include "test_engine/trace.h"
+#include "host/trace.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "test_engine/trace.h"
+#include "host/trace.h"
 #include "websocket/random.h"
 
 namespace {

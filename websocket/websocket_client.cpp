@@ -5,7 +5,7 @@
 
 #include "foundation/codecs.h"
 #include "foundation/digests.h"
-#include "test_engine/trace.h"
+#include "host/trace.h"
 #include "websocket/random.h"
 #include "websocket/uri.h"
 

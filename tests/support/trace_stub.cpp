@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "test_engine/trace.h"
+#include "host/trace.h"
 
 std::vector<std::string> traces;
 

@@ -1,0 +1,43 @@
+// The engine interface every part of the runner reaches through
+// current_engine, and the debug-entry functions of the result document.
+// The one engine is built by main and lives until the process ends.
+#pragma once
+#include <cstdint>
+
+#include "foundation/xml_io.h"
+
+class test {
+ public:
+  // Executes all queued scripts; returns after the last step of the last one.
+  virtual void run() = 0;
+  // Queues a script path (the text is not copied).
+  virtual void add_script(const char* path) = 0;
+  // Closes the result document (objects section, closing tags, flush).
+  virtual void finish() = 0;
+  // Moves to the next step and returns it if it is a "chk" step for name,
+  // else XML_NONE. The step moved onto is consumed either way.
+  virtual uint16_t next_check(const char* name) = 0;
+  // The next advance stays on the current step.
+  virtual void hold() = 0;
+  // The document in which steps are resolved.
+  virtual xml_io* script_doc() = 0;
+  // A test error: error entry, "Error: %s\n", finish, exit status 1.
+  [[noreturn]] virtual void error(const char* cause) = 0;
+  // Announces a test object in the objects section.
+  virtual void add_object(const char* name) = 0;
+  // Writes one debug entry of length bytes.
+  virtual void debug_write(const char* text, uint32_t length) = 0;
+
+ protected:
+  ~test() = default;  // the engine is never destroyed through this view
+};
+
+// Null until the engine's constructor stores itself here.
+extern test* current_engine;
+
+// One debug entry, at most 7999 characters (longer texts are cut).
+void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// trace_print (host/trace.h) is the same with at most 1999 characters.
+
+// Debug entries showing the bytes in hexadecimal, 16 to a line.
+void debug_hexdump(const void* address, uint32_t length);

@@ -1,0 +1,79 @@
+// Test objects and their registry, the checks of "test_watch" events, and
+// the assertion path of the whole runner.
+#include "engine/object.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine_api.h"
+#include "engine/engine.h"
+
+btree* object_registry = nullptr;
+
+test_object::test_object(const char* name) {
+  name_[0] = 0;
+  if (!name) return;
+  size_t length = strlen(name);
+  if (length > TEST_OBJECT_NAME_MAX) {
+    if (current_engine) {
+      debug_print("object name too long: %s (at most %u characters)", name, TEST_OBJECT_NAME_MAX);
+      current_engine->error("object name too long");
+    }
+    fprintf(stderr, "Error: object name too long: %s\n", name);
+    end_process(1);
+  }
+  memcpy(name_, name, length + 1);
+  object_registry = btree_put(object_registry, this);
+  if (current_engine) current_engine->add_object(name_);
+}
+
+test_object::~test_object() { object_registry = btree_remove(object_registry, this); }
+
+int test_object::compare(const btree* other) const {
+  return strcmp(static_cast<const test_object*>(other)->name_, name_);
+}
+
+int test_object::compare_key(const char* key) const { return strcmp(key, name_); }
+
+test_object* find_object(const char* name) {
+  if (!name) return nullptr;
+  return static_cast<test_object*>(btree_find(object_registry, name));
+}
+
+void watch_event(const char* event) {
+  if (!current_engine) return;
+  uint16_t step = current_engine->next_check("test_watch");
+  if (step != XML_NONE && current_engine->script_doc()->child_element(step, event) != XML_NONE) return;
+  debug_print("<chk obj=\"%s\"><%s/></chk>", "test_watch", event);
+  current_engine->error("chk failed");
+}
+
+// An assertion is itself a check of "test_watch": expected, it ends the run
+// successfully; otherwise watch_event ends it with "chk failed". One raised
+// while the check of another is looked up ends the run as a failed check.
+void ASSERT(const char* text) {
+  static bool asserting = false;
+  if (!current_engine) {
+    fprintf(stderr, "ASSERT: %s\n", text);
+    end_process(1);
+  }
+  debug_print("ASSERT: %s", text);
+  if (asserting) current_engine->error("chk failed");
+  asserting = true;
+  watch_event("ASSERT");
+  current_engine->finish();
+  end_process(0);
+}
+
+bool text_equal(const char* a, const char* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return strcmp(a, b) == 0;
+}
+
+long attribute_number(uint16_t element, const char* name) {
+  if (!current_engine) return 0;
+  const char* value = current_engine->script_doc()->attribute(element, name);
+  return value ? strtol(value, nullptr, 0) : 0;
+}

@@ -1,0 +1,379 @@
+#include "engine/step_data.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/codecs.h"
+#include "foundation/digests.h"
+#include "engine/engine_api.h"
+
+namespace {
+
+constexpr uint32_t OPERATION_AREA = 1000;  // decoded content of a digest or "rc4"
+constexpr uint32_t ENCODE_AREA = 999;      // content of "urlencode" / "base64encode", NUL after it
+constexpr uint32_t KEY_AREA = 128;         // RC4 key bytes
+constexpr uint32_t ENCODER_OUTPUT = 3000;  // url_form_encode's limit with its terminator
+constexpr uint32_t TEXT_CHUNK = 1024;      // text decoded piecewise when it may not fit
+static_assert(ENCODER_OUTPUT >= URL_FORM_MAX + 1, "url form output");
+static_assert(ENCODER_OUTPUT >= 4 * ((ENCODE_AREA + 2) / 3) + 1, "base64 output");
+
+// The output of one decoding level: never written beyond capacity; what does
+// not fit is dropped and remembered in cut, for the owner to report.
+struct sink {
+  uint8_t* out;
+  uint32_t capacity;
+  uint32_t length = 0;
+  bool cut = false;
+
+  sink(uint8_t* area, uint32_t size) : out(area), capacity(size) {}
+
+  uint32_t room() const { return capacity - length; }
+
+  void put(const void* bytes, uint32_t n) {
+    if (n > room()) {
+      n = room();
+      cut = true;
+    }
+    memcpy(out + length, bytes, n);
+    length += n;
+  }
+
+  void put_byte(uint8_t b) { put(&b, 1); }
+
+  // Two lower-case hexadecimal digits per byte.
+  void put_hex(const uint8_t* bytes, uint32_t n) {
+    static const char digits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < n; ++i) {
+      const char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+      put(pair, 2);
+    }
+  }
+};
+
+bool is_named(const xml_io& doc, uint16_t node, const char* name) {
+  return strcmp(doc.node_text(node), name) == 0;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A number attribute read with base detection; false when missing.
+bool number_attribute(const xml_io& doc, uint16_t element, const char* name, long* value) {
+  const char* text = doc.attribute(element, name);
+  if (text == nullptr) return false;
+  *value = strtol(text, nullptr, 0);
+  return true;
+}
+
+// The content of an operation element is hex when its own "type" says so.
+bool content_is_hex(const xml_io& doc, uint16_t element) {
+  const char* type = doc.attribute(element, "type");
+  return type != nullptr && strcmp(type, "hex") == 0;
+}
+
+// Where a decoded text ends once the line break (CR LF or LF) and the
+// blanks that close a multi-line content are dropped. Fed the decoded text
+// in one or more pieces; only blanks (0x20) count as indentation.
+struct line_break_trim {
+  uint32_t total = 0;
+  uint32_t last = 0;          // offset of the last byte that is not a blank
+  bool has_last = false;
+  uint8_t last_byte = 0;
+  uint8_t before_last = 0;    // the byte before it (0 when none)
+  uint8_t previous = 0;
+
+  void feed(const uint8_t* bytes, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, ++total) {
+      if (bytes[i] != ' ') {
+        has_last = true;
+        last = total;
+        last_byte = bytes[i];
+        before_last = total == 0 ? 0 : previous;
+      }
+      previous = bytes[i];
+    }
+  }
+
+  uint32_t kept() const {
+    if (!has_last || last_byte != '\n') return total;
+    return before_last == '\r' ? last - 1 : last;
+  }
+};
+
+void decode_children(const xml_io& doc, uint16_t parent, bool hex_mode, sink& out);
+
+void append_hex_text(const xml_io& doc, uint16_t node, sink& out) {
+  const char* p = doc.node_text(node);
+  const char* end = p + doc.node_length(node);
+  while (p < end) {
+    if (out.room() == 0) {
+      // Full: the content is cut only if another digit pair follows.
+      for (; p + 1 < end; ++p) {
+        if (is_hex_digit(p[0]) && is_hex_digit(p[1])) {
+          out.cut = true;
+          break;
+        }
+      }
+      return;
+    }
+    const char* stop = p;
+    out.length += hex_decode(p, &stop, out.out + out.length, out.room(), false);
+    // Blanks, line breaks and other separators between pairs are skipped.
+    p = stop == p ? p + 1 : stop;
+  }
+}
+
+// References are decoded into the output, never in the script's own text.
+// A text that may not fit is decoded in pieces through a small area; a
+// piece never ends inside a reference shorter than the piece.
+__attribute__((noinline)) void append_text(const xml_io& doc, uint16_t node, sink& out) {
+  const char* text = doc.node_text(node);
+  uint32_t length = doc.node_length(node);
+  line_break_trim trim;
+  if (length < out.room()) {
+    uint8_t* at = out.out + out.length;
+    uint32_t n = xml_decode_entities(reinterpret_cast<char*>(at), text);
+    trim.feed(at, n);
+    out.length += trim.kept();
+    return;
+  }
+  uint32_t start = out.length;
+  uint32_t stored = 0;
+  char piece[TEXT_CHUNK + 1];
+  for (uint32_t done = 0; done < length;) {
+    uint32_t n = length - done < TEXT_CHUNK ? length - done : TEXT_CHUNK;
+    if (done + n < length) {
+      uint32_t amp = n - 1;
+      while (amp > 0 && text[done + amp] != '&') --amp;
+      if (amp > 0 && memchr(text + done + amp, ';', n - amp) == nullptr) n = amp;
+    }
+    memcpy(piece, text + done, n);
+    piece[n] = 0;
+    uint32_t decoded = xml_decode_entities(piece, piece);
+    trim.feed(reinterpret_cast<uint8_t*>(piece), decoded);
+    uint32_t room = out.capacity - start - stored;
+    uint32_t take = decoded < room ? decoded : room;
+    memcpy(out.out + start + stored, piece, take);
+    stored += take;
+    done += n;
+  }
+  uint32_t kept = trim.kept();
+  if (kept > stored) {
+    out.cut = true;
+    kept = stored;
+  }
+  out.length = start + kept;
+}
+
+void report_cut(const sink& content, const char* operation) {
+  if (content.cut) debug_print("step data: content of <%s> cut to %u bytes", operation, content.capacity);
+}
+
+__attribute__((noinline)) void append_digest(const char* name, const sink& content, bool hex_mode, sink& out) {
+  uint8_t digest[32];
+  uint32_t size;
+  if (strcmp(name, "sha1") == 0) {
+    sha1_context context;
+    sha1_init(&context);
+    sha1_update(&context, content.out, content.length);
+    sha1_final(digest, &context);
+    size = 20;
+  } else if (strcmp(name, "sha256") == 0) {
+    sha256_context context;
+    sha256_init(&context);
+    sha256_update(&context, content.out, content.length);
+    sha256_final(digest, &context);
+    size = 32;
+  } else {
+    md5_context context;
+    md5_init(&context);
+    md5_update(&context, content.out, content.length);
+    md5_final(digest, &context);
+    size = 16;
+  }
+  if (hex_mode) {
+    out.put(digest, size);
+  } else {
+    out.put_hex(digest, size);
+  }
+}
+
+// Enciphers the content (a 1000-byte area) in place with the element's key.
+__attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, sink& content, bool hex_mode,
+                                          sink& out) {
+  uint8_t key[KEY_AREA];
+  uint32_t key_length = 0;
+  long padding = 0;
+  if (const char* pwd = doc.attribute(element, "pwd")) {
+    size_t length = strlen(pwd);
+    if (length > KEY_AREA) {
+      debug_print("step data: rc4 \"pwd\" cut to %u bytes", KEY_AREA);
+      length = KEY_AREA;
+    }
+    memcpy(key, pwd, length);
+    key_length = uint32_t(length);
+    if (number_attribute(doc, element, "pwd-padding", &padding) && padding > long(key_length)) {
+      if (padding > long(KEY_AREA)) {
+        debug_print("step data: rc4 \"pwd-padding\" %ld cut to %u", padding, KEY_AREA);
+        padding = KEY_AREA;
+      }
+      memset(key + key_length, 0, size_t(padding) - key_length);
+      key_length = uint32_t(padding);
+    }
+  } else if (const char* hex = doc.attribute(element, "key")) {
+    const char* stop = hex;
+    key_length = hex_decode(hex, &stop, key, KEY_AREA, true);
+    if (key_length == KEY_AREA && is_hex_digit(stop[0]) && is_hex_digit(stop[1])) {
+      debug_print("step data: rc4 \"key\" cut to %u bytes", KEY_AREA);
+    }
+  }
+  if (key_length == 0) debug_print("step data: rc4 without key bytes, keyed with one NUL byte");
+
+  if (number_attribute(doc, element, "padding", &padding) && padding > long(content.length)) {
+    if (padding > long(content.capacity)) {
+      debug_print("step data: rc4 \"padding\" %ld cut to %u", padding, content.capacity);
+      padding = content.capacity;
+    }
+    memset(content.out + content.length, 0, size_t(padding) - content.length);
+    content.length = uint32_t(padding);
+  }
+
+  rc4_state state;
+  rc4_set_key(&state, key_length, key);
+  rc4_crypt(&state, content.length, content.out, content.out);
+  if (hex_mode) {
+    out.put(content.out, content.length);
+  } else {
+    out.put_hex(content.out, content.length);
+  }
+}
+
+__attribute__((noinline)) void append_encoding(bool url, sink& content, sink& out) {
+  char encoded[ENCODER_OUTPUT];
+  int n;
+  if (url) {
+    content.out[content.length] = 0;  // the area holds one byte more than the content
+    n = url_form_encode(reinterpret_cast<const char*>(content.out), encoded);
+  } else {
+    n = base64_encode(content.out, int(content.length), encoded);
+  }
+  out.put(encoded, uint32_t(n));
+}
+
+// An operation element: its own content decoded into its own area, then
+// the result appended in the enclosing mode. Only the area stays on the
+// stack while nested operations are decoded.
+void append_operation(const xml_io& doc, uint16_t element, const char* name, bool hex_mode, sink& out) {
+  uint8_t area[OPERATION_AREA];
+  bool encoding = strcmp(name, "urlencode") == 0 || strcmp(name, "base64encode") == 0;
+  sink content(area, encoding ? ENCODE_AREA : OPERATION_AREA);
+  decode_children(doc, element, content_is_hex(doc, element), content);
+  report_cut(content, name);
+  if (encoding) {
+    append_encoding(name[0] == 'u', content, out);
+  } else if (strcmp(name, "rc4") == 0) {
+    append_rc4(doc, element, content, hex_mode, out);
+  } else {
+    append_digest(name, content, hex_mode, out);
+  }
+}
+
+void append_element(const xml_io& doc, uint16_t element, bool hex_mode, sink& out) {
+  static const char* const operations[] = {"sha1", "sha256", "md5", "rc4", "urlencode", "base64encode"};
+  for (const char* name : operations) {
+    if (is_named(doc, element, name)) return append_operation(doc, element, name, hex_mode, out);
+  }
+  if (is_named(doc, element, "s")) {
+    out.put_byte(' ');
+  } else if (is_named(doc, element, "z")) {
+    out.put_byte(0);
+  } else if (is_named(doc, element, "crlf")) {
+    out.put("\r\n", 2);
+  } else if (is_named(doc, element, "cr")) {
+    out.put_byte('\r');
+  } else if (is_named(doc, element, "lf")) {
+    out.put_byte('\n');
+  }
+}
+
+void decode_children(const xml_io& doc, uint16_t parent, bool hex_mode, sink& out) {
+  for (uint16_t child = doc.first_child(XML_ANY, parent); child != XML_NONE;
+       child = doc.next_sibling(XML_ANY, parent, child)) {
+    switch (doc.node_kind(child)) {
+      case XML_TEXT:
+        if (hex_mode) {
+          append_hex_text(doc, child, out);
+        } else {
+          append_text(doc, child, out);
+        }
+        break;
+      case XML_ELEMENT:
+        append_element(doc, child, hex_mode, out);
+        break;
+      default:  // attributes
+        break;
+    }
+  }
+}
+
+// Hands at most STEP_DATA_MAX bytes to the caller and says when there were
+// more; the delivered length is what the caller compares and copies.
+uint32_t deliver(const uint8_t* data, uint32_t length, bool overflowed, uint8_t* out) {
+  if (overflowed) {
+    debug_print("step data cut to %u of more than %u bytes", STEP_DATA_MAX, STEP_DATA_WORK);
+  } else if (length > STEP_DATA_MAX) {
+    debug_print("step data cut to %u of %u bytes", STEP_DATA_MAX, length);
+  }
+  if (length > STEP_DATA_MAX) length = STEP_DATA_MAX;
+  memcpy(out, data, length);
+  return length;
+}
+
+// Byte i of the repeated literal is byte i mod L of the text; only the part
+// that is delivered is produced.
+uint32_t deliver_repeated(const char* text, uint32_t text_length, uint32_t length, uint8_t* out) {
+  if (length > STEP_DATA_MAX) debug_print("step data cut to %u of %u bytes", STEP_DATA_MAX, length);
+  uint32_t n = length < STEP_DATA_MAX ? length : STEP_DATA_MAX;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t piece = n - i < text_length ? n - i : text_length;
+    memcpy(out + i, text, piece);
+    i += piece;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint32_t decode_data(const xml_io& doc, uint16_t parent, bool hex_mode, uint8_t* out, uint32_t capacity) {
+  sink result(out, capacity);
+  decode_children(doc, parent, hex_mode, result);
+  if (result.cut) debug_print("step data cut to %u bytes", capacity);
+  return result.length;
+}
+
+uint32_t step_data(const xml_io& doc, uint16_t node, uint8_t* out) {
+  if (node == XML_NONE) return 0;
+  const char* type = doc.attribute(node, "type");
+  const char* data = doc.attribute(node, "data");
+
+  if (data != nullptr && data[0] != 0) {
+    uint32_t text_length = uint32_t(strlen(data));
+    long length = 0;
+    if (number_attribute(doc, node, "len", &length) && length >= 1 && length < long(STEP_DATA_WORK)) {
+      return deliver_repeated(data, text_length, uint32_t(length), out);
+    }
+    return deliver(reinterpret_cast<const uint8_t*>(data), text_length, false, out);
+  }
+
+  if (type == nullptr) return 0;
+  bool hex_mode = strcmp(type, "hex") == 0;
+  if (!hex_mode && strcmp(type, "text") != 0) return 0;
+
+  // One engine thread and no recursion into step_data: one static area
+  // serves every call; nested operations use areas of their own.
+  static uint8_t work[STEP_DATA_WORK];
+  sink result(work, STEP_DATA_WORK);
+  decode_children(doc, node, hex_mode, result);
+  return deliver(work, result.length, result.cut, out);
+}

@@ -1,0 +1,516 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string s;
+  for (const std::string& item : items) s += item + "\n";
+  return s;
+}
+
+using engine_test = engine_fixture;
+
+TEST_F(engine_test, RunWithoutScriptsWritesTheFrameAndTheEngineEntryOnly) {
+  start();
+  run({});
+  EXPECT_EQ(result(), std::string(DOCUMENT_OPENING) + "</steps>\n<objects>\n" +
+                          "<obj name=\"test-engine\" color=\"ff0000\"/>\n" + DOCUMENT_CLOSING);
+}
+
+TEST_F(engine_test, EchoesEveryStepAndHandsExeStepsToTheirObject) {
+  start();
+  probe& p = add_probe();
+  std::string a =
+      write("a.xml", "<?xml version=\"1.0\"?>\n" + script("\n  <exe obj=\"probe\" id=\"1\"/>\n  <!-- a note -->\n"
+                                                          "  <exe obj=\"probe\" id=\"2\">text &amp; more</exe>\n"));
+  run({a});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(steps_section(),
+            lines({"<exe obj=\"probe\" id=\"1\"/>", "<exe obj=\"probe\" id=\"2\">text &amp; more</exe>"}));
+}
+
+TEST_F(engine_test, NextCheckConsumesTheStepItMovesOntoWhetherOrNotItMatches) {
+  start();
+  probe& p = add_probe();
+  add_probe("other");
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><next obj=\"probe\"/><next obj=\"other\"/>"
+                                        "<next obj=\"probe\"/></exe>"
+                                        "<chk obj=\"probe\" id=\"c1\"/>"  // matches
+                                        "<chk obj=\"probe\" id=\"c2\"/>"  // asked for "other": consumed
+                                        "<chk id=\"c3\"/>"                // no "obj": consumed
+                                        "<exe obj=\"probe\" id=\"2\"/>"));
+  run({a});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"1 c1 - -", "2"}));
+}
+
+TEST_F(engine_test, ScriptWithEmptyStepsIsFollowedByTheNextScript) {
+  start();
+  probe& p = add_probe();
+  std::string a = write("a.xml", script(""));
+  std::string b = write("b.xml", "<test><steps/></test>");
+  std::string c = write("c.xml", script("<exe obj=\"probe\" id=\"c\"/>"));
+  run({a, b, c});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"c\"/>"}));
+}
+
+TEST_F(engine_test, QueueGrowsBeyondItsFirstHundredPaths) {
+  start();
+  probe& p = add_probe();
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 250; ++i) {
+    std::string id = std::to_string(i);
+    paths.push_back(write("s" + id + ".xml", script("<exe obj=\"probe\" id=\"" + id + "\"/>")));
+    expected.push_back(id);
+  }
+  run(paths);
+  EXPECT_EQ(engine->queue_count, 250u);
+  EXPECT_EQ(p.seen, expected);
+}
+
+TEST_F(engine_test, HoldKeepsTheEngineOnTheCurrentStep) {
+  start();
+  std::string a = write("a.xml", script("<exe obj=\"x\" id=\"1\"/><exe obj=\"x\" id=\"2\"/>"));
+  engine->add_script(a.c_str());
+  engine->load_script(nullptr);
+  engine->advance();
+  uint16_t first = engine->current_step;
+  engine->hold();
+  engine->advance();
+  EXPECT_EQ(engine->current_step, first);
+  engine->advance();
+  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step, "id"), "2");
+  engine->finish();
+  EXPECT_EQ(steps_section(), lines({"<exe obj=\"x\" id=\"1\"/>", "<exe obj=\"x\" id=\"2\"/>"}));
+}
+
+TEST_F(engine_test, ObjectsAreAnnouncedWithPaletteColoursInOrder) {
+  start();
+  for (int i = 0; i < 33; ++i) add_probe(("p" + std::to_string(i)).c_str());
+  run({});
+  std::string r = result();
+  EXPECT_NE(r.find("<obj name=\"test-engine\" color=\"ff0000\"/>\n<obj name=\"p0\" color=\"9090b0\"/>"
+                   "<obj name=\"p1\" color=\"9090f0\"/><obj name=\"p2\" color=\"90b090\"/>"),
+            std::string::npos);
+  EXPECT_NE(r.find("<obj name=\"p31\" color=\"f0f0f0\"/><obj name=\"p32\" color=\"9090b0\"/></objects>"),
+            std::string::npos);
+}
+
+TEST_F(engine_test, ObjectListGrowsAndKeepsEveryEntry) {
+  start();
+  // 600 entries of about 60 bytes are far beyond the first 10000 bytes.
+  for (int i = 0; i < 600; ++i) add_probe((std::string(28, 'n') + std::to_string(1000 + i)).c_str());
+  run({});
+  std::string r = result();
+  size_t count = 0;
+  for (size_t at = r.find("<obj name=\"nnnn"); at != std::string::npos; at = r.find("<obj name=\"nnnn", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 600u);
+  EXPECT_NE(r.find("<obj name=\"" + std::string(28, 'n') + "1599\" color=\"d0f0d0\"/></objects>"), std::string::npos);
+}
+
+TEST_F(engine_test, StepWhoseEchoExceedsTheEchoBufferIsEchoedWhole) {
+  start();
+  add_probe();
+  // Each apostrophe is echoed as "&apos;": 60000 of them need 360000 bytes.
+  std::string a = write("a.xml", script("<exe obj=\"probe\" v=\"" + std::string(60000, '\'') + "\"/>"));
+  run({a});
+  std::string expected = "<exe obj=\"probe\" v=\"";
+  for (int i = 0; i < 60000; ++i) expected += "&apos;";
+  EXPECT_EQ(steps_section(), expected + "\"/>\n");
+}
+
+TEST_F(engine_test, IncludedScriptsNestAndReturnToTheStepAfterEachInc) {
+  start();
+  probe& p = add_probe();
+  write("c.xml", script("<exe obj=\"probe\" id=\"c1\"/>"));
+  write("b.xml",
+        script("<exe obj=\"probe\" id=\"b1\"/><inc file=\"" + dir + "/c.xml\"/><exe obj=\"probe\" id=\"b2\"/>"));
+  std::string a = write(
+      "a.xml", script("<exe obj=\"probe\" id=\"a1\"/><inc file=\"" + dir + "/b.xml\"/><exe obj=\"probe\" id=\"a2\"/>"));
+  run({a});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"a1", "b1", "c1", "b2", "a2"}));
+  EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"a1\"/>", "<inc file=\"" + dir + "/b.xml\"/>",
+                                    "<exe obj=\"probe\" id=\"b1\"/>", "<inc file=\"" + dir + "/c.xml\"/>",
+                                    "<exe obj=\"probe\" id=\"c1\"/>", "<exe obj=\"probe\" id=\"b2\"/>",
+                                    "<exe obj=\"probe\" id=\"a2\"/>"}));
+  EXPECT_EQ(engine->include_stack, nullptr);
+}
+
+TEST_F(engine_test, NextCheckEntersAnIncludeAndMatchesItsFirstStep) {
+  start();
+  probe& p = add_probe();
+  write("empty.xml", script(""));
+  write("checks.xml", script("<inc file=\"" + dir + "/empty.xml\"/><chk obj=\"probe\" id=\"c1\"/>"));
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><next obj=\"probe\"/><next obj=\"probe\"/></exe>"
+                                        "<inc file=\"" +
+                                        dir +
+                                        "/checks.xml\"/><chk obj=\"probe\" id=\"c2\"/>"
+                                        "<exe obj=\"probe\" id=\"2\"/>"));
+  run({a});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"1 c1 c2", "2"}));
+}
+
+// Steps written exactly as the engine echoes them, with blanks and comments
+// of varying length between them, so that the boundaries of every read and
+// every compaction fall at ever other places inside and between steps.
+struct generated_script {
+  std::string text;
+  std::vector<std::string> echo;
+  std::vector<std::string> seen;
+};
+
+generated_script generate(int count, int seed) {
+  generated_script g;
+  g.text = "<?xml version=\"1.0\"?>\n<test><steps>";
+  for (int i = 0; i < count; ++i) {
+    std::string id = std::to_string(i);
+    int pad = (i * 37 + seed * 11) % 61;
+    std::string step;
+    switch (i % 4) {
+      case 0:
+        step = "<exe obj=\"probe\" id=\"" + id + "\" pad=\"" + std::string(pad, 'x') + "\"/>";
+        g.seen.push_back(id);
+        break;
+      case 1:
+        step = "<exe obj=\"probe\" id=\"" + id + "\">" + std::string(pad, 't') + "</exe>";
+        g.seen.push_back(id);
+        break;
+      case 2: {
+        step = "<exe obj=\"probe\" id=\"" + id + "\"><next obj=\"probe\"/></exe>";
+        std::string check = "<chk obj=\"probe\" id=\"c" + id + "\" pad=\"" + std::string(pad, 'y') + "\"/>";
+        g.echo.push_back(step);
+        g.text += step + "\n";
+        step = check;
+        g.seen.push_back(id + " c" + id);
+        break;
+      }
+      default:
+        step = "<exe obj=\"probe\" id=\"" + id + "\"><a><b x=\"" + std::string(pad / 2, 'b') + "\"/></a></exe>";
+        g.seen.push_back(id);
+        break;
+    }
+    g.echo.push_back(step);
+    g.text += step + std::string((i + seed) % 5, ' ');
+    if ((i + seed) % 7 == 0) g.text += "<!-- " + std::string(pad / 3, '-' + 1) + " -->";
+    g.text += "\n";
+  }
+  g.text += "</steps></test>\n";
+  return g;
+}
+
+class large_script_test : public engine_fixture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(large_script_test, EveryStepRunsAndIsEchoedWholeWhateverTheBufferSize) {
+  for (int seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    generated_script g = generate(60, seed);
+    ASSERT_GT(g.text.size(), 3 * GetParam());
+    start(GetParam());
+    probe& p = add_probe();
+    run({write("big" + std::to_string(seed) + ".xml", g.text)});
+    EXPECT_EQ(p.seen, g.seen);
+    EXPECT_EQ(steps_section(), lines(g.echo));
+    probes.clear();
+    delete engine;
+    engine = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(buffer_sizes, large_script_test, ::testing::Values(128, 150, 200, 256, 301, 512, 1024));
+
+// Steps of every shape the parser knows, with quotes, '<' and '>' where they
+// do not start or end anything: in values of either quote, in character
+// data, in CDATA sections and in comments between steps. seen: what the
+// probe must record.
+struct mixed_script {
+  std::string text;
+  std::vector<std::string> seen;
+};
+
+mixed_script mixed(unsigned seed, int steps) {
+  mixed_script m;
+  m.text = "<?xml version=\"1.0\"?>\n<!-- don't \"stop\" <here> -->\n<test><steps>\n";
+  for (int i = 0; i < steps; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string id = std::to_string(i);
+    std::string pad((seed >> 8) % 40, 'p');
+    std::string& t = m.text;
+    m.seen.push_back(id);
+    switch ((seed >> 16) % 6) {
+      case 0:
+        t += "<exe obj=\"probe\" id=\"" + id + "\" a='x\"" + pad + "' b=\"p'q<r>s\"/>";
+        break;
+      case 1:
+        t += "<exe obj=\"probe\" id=\"" + id + "\">say \"hi\" &amp; 'bye' &gt; " + pad + "</exe>";
+        break;
+      case 2:
+        t += "<exe obj=\"probe\" id=\"" + id + "\"><![CDATA[<no tag> \"q\" '" + pad + "]]></exe>";
+        break;
+      case 3:
+        t += "<exe obj=\"probe\" id=\"" + id + "\"><a><b c='1'>" + pad + "</b><d/></a></exe>";
+        break;
+      case 4:
+        t += "<exe obj=\"probe\" id=\"" + id + "\"><next obj=\"probe\"/></exe>\n<chk obj=\"probe\" id=\"c" + id +
+             "\" v=\"" + pad + "\"/>";
+        m.seen.back() += " c" + id;
+        break;
+      default:
+        t += "<exe   obj=\"probe\"\n id=\"" + id + "\" >" + pad + "</exe >";
+        break;
+    }
+    t += (seed >> 24) % 3 == 0 ? "\n<!-- it's \"" + pad + "\" <b> -->\n" : "\n";
+  }
+  m.text += "</steps></test>\n";
+  return m;
+}
+
+TEST_F(engine_test, SmallBuffersRunMixedScriptsAsOneLoadDoes) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::string path = write("mixed" + std::to_string(seed) + ".xml", mixed(seed, 80).text);
+    std::string reference;
+    for (uint32_t size : {1u << 20, 160u, 233u, 512u, 4096u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", buffer " + std::to_string(size));
+      start(size);
+      probe& p = add_probe();
+      run({path});
+      EXPECT_EQ(p.seen, mixed(seed, 80).seen);
+      if (size == 1u << 20) reference = steps_section();
+      EXPECT_EQ(steps_section(), reference);
+      probes.clear();
+      delete engine;
+      engine = nullptr;
+    }
+  }
+}
+
+// Thousands of such steps fill the node table again and again; the portions
+// handed to the parser must never overflow it.
+TEST_F(engine_test, MixedScriptsFarBeyondTheNodeTableRunToTheEnd) {
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    mixed_script m = mixed(7, 5000);
+    start(size);
+    probe& p = add_probe();
+    run({write("mixed.xml", m.text)});
+    EXPECT_EQ(p.seen, m.seen);
+    probes.clear();
+    delete engine;
+    engine = nullptr;
+  }
+}
+
+TEST_F(engine_test, LoadsWithFarMoreNodesThanTheTableRunToTheEnd) {
+  std::string text = "<test><steps>\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20000; ++i) {
+    text += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+    expected.push_back(std::to_string(i));
+  }
+  text += "</steps></test>\n";
+  ASSERT_GT(text.size(), 2 * SCRIPT_BUFFER_SIZE);
+  start();
+  probe& p = add_probe();
+  run({write("many.xml", text)});
+  EXPECT_EQ(p.seen, expected);
+}
+
+TEST_F(engine_test, LongPrologBeforeManySmallStepsRunsToTheEnd) {
+  std::string text = "<?xml version=\"1.0\"?>\n<!-- " + std::string(20000, '-' + 1) + " -->\n<?note " +
+                     std::string(5000, 'n') + "?>\n<test><steps>\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8000; ++i) {
+    text += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+    expected.push_back(std::to_string(i));
+  }
+  text += "</steps></test>\n";
+  start();
+  probe& p = add_probe();
+  run({write("prolog.xml", text)});
+  EXPECT_EQ(p.seen, expected);
+}
+
+TEST_F(engine_test, TruncatedScriptRunsTheStepsItHolds) {
+  start();
+  probe& p = add_probe();
+  run({write("cut.xml", "<test><steps><exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\">")});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2"}));
+}
+
+// A run that ends in a test error: the document must be complete, hold the
+// error entry, and the process must end with status 1.
+class engine_error_test : public engine_fixture {
+ protected:
+  void expect_error(const std::vector<std::string>& paths, uint32_t size = SCRIPT_BUFFER_SIZE) {
+    EXPECT_EXIT(
+        {
+          start(size);
+          add_probe();
+          run(paths);
+        },
+        ExitedWithCode(1), "");
+    document = result();
+    EXPECT_EQ(document.compare(0, sizeof DOCUMENT_OPENING - 1, DOCUMENT_OPENING), 0);
+    ASSERT_GE(document.size(), sizeof DOCUMENT_CLOSING - 1);
+    EXPECT_EQ(document.substr(document.size() - (sizeof DOCUMENT_CLOSING - 1)), DOCUMENT_CLOSING);
+  }
+  void expect_has(const std::string& fragment) {
+    EXPECT_NE(document.find(fragment), std::string::npos) << "missing: " << fragment << "\nin:\n" << document;
+  }
+  std::string error_entry(const std::string& cause, const std::string& file) {
+    return "<chk obj=\"test-engine\"><error cause=\"" + cause + "\" file=\"" + file + "\"/></chk>\n";
+  }
+  std::string document;
+};
+
+TEST_F(engine_error_test, StepLargerThanTheBufferIsAnErrorOfItsOwn) {
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" pad=\"" +
+                                        std::string(400, 'x') + "\"/><exe obj=\"probe\" id=\"3\"/>"));
+  expect_error({a}, 256);
+  expect_has("<exe obj=\"probe\" id=\"1\"/>\n<dbg><![CDATA[step <exe> does not fit the script buffer (256 bytes)");
+  expect_has(error_entry("step too large", a));
+}
+
+TEST_F(engine_error_test, StepWithMoreNodesThanTheTableIsAnErrorOfItsOwn) {
+  std::string children;
+  for (int i = 0; i < 1600; ++i) children += "<a/>";
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\">" + children + "</exe>"));
+  expect_error({a});
+  expect_has("step <exe> does not fit");
+  expect_has(error_entry("step too large", a));
+}
+
+TEST_F(engine_error_test, SyntaxErrorBeyondTheFirstLoadIsReported) {
+  std::string steps;
+  for (int i = 0; i < 40; ++i) steps += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+  std::string a = write("a.xml", script(steps + "<exe obj=probe/>"));
+  expect_error({a}, 256);
+  // The text is parsed ahead of the steps that run, so the error may come
+  // before the last good steps are reached.
+  expect_has("<exe obj=\"probe\" id=\"0\"/>\n");
+  expect_has("/>\n<dbg><![CDATA[XML error 2\n]]></dbg>\n" + error_entry("XML read error", a));
+}
+
+TEST_F(engine_error_test, IncludeCycleEndsWithAClearError) {
+  std::string a = dir + "/a.xml";
+  write("a.xml", script("<exe obj=\"probe\"/><inc file=\"" + a + "\"/>"));
+  expect_error({a});
+  expect_has("<dbg><![CDATA[include nesting too deep: " + a + " would be level 33 of at most 32");
+  expect_has(error_entry("include nesting too deep", a));
+}
+
+TEST_F(engine_error_test, MissingIncludedFileIsNamedByTheErrorEntry) {
+  std::string a = write("a.xml", script("<inc file=\"" + dir + "/none.xml\"/>"));
+  expect_error({a});
+  expect_has(error_entry("file open failed", dir + "/none.xml"));
+}
+
+TEST_F(engine_error_test, ErrorInsideAnIncludedScriptNamesTheIncludedFile) {
+  std::string b = write("b.xml", script("<exe obj=\"nobody\"/>"));
+  std::string a = write("a.xml", script("<inc file=\"" + b + "\"/>"));
+  expect_error({a});
+  expect_has(error_entry("obj not found", b));
+}
+
+TEST_F(engine_error_test, IncWithoutFileIsAnError) {
+  std::string a = write("a.xml", script("<inc/>"));
+  std::string b = write("b.xml", script("<exe obj=\"probe\"/>"));
+  expect_error({a, b});
+  expect_has("<inc/>\n<dbg><![CDATA[inc without a file attribute\n]]></dbg>\n" + error_entry("file missing", a));
+}
+
+TEST_F(engine_error_test, ErrorEntryHoldsLongCausesWholeAndEscaped) {
+  std::string cause = std::string(3000, 'c') + "\"<&>\x01";
+  std::string path = dir + "/x\x02.xml";
+  EXPECT_EXIT(
+      {
+        start();
+        engine->load_script(nullptr);
+        engine->current_script_path = path.c_str();
+        engine->error(cause.c_str());
+      },
+      ExitedWithCode(1), "");
+  std::string r = result();
+  EXPECT_NE(r.find("<chk obj=\"test-engine\"><error cause=\"" + std::string(3000, 'c') +
+                   "&quot;&lt;&amp;&gt;\\x01\" file=\"" + dir + "/x\\x02.xml\"/></chk>\n</steps>\n"),
+            std::string::npos);
+}
+
+TEST_F(engine_error_test, UnopenableResultFileEndsTheRunBeforeAnyScript) {
+  result_path = dir + "/none/result.xml";
+  EXPECT_EXIT(start(), ExitedWithCode(1), "");
+  EXPECT_FALSE(std::filesystem::exists(result_path));
+}
+
+// What debug_write makes of a text, written between "<dbg><![CDATA[" and
+// "\n]]></dbg>\n".
+struct clean_case {
+  const char* name;
+  std::string text;
+  std::string written;
+};
+
+TEST_F(engine_test, DebugTextsStayWellFormed) {
+  const clean_case cases[] = {
+      {"plain", "abc", "abc"},
+      {"end of CDATA split", "a]]>b", "a]]]]><![CDATA[>b"},
+      {"two ends", "]]>]]>", "]]]]><![CDATA[>]]]]><![CDATA[>"},
+      {"brackets without end", "]] ] ]>", "]] ] ]>"},
+      {"tab, line feed, carriage return kept", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"controls escaped",
+       std::string("a\x01"
+                   "b\x1f",
+                   4) +
+           std::string(1, '\0'),
+       "a\\x01b\\x1f\\x00"},
+      {"two-byte UTF-8 kept", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"four-byte UTF-8 kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"lone lead byte", "a\xc3", "a\\xc3"},
+      {"stray continuation", "\x80z", "\\x80z"},
+      {"overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"U+FFFE", "\xef\xbf\xbe", "\\xef\\xbf\\xbe"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  start();
+  for (const clean_case& c : cases) engine->debug_write(c.text.data(), static_cast<uint32_t>(c.text.size()));
+  engine->finish();
+  std::string expected;
+  for (const clean_case& c : cases) expected += "<dbg><![CDATA[" + c.written + "\n]]></dbg>\n";
+  EXPECT_EQ(steps_section(), expected);
+}
+
+TEST_F(engine_test, DebugTextsStayWellFormedWhereverTheOddBytesStand) {
+  start();
+  std::string expected;
+  for (size_t k = 0; k < 24; ++k) {
+    std::string text = std::string(k, 'a') + "\x01]]>\xc3\xa9\xff" + std::string(23 - k, 'b');
+    engine->debug_write(text.data(), static_cast<uint32_t>(text.size()));
+    expected += "<dbg><![CDATA[" + std::string(k, 'a') + "\\x01]]]]><![CDATA[>\xc3\xa9\\xff" +
+                std::string(23 - k, 'b') + "\n]]></dbg>\n";
+  }
+  engine->finish();
+  EXPECT_EQ(steps_section(), expected);
+}
+
+TEST_F(engine_test, NothingIsWrittenAfterFinish) {
+  start();
+  engine->finish();
+  std::string closed = result();
+  engine->debug_write("late", 4);
+  engine->finish();
+  EXPECT_EQ(result(), closed);
+}
+
+}  // namespace
