@@ -74,7 +74,7 @@ TEST_F(engine_test, QueueGrowsBeyondItsFirstHundredPaths) {
     expected.push_back(id);
   }
   run(paths);
-  EXPECT_EQ(engine->queue_count, 250u);
+  EXPECT_EQ(engine->queued_count(), 250u);
   EXPECT_EQ(p.seen, expected);
 }
 
@@ -84,12 +84,12 @@ TEST_F(engine_test, HoldKeepsTheEngineOnTheCurrentStep) {
   engine->add_script(a.c_str());
   engine->load_script(nullptr);
   engine->advance();
-  uint16_t first = engine->current_step;
+  uint16_t first = engine->current_step();
   engine->hold();
   engine->advance();
-  EXPECT_EQ(engine->current_step, first);
+  EXPECT_EQ(engine->current_step(), first);
   engine->advance();
-  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step, "id"), "2");
+  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step(), "id"), "2");
   engine->finish();
   EXPECT_EQ(steps_section(), lines({"<exe obj=\"x\" id=\"1\"/>", "<exe obj=\"x\" id=\"2\"/>"}));
 }
@@ -145,7 +145,7 @@ TEST_F(engine_test, IncludedScriptsNestAndReturnToTheStepAfterEachInc) {
                                     "<exe obj=\"probe\" id=\"b1\"/>", "<inc file=\"" + dir + "/c.xml\"/>",
                                     "<exe obj=\"probe\" id=\"c1\"/>", "<exe obj=\"probe\" id=\"b2\"/>",
                                     "<exe obj=\"probe\" id=\"a2\"/>"}));
-  EXPECT_EQ(engine->include_stack, nullptr);
+  EXPECT_EQ(engine->include_depth(), 0u);
 }
 
 TEST_F(engine_test, NextCheckEntersAnIncludeAndMatchesItsFirstStep) {
@@ -432,12 +432,12 @@ TEST_F(engine_error_test, IncWithoutFileIsAnError) {
 
 TEST_F(engine_error_test, ErrorEntryHoldsLongCausesWholeAndEscaped) {
   std::string cause = std::string(3000, 'c') + "\"<&>\x01";
-  std::string path = dir + "/x\x02.xml";
+  std::string path = write("x\x02.xml", script(""));
   EXPECT_EXIT(
       {
         start();
+        engine->add_script(path.c_str());
         engine->load_script(nullptr);
-        engine->current_script_path = path.c_str();
         engine->error(cause.c_str());
       },
       ExitedWithCode(1), "");

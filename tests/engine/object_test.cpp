@@ -120,7 +120,7 @@ TEST_F(test_object_engine, AttributeNumberDetectsTheBase) {
   const number_case cases[] = {{"dec", 10}, {"hex", 31},  {"oct", 15}, {"neg", -5},
                                {"junk", 0}, {"lead", 12}, {"none", 0}};
   for (const number_case& c : cases)
-    EXPECT_EQ(attribute_number(engine->current_step, c.attribute), c.value) << c.attribute;
+    EXPECT_EQ(attribute_number(engine->current_step(), c.attribute), c.value) << c.attribute;
 }
 
 TEST_F(test_object_engine, WatchEventReturnsWhenTheNextStepExpectsIt) {
@@ -128,7 +128,7 @@ TEST_F(test_object_engine, WatchEventReturnsWhenTheNextStepExpectsIt) {
   load("<exe obj=\"x\"/><chk obj=\"test_watch\"><_SOCKET/></chk><exe obj=\"x\" id=\"after\"/>");
   watch_event("_SOCKET");
   engine->advance();
-  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step, "id"), "after");
+  EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step(), "id"), "after");
 }
 
 TEST_F(test_object_engine, WatchEventOfAnotherEventIsChkFailed) {

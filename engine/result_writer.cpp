@@ -1,0 +1,224 @@
+#include "engine/result_writer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace {
+
+constexpr char RESULT_OPENING[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<?xml-stylesheet type=\"text/xsl\" href=\"test.xsl\"?>\n"
+    "<test build=\"123018\">\n"
+    "<steps>\n";
+static_assert(sizeof RESULT_OPENING - 1 == 120, "the opening of the result document is 120 bytes");
+
+constexpr const char* colour_palette[32] = {
+    "9090b0", "9090f0", "90b090", "90b0d0", "90d0b0", "90d0f0", "90f090", "90f0d0", "b09090", "b090d0", "b0b0b0",
+    "b0b0f0", "b0d090", "b0d0d0", "b0f0b0", "b0f0f0", "d090b0", "d090f0", "d0b090", "d0b0d0", "d0d0b0", "d0d0f0",
+    "d0f090", "d0f0d0", "f09090", "f090d0", "f0b0b0", "f0b0f0", "f0d090", "f0d0d0", "f0f090", "f0f0f0",
+};
+
+// Bytes the result document needs a second look at: controls, ']' (which
+// may end a CDATA section) and everything that is not ASCII.
+struct clean_classes {
+  bool special[256] = {};
+  constexpr clean_classes() {
+    for (int c = 0; c < 0x20; ++c) special[c] = c != '\t' && c != '\n' && c != '\r';
+    special[static_cast<unsigned char>(']')] = true;
+    for (int c = 0x80; c < 0x100; ++c) special[c] = true;
+  }
+};
+constexpr clean_classes CLEAN;
+
+// Whether any of the eight bytes at p is below 0x20, above 0x7f or ']'
+// (blanks below 0x20 included: the byte-wise path lets them pass).
+inline bool has_special_byte(const uint8_t* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  uint64_t below_space = (w - ONES * 0x20) & ~w;
+  uint64_t bracket = w ^ (ONES * ']');
+  uint64_t is_bracket = (bracket - ONES) & ~bracket;
+  return ((below_space | is_bracket | w) & HIGHS) != 0;
+}
+
+// Length of the well-formed UTF-8 sequence of an XML character at p, or 0.
+// Overlong forms, surrogates, values above U+10FFFF and U+FFFE, U+FFFF are
+// not characters XML allows.
+size_t utf8_character(const uint8_t* p, const uint8_t* end) {
+  uint8_t c = p[0];
+  size_t n = end - p;
+  auto follows = [](uint8_t b, uint8_t low, uint8_t high) { return b >= low && b <= high; };
+  if (c < 0xc2) return 0;
+  if (c < 0xe0) return n >= 2 && follows(p[1], 0x80, 0xbf) ? 2 : 0;
+  if (c < 0xf0) {
+    if (n < 3) return 0;
+    uint8_t low = c == 0xe0 ? 0xa0 : 0x80;
+    uint8_t high = c == 0xed ? 0x9f : 0xbf;
+    if (!follows(p[1], low, high) || !follows(p[2], 0x80, 0xbf)) return 0;
+    if (c == 0xef && p[1] == 0xbf && p[2] >= 0xbe) return 0;
+    return 3;
+  }
+  if (c < 0xf5) {
+    if (n < 4) return 0;
+    uint8_t low = c == 0xf0 ? 0x90 : 0x80;
+    uint8_t high = c == 0xf4 ? 0x8f : 0xbf;
+    return follows(p[1], low, high) && follows(p[2], 0x80, 0xbf) && follows(p[3], 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+result_writer::~result_writer() {
+  if (file_ && file_ != stdout) fclose(file_);
+  free(echo_buffer_);
+  free(objects_);
+}
+
+bool result_writer::open(const char* path) {
+  echo_capacity_ = SCRIPT_BUFFER_SIZE;
+  echo_buffer_ = static_cast<char*>(engine_allocate(nullptr, echo_capacity_));
+  if (path) {
+    file_ = fopen(path, "w");
+    if (!file_) return false;
+  } else {
+    file_ = stdout;
+  }
+  fwrite(RESULT_OPENING, 1, sizeof RESULT_OPENING - 1, file_);
+  return true;
+}
+
+void result_writer::echo(const xml_io& document, uint16_t step) {
+  if (!is_writing()) return;
+  char* end = echo_buffer_;
+  while (!document.encode(step, &end, echo_buffer_ + echo_capacity_)) {
+    echo_capacity_ *= 2;
+    echo_buffer_ = static_cast<char*>(engine_allocate(echo_buffer_, echo_capacity_));
+    end = echo_buffer_;
+  }
+  write_clean(echo_buffer_, end - echo_buffer_, false);
+  fputc('\n', file_);
+}
+
+void result_writer::write_clean(const char* text, size_t length, bool in_cdata) {
+  static const char HEX[] = "0123456789abcdef";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* end = p + length;
+  const uint8_t* run = p;
+  while (p < end) {
+    if (end - p >= 8 && !has_special_byte(p)) {
+      p += 8;
+      continue;
+    }
+    if (!CLEAN.special[*p]) {
+      ++p;
+      continue;
+    }
+    if (*p == ']') {
+      if (in_cdata && end - p >= 3 && p[1] == ']' && p[2] == '>') {
+        fwrite(run, 1, p + 2 - run, file_);
+        fputs("]]><![CDATA[", file_);
+        p += 2;
+        run = p;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    if (*p >= 0x80) {
+      size_t n = utf8_character(p, end);
+      if (n > 0) {
+        p += n;
+        continue;
+      }
+    }
+    fwrite(run, 1, p - run, file_);
+    char escape[4] = {'\\', 'x', HEX[*p >> 4], HEX[*p & 15]};
+    fwrite(escape, 1, sizeof escape, file_);
+    run = ++p;
+  }
+  fwrite(run, 1, end - run, file_);
+}
+
+void result_writer::write_text(const char* text) { fputs(text, file_); }
+
+void result_writer::debug_entry(const char* text, uint32_t length) {
+  if (!is_writing()) return;
+  write_text("<dbg><![CDATA[");
+  write_clean(text, length, true);
+  write_text("\n]]></dbg>\n");
+}
+
+void result_writer::add_object(const char* name) {
+  if (!name) name = "";
+  uint32_t length = static_cast<uint32_t>(strlen(name));
+  // "<obj name=\"", "\" color=\"", six digits and "\"/>", the name at worst
+  // six bytes for one.
+  size_t need = 6 * static_cast<size_t>(length) + 32;
+  if (objects_length_ + need > objects_capacity_) {
+    if (objects_capacity_ == 0) objects_capacity_ = OBJECTS_LIST_START;
+    while (objects_length_ + need > objects_capacity_) objects_capacity_ *= 2;
+    objects_ = static_cast<char*>(engine_allocate(objects_, objects_capacity_));
+  }
+  char* p = objects_ + objects_length_;
+  auto put = [&p](const char* text) {
+    size_t n = strlen(text);
+    memcpy(p, text, n);
+    p += n;
+  };
+  put("<obj name=\"");
+  p += xml_escape(name, length, p);
+  put("\" color=\"");
+  put(colour_palette[colour_counter_ % 32]);
+  put("\"/>");
+  ++colour_counter_;
+  objects_length_ = static_cast<uint32_t>(p - objects_);
+}
+
+void result_writer::finish() {
+  if (!is_writing()) return;
+  write_text("</steps>\n<objects>\n");
+  write_text("<obj name=\"test-engine\" color=\"ff0000\"/>\n");
+  if (objects_) {
+    write_clean(objects_, objects_length_, false);
+    free(objects_);
+    objects_ = nullptr;
+    objects_length_ = 0;
+    objects_capacity_ = 0;
+  }
+  write_text("</objects>\n</test>\n");
+  fflush(file_);
+  finished_ = true;
+}
+
+void result_writer::error_entry(const char* cause, const char* script_path) {
+  if (!is_writing()) return;
+  const char* path = script_path ? script_path : "";
+  size_t cause_length = cause ? strlen(cause) : 0;
+  size_t path_length = strlen(path);
+  // Every byte escapes to at most six; the entry is never cut. Without the
+  // memory for it the document is still closed.
+  char* entry = static_cast<char*>(malloc(6 * (cause_length + path_length) + 64));
+  if (!entry) return;
+  char* p = entry;
+  auto put = [&p](const char* text) {
+    size_t n = strlen(text);
+    memcpy(p, text, n);
+    p += n;
+  };
+  put("<chk obj=\"test-engine\"><error");
+  if (cause) {
+    put(" cause=\"");
+    p += xml_escape(cause, static_cast<uint32_t>(cause_length), p);
+    put("\"");
+  }
+  put(" file=\"");
+  p += xml_escape(path, static_cast<uint32_t>(path_length), p);
+  put("\"/></chk>\n");
+  write_clean(entry, p - entry, false);
+  free(entry);
+}

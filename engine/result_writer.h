@@ -1,0 +1,52 @@
+// The result document: its opening, the echo of every step reached, debug
+// entries, the one error entry, the objects section and the closing tags.
+// Owned by the engine; every byte of the document passes through here, and
+// this is the one place that makes text safe for it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "foundation/xml_io.h"
+
+class result_writer {
+ public:
+  result_writer() = default;
+  ~result_writer();
+  result_writer(const result_writer&) = delete;
+  result_writer& operator=(const result_writer&) = delete;
+
+  // Opens path for writing (null: standard output) and writes the opening
+  // of the document. False when the file cannot be opened.
+  bool open(const char* path);
+  // Whether a document is open and not yet closed: nothing is written otherwise.
+  bool is_writing() const { return file_ && !finished_; }
+
+  // The step as compact XML on a line of its own.
+  void echo(const xml_io& document, uint16_t step);
+  // One debug entry holding length bytes of text.
+  void debug_entry(const char* text, uint32_t length);
+  // The error entry naming the cause and the script that was running.
+  void error_entry(const char* cause, const char* script_path);
+  // Remembers an object for the objects section, each in the next colour.
+  void add_object(const char* name);
+  // The objects section and the closing tags; flushed. Nothing is written
+  // after it.
+  void finish();
+
+ private:
+  // Writes text so that the document stays well-formed: bytes XML does not
+  // allow become the four characters \xNN, and inside a CDATA section "]]>"
+  // is split over two sections.
+  void write_clean(const char* text, size_t length, bool in_cdata);
+  void write_text(const char* text);
+
+  FILE* file_ = nullptr;
+  bool finished_ = false;
+  char* echo_buffer_ = nullptr;  // one step's XML text; allocated at the first echo, doubled when a step needs more
+  uint32_t echo_capacity_ = 0;
+  char* objects_ = nullptr;  // the object entries, grown as needed
+  uint32_t objects_length_ = 0;
+  uint32_t objects_capacity_ = 0;
+  uint32_t colour_counter_ = 0;
+};
