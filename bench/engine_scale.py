@@ -3,13 +3,21 @@
 xmllint's streaming read of the same file.
 
   engine_scale.py RUNNER [--xmllint PATH] [--steps 10000,1000000] [--work DIR]
+                  [--repeat N] [--compare OTHER_RUNNER]
 
 For each size it writes a script with tests/gen_script.py (a connected client
 receiving and sending messages), runs the runner on it, checks that it ended
 with status 0 and echoed every step, and prints time, steps/s, MB/s and peak
 memory for the runner and for `xmllint --stream --noout`. Peak memory must be
 the same for every size (fixed buffers only) and time must grow linearly.
+
+With --repeat N the runs of one size are interleaved N times (runner,
+xmllint, then the --compare runner if given) and each figure is the median,
+so that a slower moment of the machine falls on all of them alike; the
+"x lint" column is the runner's median time over xmllint's, and a compared
+runner gets a line of its own.
 """
+import statistics
 import argparse
 import os
 import subprocess
@@ -46,10 +54,13 @@ def main():
     ap.add_argument("--xmllint", default="xmllint")
     ap.add_argument("--steps", default="10000,1000000")
     ap.add_argument("--work", default=None)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--compare", default=None)
     opt = ap.parse_args()
     work = opt.work or tempfile.mkdtemp(prefix="engine_scale.")
-    print("%10s %8s | %8s %11s %8s %9s | %8s %8s %9s" % ("steps", "MB", "runner s", "steps/s", "MB/s", "peak kB",
-                                                          "xmllint", "MB/s", "peak kB"))
+    print("%-8s %10s %8s | %8s %11s %8s %9s | %8s %8s %9s | %6s" % (
+        "runner", "steps", "MB", "time s", "steps/s", "MB/s", "peak kB", "xmllint", "MB/s", "peak kB", "x lint"))
+    runners = [("runner", opt.runner)] + ([("compare", opt.compare)] if opt.compare else [])
     for n in (int(s) for s in opt.steps.split(",")):
         script = os.path.join(work, "session%d.xml" % n)
         result = os.path.join(work, "session%d.result.xml" % n)
@@ -57,18 +68,32 @@ def main():
         size = os.path.getsize(script) / 1e6
         with open(script, encoding="utf-8") as f:
             steps = sum(1 for line in f if line.startswith(("<exe", "<chk", "<inc")))
-        seconds, peak, status = measure([opt.runner, "-in", script, "-out", result])
-        if status != 0:
-            sys.exit("runner ended with status %d on %s" % (status, script))
-        subprocess.run([sys.executable, GEN, "verify", script, result], check=True, stdout=subprocess.DEVNULL)
-        lint_seconds, lint_peak, lint_status = measure([opt.xmllint, "--stream", "--noout", script])
-        if lint_status != 0:
-            sys.exit("xmllint ended with status %d on %s" % (lint_status, script))
-        print("%10d %8.1f | %8.3f %11.0f %8.1f %9d | %8.3f %8.1f %9d" % (
-            steps, size, seconds, steps / seconds, size / seconds, peak, lint_seconds, size / lint_seconds, lint_peak))
+        times = {label: [] for label, _ in runners}
+        peaks = {label: 0 for label, _ in runners}
+        lint_times = []
+        lint_peak = 0
+        for _ in range(max(1, opt.repeat)):
+            for label, runner in runners:
+                seconds, peak, status = measure([runner, "-in", script, "-out", result])
+                if status != 0:
+                    sys.exit("%s ended with status %d on %s" % (runner, status, script))
+                subprocess.run([sys.executable, GEN, "verify", script, result], check=True, stdout=subprocess.DEVNULL)
+                times[label].append(seconds)
+                peaks[label] = max(peaks[label], peak)
+                if label == "runner":
+                    lint_seconds, peak, lint_status = measure([opt.xmllint, "--stream", "--noout", script])
+                    if lint_status != 0:
+                        sys.exit("xmllint ended with status %d on %s" % (lint_status, script))
+                    lint_times.append(lint_seconds)
+                    lint_peak = max(lint_peak, peak)
+        lint = statistics.median(lint_times)
+        for label, _ in runners:
+            seconds = statistics.median(times[label])
+            print("%-8s %10d %8.1f | %8.3f %11.0f %8.1f %9d | %8.3f %8.1f %9d | %6.2f" % (
+                label, steps, size, seconds, steps / seconds, size / seconds, peaks[label], lint, size / lint,
+                lint_peak, seconds / lint))
         os.remove(script)
         os.remove(result)
-
 
 if __name__ == "__main__":
     main()
