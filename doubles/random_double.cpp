@@ -5,8 +5,6 @@
 #include "doubles/socket_doubles.h"
 #include "engine/engine_api.h"
 
-TestRandom::TestRandom() : test_object("IRandom") {}
-
 uint32_t GetRandom() {
   uint16_t call = expected_call("IRandom");
   if (!is_call(call, "GetRandom"))
