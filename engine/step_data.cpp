@@ -1,5 +1,6 @@
 #include "engine/step_data.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +14,7 @@ constexpr uint32_t OPERATION_AREA = 1000;  // decoded content of a digest or "rc
 constexpr uint32_t ENCODE_AREA = 999;      // content of "urlencode" / "base64encode", NUL after it
 constexpr uint32_t KEY_AREA = 128;         // RC4 key bytes
 constexpr uint32_t ENCODER_OUTPUT = 3000;  // url_form_encode's limit with its terminator
-constexpr uint32_t TEXT_CHUNK = 1024;      // text decoded piecewise when it may not fit
+constexpr size_t REFERENCE_COPY = 32;      // a reference decoded from a copy of itself
 static_assert(ENCODER_OUTPUT >= URL_FORM_MAX + 1, "url form output");
 static_assert(ENCODER_OUTPUT >= 4 * ((ENCODE_AREA + 2) / 3) + 1, "base64 output");
 
@@ -124,9 +125,31 @@ void append_hex_text(const xml_io& doc, uint16_t node, sink& out) {
   }
 }
 
+// One reference, from its '&' to its ';' (both included), decoded as the XML
+// reader decodes it into out (at least 4 bytes). One too long for the copy
+// here is read by the reader's own rules first: a number is the value the
+// reader would convert, written shortly; a name that long is no known one.
+uint32_t decode_reference(const char* amp, const char* semi, char* out) {
+  char reference[REFERENCE_COPY + 1];
+  size_t n = size_t(semi - amp) + 1;
+  if (n > REFERENCE_COPY) {
+    if (amp[1] == '#') {
+      unsigned long value = amp[2] == 'x' ? strtoul(amp + 3, nullptr, 16) : strtoul(amp + 2, nullptr, 10);
+      n = size_t(snprintf(reference, sizeof reference, "&#x%lx;", value));
+    } else {
+      n = 2;
+      memcpy(reference, "&;", n);
+    }
+  } else {
+    memcpy(reference, amp, n);
+  }
+  reference[n] = 0;
+  return xml_decode_entities(out, reference);
+}
+
 // References are decoded into the output, never in the script's own text.
-// A text that may not fit is decoded in pieces through a small area; a
-// piece never ends inside a reference shorter than the piece.
+// A text that may not fit its area is decoded reference by reference, each
+// running from its '&' to the next ';' as for the reader, however far apart.
 __attribute__((noinline)) void append_text(const xml_io& doc, uint16_t node, sink& out) {
   const char* text = doc.node_text(node);
   uint32_t length = doc.node_length(node);
@@ -138,25 +161,29 @@ __attribute__((noinline)) void append_text(const xml_io& doc, uint16_t node, sin
     out.length += trim.kept();
     return;
   }
+  // Everything decoded is fed to the trim; only what fits is stored.
   uint32_t start = out.length;
   uint32_t stored = 0;
-  char piece[TEXT_CHUNK + 1];
-  for (uint32_t done = 0; done < length;) {
-    uint32_t n = length - done < TEXT_CHUNK ? length - done : TEXT_CHUNK;
-    if (done + n < length) {
-      uint32_t amp = n - 1;
-      while (amp > 0 && text[done + amp] != '&') --amp;
-      if (amp > 0 && memchr(text + done + amp, ';', n - amp) == nullptr) n = amp;
-    }
-    memcpy(piece, text + done, n);
-    piece[n] = 0;
-    uint32_t decoded = xml_decode_entities(piece, piece);
-    trim.feed(reinterpret_cast<uint8_t*>(piece), decoded);
+  auto append = [&](const void* bytes, uint32_t n) {
+    trim.feed(static_cast<const uint8_t*>(bytes), n);
     uint32_t room = out.capacity - start - stored;
-    uint32_t take = decoded < room ? decoded : room;
-    memcpy(out.out + start + stored, piece, take);
+    uint32_t take = n < room ? n : room;
+    memcpy(out.out + start + stored, bytes, take);
     stored += take;
-    done += n;
+  };
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end) {
+    const char* amp = static_cast<const char*>(memchr(p, '&', size_t(end - p)));
+    const char* semi = amp ? static_cast<const char*>(memchr(amp, ';', size_t(end - amp))) : nullptr;
+    if (semi == nullptr) {  // no reference, or an unterminated one that stays as it is
+      append(p, uint32_t(end - p));
+      break;
+    }
+    append(p, uint32_t(amp - p));
+    char decoded[8];
+    append(decoded, decode_reference(amp, semi, decoded));
+    p = semi + 1;
   }
   uint32_t kept = trim.kept();
   if (kept > stored) {
