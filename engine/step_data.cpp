@@ -51,10 +51,6 @@ struct sink {
   }
 };
 
-bool is_named(const xml_io& doc, uint16_t node, const char* name) {
-  return strcmp(doc.node_text(node), name) == 0;
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -197,33 +193,29 @@ void report_cut(const sink& content, const char* operation) {
   if (content.cut) debug_print("step data: content of <%s> cut to %u bytes", operation, content.capacity);
 }
 
-__attribute__((noinline)) void append_digest(const char* name, const sink& content, bool hex_mode, sink& out) {
-  uint8_t digest[32];
-  uint32_t size;
-  if (strcmp(name, "sha1") == 0) {
-    sha1_context context;
-    sha1_init(&context);
-    sha1_update(&context, content.out, content.length);
-    sha1_final(digest, &context);
-    size = 20;
-  } else if (strcmp(name, "sha256") == 0) {
-    sha256_context context;
-    sha256_init(&context);
-    sha256_update(&context, content.out, content.length);
-    sha256_final(digest, &context);
-    size = 32;
-  } else {
-    md5_context context;
-    md5_init(&context);
-    md5_update(&context, content.out, content.length);
-    md5_final(digest, &context);
-    size = 16;
-  }
+// Appends a result of bytes: as they are in hex mode, as their hexadecimal
+// text in text mode.
+void put_result(const uint8_t* bytes, uint32_t n, bool hex_mode, sink& out) {
   if (hex_mode) {
-    out.put(digest, size);
+    out.put(bytes, n);
   } else {
-    out.put_hex(digest, size);
+    out.put_hex(bytes, n);
   }
+}
+
+// What an element appends, given its content decoded into its own area (an
+// empty area for elements whose content is not read) and the enclosing mode.
+using operation_handler = void (*)(const xml_io& doc, uint16_t element, sink& content, bool hex_mode, sink& out);
+
+template <class context, void (*init)(context*), void (*update)(context*, const uint8_t*, unsigned),
+          void (*final)(uint8_t*, context*), uint32_t size>
+__attribute__((noinline)) void append_digest(const xml_io&, uint16_t, sink& content, bool hex_mode, sink& out) {
+  uint8_t digest[size];
+  context state;
+  init(&state);
+  update(&state, content.out, content.length);
+  final(digest, &state);
+  put_result(digest, size, hex_mode, out);
 }
 
 // Enciphers the content (a 1000-byte area) in place with the element's key.
@@ -269,59 +261,66 @@ __attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, s
   rc4_state state;
   rc4_set_key(&state, key_length, key);
   rc4_crypt(&state, content.length, content.out, content.out);
-  if (hex_mode) {
-    out.put(content.out, content.length);
-  } else {
-    out.put_hex(content.out, content.length);
-  }
+  put_result(content.out, content.length, hex_mode, out);
 }
 
-__attribute__((noinline)) void append_encoding(bool url, sink& content, sink& out) {
+__attribute__((noinline)) void append_urlencode(const xml_io&, uint16_t, sink& content, bool, sink& out) {
   char encoded[ENCODER_OUTPUT];
-  int n;
-  if (url) {
-    content.out[content.length] = 0;  // the area holds one byte more than the content
-    n = url_form_encode(reinterpret_cast<const char*>(content.out), encoded);
-  } else {
-    n = base64_encode(content.out, int(content.length), encoded);
-  }
-  out.put(encoded, uint32_t(n));
+  content.out[content.length] = 0;  // the area holds one byte more than the content
+  out.put(encoded, uint32_t(url_form_encode(reinterpret_cast<const char*>(content.out), encoded)));
 }
 
-// An operation element: its own content decoded into its own area, then
-// the result appended in the enclosing mode. Only the area stays on the
-// stack while nested operations are decoded.
-void append_operation(const xml_io& doc, uint16_t element, const char* name, bool hex_mode, sink& out) {
-  uint8_t area[OPERATION_AREA];
-  bool encoding = strcmp(name, "urlencode") == 0 || strcmp(name, "base64encode") == 0;
-  sink content(area, encoding ? ENCODE_AREA : OPERATION_AREA);
-  decode_children(doc, element, content_is_hex(doc, element), content);
-  report_cut(content, name);
-  if (encoding) {
-    append_encoding(name[0] == 'u', content, out);
-  } else if (strcmp(name, "rc4") == 0) {
-    append_rc4(doc, element, content, hex_mode, out);
-  } else {
-    append_digest(name, content, hex_mode, out);
-  }
+__attribute__((noinline)) void append_base64(const xml_io&, uint16_t, sink& content, bool, sink& out) {
+  char encoded[ENCODER_OUTPUT];
+  out.put(encoded, uint32_t(base64_encode(content.out, int(content.length), encoded)));
 }
 
+template <char... bytes>
+void append_bytes(const xml_io&, uint16_t, sink&, bool, sink& out) {
+  const char text[] = {bytes...};
+  out.put(text, sizeof text);
+}
+
+// Every element step data knows: its name, the capacity its content is
+// decoded into (0: the content is not read) and what it appends.
+struct operation {
+  const char* name;
+  uint32_t area;
+  operation_handler append;
+};
+
+constexpr operation OPERATIONS[] = {
+    {"sha1", OPERATION_AREA, append_digest<sha1_context, sha1_init, sha1_update, sha1_final, 20>},
+    {"sha256", OPERATION_AREA, append_digest<sha256_context, sha256_init, sha256_update, sha256_final, 32>},
+    {"md5", OPERATION_AREA, append_digest<md5_context, md5_init, md5_update, md5_final, 16>},
+    {"rc4", OPERATION_AREA, append_rc4},
+    {"urlencode", ENCODE_AREA, append_urlencode},
+    {"base64encode", ENCODE_AREA, append_base64},
+    {"s", 0, append_bytes<' '>},
+    {"z", 0, append_bytes<'\0'>},
+    {"crlf", 0, append_bytes<'\r', '\n'>},
+    {"cr", 0, append_bytes<'\r'>},
+    {"lf", 0, append_bytes<'\n'>},
+};
+static_assert(ENCODE_AREA < OPERATION_AREA, "an encoding's area holds its content and a NUL");
+
+// An element: its own content decoded into its own area, then its result
+// appended in the enclosing mode. Only the area stays on the stack while
+// nested operations are decoded. A name no entry has appends nothing, and
+// says so, since the data then lack what the script meant to put there.
 void append_element(const xml_io& doc, uint16_t element, bool hex_mode, sink& out) {
-  static const char* const operations[] = {"sha1", "sha256", "md5", "rc4", "urlencode", "base64encode"};
-  for (const char* name : operations) {
-    if (is_named(doc, element, name)) return append_operation(doc, element, name, hex_mode, out);
+  const char* name = doc.node_text(element);
+  for (const operation& op : OPERATIONS) {
+    if (strcmp(name, op.name) != 0) continue;
+    uint8_t area[OPERATION_AREA];
+    sink content(area, op.area);
+    if (op.area > 0) {
+      decode_children(doc, element, content_is_hex(doc, element), content);
+      report_cut(content, op.name);
+    }
+    return op.append(doc, element, content, hex_mode, out);
   }
-  if (is_named(doc, element, "s")) {
-    out.put_byte(' ');
-  } else if (is_named(doc, element, "z")) {
-    out.put_byte(0);
-  } else if (is_named(doc, element, "crlf")) {
-    out.put("\r\n", 2);
-  } else if (is_named(doc, element, "cr")) {
-    out.put_byte('\r');
-  } else if (is_named(doc, element, "lf")) {
-    out.put_byte('\n');
-  }
+  debug_print("step data: unknown element <%s> adds nothing", name);
 }
 
 void decode_children(const xml_io& doc, uint16_t parent, bool hex_mode, sink& out) {
