@@ -2,15 +2,11 @@
 
 #include <cstdlib>
 
-#include "doubles/socket_doubles.h"
+#include "doubles/call_check.h"
 #include "engine/engine_api.h"
 
-TestRandom::TestRandom() : test_object("IRandom") {}
-
 uint32_t GetRandom() {
-  uint16_t call = expected_call("IRandom");
-  if (!is_call(call, "GetRandom"))
-    check_error("check missed", "<chk obj=\"%s\"><GetRandom ret=\"\"/></chk>", "IRandom");
+  uint16_t call = check_call("IRandom", "GetRandom", {returned_arg("ret")});
   const char* ret = current_engine->script_doc()->attribute(call, "ret");
   return ret ? static_cast<uint32_t>(strtoul(ret, nullptr, 0)) : 0;
 }

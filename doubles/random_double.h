@@ -8,7 +8,6 @@
 // The static object "IRandom" that GetRandom checks against. Holds no state.
 class TestRandom : public test_object {
  public:
-  // Out of line, so that the object that defines GetRandom is linked with it.
-  TestRandom();
+  TestRandom() : test_object("IRandom") {}
   void exe(uint16_t) override {}
 };

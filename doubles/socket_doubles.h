@@ -1,29 +1,12 @@
 // The socket layer the websocket client is given in the runner: a provider
 // that makes sockets named by the script, and sockets whose every call must be
 // the next check step and whose callbacks are injected by execute steps.
-// Also the check pattern every double of the runner follows.
 #pragma once
 #include <cstdint>
 
 #include "engine/object.h"
+#include "foundation/xml_io.h"
 #include "websocket/socket.h"
-
-// The expected call for a double named object: the first child element of the
-// next step when that step is a "chk" for object, else XML_NONE. The step is
-// consumed either way.
-uint16_t expected_call(const char* object);
-
-// True when call is an element whose tag is exactly operation.
-bool is_call(uint16_t call, const char* operation);
-
-// Compares length bytes at data with the "data" child of call (decoded by
-// step_data). A mismatch writes two hex dumps, expected first, and returns
-// false; a call without a "data" child returns false without dumps.
-bool data_matches(uint16_t call, const uint8_t* data, uint32_t length);
-
-// Writes the check record (a printf format with its arguments) and ends the
-// run with cause ("check missed" or "check failed").
-[[noreturn]] void check_error(const char* cause, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The socket factory. Keeps no list of the sockets it made; they belong to
 // whoever called CreateSocket.
@@ -57,6 +40,9 @@ class TestSocket : public ISocket, public test_object {
   void exe(uint16_t step) override;
 
  private:
+  // "SocketRecvResult": the "data" child goes into the accepted buffer.
+  void deliver(const xml_io& doc, uint16_t event);
+
   USocket* user_;                  // not owned
   uint8_t* pending_ = nullptr;     // buffer of the last accepted Recv; not owned
   uint32_t pending_length_ = 0;    // its length: deliveries never pass it

@@ -1,5 +1,6 @@
 #include "engine/step_data.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +14,7 @@ constexpr uint32_t OPERATION_AREA = 1000;  // decoded content of a digest or "rc
 constexpr uint32_t ENCODE_AREA = 999;      // content of "urlencode" / "base64encode", NUL after it
 constexpr uint32_t KEY_AREA = 128;         // RC4 key bytes
 constexpr uint32_t ENCODER_OUTPUT = 3000;  // url_form_encode's limit with its terminator
-constexpr uint32_t TEXT_CHUNK = 1024;      // text decoded piecewise when it may not fit
+constexpr size_t REFERENCE_COPY = 32;      // a reference decoded from a copy of itself
 static_assert(ENCODER_OUTPUT >= URL_FORM_MAX + 1, "url form output");
 static_assert(ENCODER_OUTPUT >= 4 * ((ENCODE_AREA + 2) / 3) + 1, "base64 output");
 
@@ -49,10 +50,6 @@ struct sink {
     }
   }
 };
-
-bool is_named(const xml_io& doc, uint16_t node, const char* name) {
-  return strcmp(doc.node_text(node), name) == 0;
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -124,9 +121,31 @@ void append_hex_text(const xml_io& doc, uint16_t node, sink& out) {
   }
 }
 
+// One reference, from its '&' to its ';' (both included), decoded as the XML
+// reader decodes it into out (at least 4 bytes). One too long for the copy
+// here is read by the reader's own rules first: a number is the value the
+// reader would convert, written shortly; a name that long is no known one.
+uint32_t decode_reference(const char* amp, const char* semi, char* out) {
+  char reference[REFERENCE_COPY + 1];
+  size_t n = size_t(semi - amp) + 1;
+  if (n > REFERENCE_COPY) {
+    if (amp[1] == '#') {
+      unsigned long value = amp[2] == 'x' ? strtoul(amp + 3, nullptr, 16) : strtoul(amp + 2, nullptr, 10);
+      n = size_t(snprintf(reference, sizeof reference, "&#x%lx;", value));
+    } else {
+      n = 2;
+      memcpy(reference, "&;", n);
+    }
+  } else {
+    memcpy(reference, amp, n);
+  }
+  reference[n] = 0;
+  return xml_decode_entities(out, reference);
+}
+
 // References are decoded into the output, never in the script's own text.
-// A text that may not fit is decoded in pieces through a small area; a
-// piece never ends inside a reference shorter than the piece.
+// A text that may not fit its area is decoded reference by reference, each
+// running from its '&' to the next ';' as for the reader, however far apart.
 __attribute__((noinline)) void append_text(const xml_io& doc, uint16_t node, sink& out) {
   const char* text = doc.node_text(node);
   uint32_t length = doc.node_length(node);
@@ -138,25 +157,29 @@ __attribute__((noinline)) void append_text(const xml_io& doc, uint16_t node, sin
     out.length += trim.kept();
     return;
   }
+  // Everything decoded is fed to the trim; only what fits is stored.
   uint32_t start = out.length;
   uint32_t stored = 0;
-  char piece[TEXT_CHUNK + 1];
-  for (uint32_t done = 0; done < length;) {
-    uint32_t n = length - done < TEXT_CHUNK ? length - done : TEXT_CHUNK;
-    if (done + n < length) {
-      uint32_t amp = n - 1;
-      while (amp > 0 && text[done + amp] != '&') --amp;
-      if (amp > 0 && memchr(text + done + amp, ';', n - amp) == nullptr) n = amp;
-    }
-    memcpy(piece, text + done, n);
-    piece[n] = 0;
-    uint32_t decoded = xml_decode_entities(piece, piece);
-    trim.feed(reinterpret_cast<uint8_t*>(piece), decoded);
+  auto append = [&](const void* bytes, uint32_t n) {
+    trim.feed(static_cast<const uint8_t*>(bytes), n);
     uint32_t room = out.capacity - start - stored;
-    uint32_t take = decoded < room ? decoded : room;
-    memcpy(out.out + start + stored, piece, take);
+    uint32_t take = n < room ? n : room;
+    memcpy(out.out + start + stored, bytes, take);
     stored += take;
-    done += n;
+  };
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end) {
+    const char* amp = static_cast<const char*>(memchr(p, '&', size_t(end - p)));
+    const char* semi = amp ? static_cast<const char*>(memchr(amp, ';', size_t(end - amp))) : nullptr;
+    if (semi == nullptr) {  // no reference, or an unterminated one that stays as it is
+      append(p, uint32_t(end - p));
+      break;
+    }
+    append(p, uint32_t(amp - p));
+    char decoded[8];
+    append(decoded, decode_reference(amp, semi, decoded));
+    p = semi + 1;
   }
   uint32_t kept = trim.kept();
   if (kept > stored) {
@@ -170,33 +193,29 @@ void report_cut(const sink& content, const char* operation) {
   if (content.cut) debug_print("step data: content of <%s> cut to %u bytes", operation, content.capacity);
 }
 
-__attribute__((noinline)) void append_digest(const char* name, const sink& content, bool hex_mode, sink& out) {
-  uint8_t digest[32];
-  uint32_t size;
-  if (strcmp(name, "sha1") == 0) {
-    sha1_context context;
-    sha1_init(&context);
-    sha1_update(&context, content.out, content.length);
-    sha1_final(digest, &context);
-    size = 20;
-  } else if (strcmp(name, "sha256") == 0) {
-    sha256_context context;
-    sha256_init(&context);
-    sha256_update(&context, content.out, content.length);
-    sha256_final(digest, &context);
-    size = 32;
-  } else {
-    md5_context context;
-    md5_init(&context);
-    md5_update(&context, content.out, content.length);
-    md5_final(digest, &context);
-    size = 16;
-  }
+// Appends a result of bytes: as they are in hex mode, as their hexadecimal
+// text in text mode.
+void put_result(const uint8_t* bytes, uint32_t n, bool hex_mode, sink& out) {
   if (hex_mode) {
-    out.put(digest, size);
+    out.put(bytes, n);
   } else {
-    out.put_hex(digest, size);
+    out.put_hex(bytes, n);
   }
+}
+
+// What an element appends, given its content decoded into its own area (an
+// empty area for elements whose content is not read) and the enclosing mode.
+using operation_handler = void (*)(const xml_io& doc, uint16_t element, sink& content, bool hex_mode, sink& out);
+
+template <class context, void (*init)(context*), void (*update)(context*, const uint8_t*, unsigned),
+          void (*final)(uint8_t*, context*), uint32_t size>
+__attribute__((noinline)) void append_digest(const xml_io&, uint16_t, sink& content, bool hex_mode, sink& out) {
+  uint8_t digest[size];
+  context state;
+  init(&state);
+  update(&state, content.out, content.length);
+  final(digest, &state);
+  put_result(digest, size, hex_mode, out);
 }
 
 // Enciphers the content (a 1000-byte area) in place with the element's key.
@@ -242,59 +261,66 @@ __attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, s
   rc4_state state;
   rc4_set_key(&state, key_length, key);
   rc4_crypt(&state, content.length, content.out, content.out);
-  if (hex_mode) {
-    out.put(content.out, content.length);
-  } else {
-    out.put_hex(content.out, content.length);
-  }
+  put_result(content.out, content.length, hex_mode, out);
 }
 
-__attribute__((noinline)) void append_encoding(bool url, sink& content, sink& out) {
+__attribute__((noinline)) void append_urlencode(const xml_io&, uint16_t, sink& content, bool, sink& out) {
   char encoded[ENCODER_OUTPUT];
-  int n;
-  if (url) {
-    content.out[content.length] = 0;  // the area holds one byte more than the content
-    n = url_form_encode(reinterpret_cast<const char*>(content.out), encoded);
-  } else {
-    n = base64_encode(content.out, int(content.length), encoded);
-  }
-  out.put(encoded, uint32_t(n));
+  content.out[content.length] = 0;  // the area holds one byte more than the content
+  out.put(encoded, uint32_t(url_form_encode(reinterpret_cast<const char*>(content.out), encoded)));
 }
 
-// An operation element: its own content decoded into its own area, then
-// the result appended in the enclosing mode. Only the area stays on the
-// stack while nested operations are decoded.
-void append_operation(const xml_io& doc, uint16_t element, const char* name, bool hex_mode, sink& out) {
-  uint8_t area[OPERATION_AREA];
-  bool encoding = strcmp(name, "urlencode") == 0 || strcmp(name, "base64encode") == 0;
-  sink content(area, encoding ? ENCODE_AREA : OPERATION_AREA);
-  decode_children(doc, element, content_is_hex(doc, element), content);
-  report_cut(content, name);
-  if (encoding) {
-    append_encoding(name[0] == 'u', content, out);
-  } else if (strcmp(name, "rc4") == 0) {
-    append_rc4(doc, element, content, hex_mode, out);
-  } else {
-    append_digest(name, content, hex_mode, out);
-  }
+__attribute__((noinline)) void append_base64(const xml_io&, uint16_t, sink& content, bool, sink& out) {
+  char encoded[ENCODER_OUTPUT];
+  out.put(encoded, uint32_t(base64_encode(content.out, int(content.length), encoded)));
 }
 
+template <char... bytes>
+void append_bytes(const xml_io&, uint16_t, sink&, bool, sink& out) {
+  const char text[] = {bytes...};
+  out.put(text, sizeof text);
+}
+
+// Every element step data knows: its name, the capacity its content is
+// decoded into (0: the content is not read) and what it appends.
+struct operation {
+  const char* name;
+  uint32_t area;
+  operation_handler append;
+};
+
+constexpr operation OPERATIONS[] = {
+    {"sha1", OPERATION_AREA, append_digest<sha1_context, sha1_init, sha1_update, sha1_final, 20>},
+    {"sha256", OPERATION_AREA, append_digest<sha256_context, sha256_init, sha256_update, sha256_final, 32>},
+    {"md5", OPERATION_AREA, append_digest<md5_context, md5_init, md5_update, md5_final, 16>},
+    {"rc4", OPERATION_AREA, append_rc4},
+    {"urlencode", ENCODE_AREA, append_urlencode},
+    {"base64encode", ENCODE_AREA, append_base64},
+    {"s", 0, append_bytes<' '>},
+    {"z", 0, append_bytes<'\0'>},
+    {"crlf", 0, append_bytes<'\r', '\n'>},
+    {"cr", 0, append_bytes<'\r'>},
+    {"lf", 0, append_bytes<'\n'>},
+};
+static_assert(ENCODE_AREA < OPERATION_AREA, "an encoding's area holds its content and a NUL");
+
+// An element: its own content decoded into its own area, then its result
+// appended in the enclosing mode. Only the area stays on the stack while
+// nested operations are decoded. A name no entry has appends nothing, and
+// says so, since the data then lack what the script meant to put there.
 void append_element(const xml_io& doc, uint16_t element, bool hex_mode, sink& out) {
-  static const char* const operations[] = {"sha1", "sha256", "md5", "rc4", "urlencode", "base64encode"};
-  for (const char* name : operations) {
-    if (is_named(doc, element, name)) return append_operation(doc, element, name, hex_mode, out);
+  const char* name = doc.node_text(element);
+  for (const operation& op : OPERATIONS) {
+    if (strcmp(name, op.name) != 0) continue;
+    uint8_t area[OPERATION_AREA];
+    sink content(area, op.area);
+    if (op.area > 0) {
+      decode_children(doc, element, content_is_hex(doc, element), content);
+      report_cut(content, op.name);
+    }
+    return op.append(doc, element, content, hex_mode, out);
   }
-  if (is_named(doc, element, "s")) {
-    out.put_byte(' ');
-  } else if (is_named(doc, element, "z")) {
-    out.put_byte(0);
-  } else if (is_named(doc, element, "crlf")) {
-    out.put("\r\n", 2);
-  } else if (is_named(doc, element, "cr")) {
-    out.put_byte('\r');
-  } else if (is_named(doc, element, "lf")) {
-    out.put_byte('\n');
-  }
+  debug_print("step data: unknown element <%s> adds nothing", name);
 }
 
 void decode_children(const xml_io& doc, uint16_t parent, bool hex_mode, sink& out) {

@@ -149,7 +149,11 @@ std::vector<step_case> cases() {
       {"z inside text", R"(<data type="text">ab<z/>cd</data>)", "ab" + nul + "cd", nullptr},
       {"z inside hex", R"(<data type="hex">01<z/>02</data>)", "\x01" + nul + "\x02", nullptr},
       {"control elements", R"(<data type="text"><s/><crlf/><cr/><lf/></data>)", " \r\n\r\n", nullptr},
-      {"unknown element adds nothing", R"(<data type="text">a<foo>x</foo>b</data>)", "ab", nullptr},
+      {"unknown element adds nothing", R"(<data type="text">a<foo>x</foo>b</data>)", "ab",
+       "step data: unknown element <foo> adds nothing"},
+      {"unknown element inside an operation", R"(<data type="hex"><md5><sha-1>abc</sha-1></md5></data>)",
+       md5_of(""), "unknown element <sha-1>"},
+      {"element names are case-sensitive", R"(<data type="text">a<CRLF/>b</data>)", "ab", "unknown element <CRLF>"},
       {"md5 in text mode", R"(<data type="text"><md5>abc</md5></data>)", lower_hex(MD5_ABC), nullptr},
       {"md5 in hex mode", R"(<data type="hex"><md5>abc</md5></data>)", MD5_ABC, nullptr},
       {"md5 of hex content", R"(<data type="text"><md5 type="hex">616263</md5></data>)", lower_hex(MD5_ABC),
@@ -212,6 +216,17 @@ std::vector<step_case> cases() {
       {"references across the pieces of a long text",
        "<data type=\"text\"><md5>x" + repeat("&lt;", 400) + "</md5></data>", lower_hex(md5_of("x" + repeat("<", 400))),
        nullptr},
+      // Content at least as long as its area is decoded in pieces; a
+      // reference runs from its '&' to the next ';' however far that is.
+      {"a reference longer than a piece", "<data type=\"text\"><md5>x&#" + repeat("0", 2000) + "65;y</md5></data>",
+       lower_hex(md5_of("xAy")), nullptr},
+      {"a long hexadecimal reference", "<data type=\"hex\"><sha1>&#x" + repeat("0", 1500) + "3c;</sha1></data>",
+       sha1_of("<"), nullptr},
+      {"a lone '&' swallows up to a ';' beyond the piece",
+       "<data type=\"text\"><md5>a&" + repeat("b", 1500) + ";c</md5></data>", lower_hex(md5_of("a&c")), nullptr},
+      {"a reference open across a later '&'",
+       "<data type=\"text\"><md5>&x" + repeat("y", 600) + "&z" + repeat("w", 600) + ";q&lt;</md5></data>",
+       lower_hex(md5_of("&q<")), nullptr},
       {"text beyond what is delivered", "<data type=\"text\">" + repeat("t", 9000) + "</data>", repeat("t", 8192),
        "step data cut to 8192 of 9000 bytes"},
       {"beyond the 200000-byte work area", "<data type=\"text\">" + many_rc4 + "</data>",
@@ -257,7 +272,7 @@ TEST_F(step_data_cases, table) {
 // decode_data never writes beyond its capacity and says when it cut.
 TEST_F(step_data_cases, decode_data_keeps_to_its_capacity) {
   struct capacity_case {
-    const char* xml;
+    std::string xml;
     bool hex_mode;
     uint32_t capacity;
     std::string expected;
@@ -272,6 +287,8 @@ TEST_F(step_data_cases, decode_data_keeps_to_its_capacity) {
       {"<d>01 02 0</d>", true, 2, "\x01\x02", false},
       {"<d><md5>abc</md5></d>", false, 10, lower_hex(MD5_ABC).substr(0, 10), true},
       {"<d>ab<crlf/></d>", false, 3, "ab\r", true},
+      {"<d>&#" + std::string(2000, '0') + "65;bc</d>", false, 3, "Abc", false},
+      {"<d>&#" + std::string(2000, '0') + "65;bcd</d>", false, 3, "Abc", true},
   };
   for (const auto& c : capacity_cases) {
     engine.entries.clear();

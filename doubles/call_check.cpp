@@ -1,0 +1,129 @@
+#include "doubles/call_check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/engine_api.h"
+#include "engine/object.h"
+#include "engine/step_data.h"
+
+call_arg text_arg(const char* name, const char* value) { return {call_arg::TEXT, name, value}; }
+
+call_arg escaped_text_arg(const char* name, const char* value) { return {call_arg::ESCAPED_TEXT, name, value}; }
+
+call_arg number_arg(const char* name, long value) { return {call_arg::NUMBER, name, nullptr, value}; }
+
+call_arg flag_arg(const char* name, bool value) { return {call_arg::FLAG, name, nullptr, value ? 1 : 0}; }
+
+call_arg returned_arg(const char* name) { return {call_arg::RETURNED, name}; }
+
+call_arg data_arg(const uint8_t* bytes, uint32_t length) {
+  return {call_arg::DATA, nullptr, nullptr, 0, bytes, length};
+}
+
+namespace {
+
+enum class outcome { MATCHED, MISSED, FAILED };
+
+bool data_matches(const xml_io& doc, uint16_t call, const call_arg& arg) {
+  uint16_t element = doc.child_element(call, "data");
+  if (element == XML_NONE) return false;
+  uint8_t expected[STEP_DATA_MAX];
+  uint32_t expected_length = step_data(doc, element, expected);
+  if (expected_length == arg.length && (arg.length == 0 || memcmp(expected, arg.bytes, arg.length) == 0)) return true;
+  debug_hexdump(expected, expected_length);
+  debug_hexdump(arg.bytes, arg.length);
+  return false;
+}
+
+bool matches(const xml_io& doc, uint16_t call, const call_arg& arg) {
+  switch (arg.kind) {
+    case call_arg::TEXT:
+      return text_equal(doc.attribute(call, arg.name), arg.text);
+    case call_arg::ESCAPED_TEXT: {
+      const char* expected = doc.attribute(call, arg.name);
+      if (text_equal(expected, arg.text)) return true;
+      // The given text first: the other way round from data.
+      debug_hexdump(arg.text, arg.text ? strlen(arg.text) : 0);
+      debug_hexdump(expected, expected ? strlen(expected) : 0);
+      return false;
+    }
+    case call_arg::NUMBER:
+      return attribute_number(call, arg.name) == arg.number;
+    case call_arg::FLAG:
+      return doc.attribute_bool(call, arg.name) == (arg.number != 0);
+    case call_arg::RETURNED:
+      return true;
+    case call_arg::DATA:
+      return data_matches(doc, call, arg);
+  }
+  return false;
+}
+
+outcome match(const char* object, const char* operation, std::initializer_list<call_arg> args, uint16_t* call) {
+  uint16_t step = current_engine->next_check(object);
+  const xml_io& doc = *current_engine->script_doc();
+  *call = step == XML_NONE ? XML_NONE : doc.first_child(XML_ELEMENT, step);
+  if (*call == XML_NONE || strcmp(doc.node_text(*call), operation) != 0) return outcome::MISSED;
+  for (const call_arg& arg : args) {
+    if (!matches(doc, *call, arg)) return arg.selects ? outcome::MISSED : outcome::FAILED;
+  }
+  return outcome::MATCHED;
+}
+
+// The record the script should have held: <chk obj="object"><operation
+// name="value" .../></chk>, or with a <data/> child. Sized from its
+// contents, so a long text is written whole.
+void write_record(const char* object, const char* operation, std::initializer_list<call_arg> args) {
+  std::string record = std::string("<chk obj=\"") + object + "\"><" + operation;
+  bool has_data = false;
+  for (const call_arg& arg : args) {
+    if (arg.kind == call_arg::DATA) {
+      has_data = true;
+      continue;
+    }
+    record += std::string(" ") + arg.name + "=\"";
+    switch (arg.kind) {
+      case call_arg::TEXT:
+        record += arg.text ? arg.text : "";
+        break;
+      case call_arg::ESCAPED_TEXT: {
+        uint32_t length = arg.text ? uint32_t(strlen(arg.text)) : 0;
+        size_t at = record.size();
+        // Each byte escapes to at most six.
+        record.resize(at + 6 * size_t{length});
+        record.resize(at + xml_escape(arg.text ? arg.text : "", length, &record[at]));
+        break;
+      }
+      case call_arg::NUMBER:
+        record += std::to_string(static_cast<int>(arg.number));
+        break;
+      case call_arg::FLAG:
+        record += arg.number ? "true" : "false";
+        break;
+      default:  // a returned value is shown empty
+        break;
+    }
+    record += '"';
+  }
+  record += has_data ? std::string("><data/></") + operation + ">" : std::string("/>");
+  record += "</chk>";
+  current_engine->debug_write(record.data(), uint32_t(record.size()));
+}
+
+}  // namespace
+
+uint16_t check_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {
+  uint16_t call;
+  outcome result = match(object, operation, args, &call);
+  if (result == outcome::MATCHED) return call;
+  write_record(object, operation, args);
+  current_engine->error(result == outcome::FAILED ? "check failed" : "check missed");
+  __builtin_unreachable();  // error ends the process; the call is virtual, so the compiler cannot tell
+}
+
+uint16_t find_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {
+  uint16_t call;
+  return match(object, operation, args, &call) == outcome::MATCHED ? call : XML_NONE;
+}
