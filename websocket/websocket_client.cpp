@@ -105,7 +105,7 @@ WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketP
       closing_socket(nullptr),
       frame(new WebsocketFrame),
       received(new WebsocketFrame),
-      state(WEBSOCKET_STATE_OFFLINE),
+      status(connection_status::offline),
       host{},
       address{},
       use_tls(false),
@@ -118,13 +118,11 @@ WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketP
       armed_size(0),
       text_message(false),
       received_total(0),
-      close_sent(false),
       ping_answered(false),
       socket_sends(0),
       message_sends(0),
       fragmented(false),
-      payload_waiting(false),
-      reading(READ_NONE),
+      reading(read_state::idle),
       read_length(0) {}
 
 WebsocketClient::~WebsocketClient() {
@@ -135,7 +133,7 @@ WebsocketClient::~WebsocketClient() {
 }
 
 void WebsocketClient::Connect(const char* uri) {
-  if (state != WEBSOCKET_STATE_OFFLINE) {
+  if (status != connection_status::offline) {
     trace_print("WebsocketClient::Connect(): Websocket already connected");
     user->WebsocketError(this, WEBSOCKET_ERROR_CONNECTED);
     return;
@@ -162,7 +160,6 @@ void WebsocketClient::Connect(const char* uri) {
     return;
   }
 
-  state = WEBSOCKET_STATE_URI_OK;
   use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
   port = use_tls ? 443 : 80;
   if (parts.port.begin) port = leading_decimal(parts.port.begin, parts.port.end);
@@ -177,6 +174,7 @@ void WebsocketClient::Connect(const char* uri) {
 }
 
 void WebsocketClient::ConnectSocket() {
+  status = connection_status::connecting;
   const bool use_ipv6 = strchr(address, ':') != nullptr;
   trace_print("---------- WebsocketClient::Connect() ----------");
   trace_print("Host Name  :  %s", host);
@@ -196,7 +194,6 @@ void WebsocketClient::ConnectSocket() {
   }
   // Counted in advance: the upgrade request that SendHandshake sends.
   ++socket_sends;
-  state = WEBSOCKET_STATE_CONNECTING;
   socket->Connect(connect_address);
 }
 
@@ -205,19 +202,19 @@ void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
   // client never made, the request would go out on another socket or on none.
   if (!reporting || reporting != socket) return;
   // The user closed before the connection was up: nothing to hand shake for.
-  if (state == WEBSOCKET_STATE_CLOSING) {
+  if (status == connection_status::closing) {
     CloseConnection();
     return;
   }
   // The whole response is expected in this one read.
-  reading = READ_RESPONSE;
+  reading = read_state::response;
   read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   reporting->Recv(receive_buffer, WEBSOCKET_RECEIVE_BUFFER_SIZE, true);
   SendHandshake();
 }
 
 void WebsocketClient::SendHandshake() {
-  state = WEBSOCKET_STATE_HANDSHAKE;
+  status = connection_status::handshake;
 
   uint8_t key[16];
   for (int i = 0; i < 4; ++i) {
@@ -265,9 +262,8 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
   }
 
   if (is_accepted) {
-    state = WEBSOCKET_STATE_CONNECTED;
+    status = connection_status::open;
     trace_print("Websocket client connected to %s (%s, port %u)", host, address, port);
-    state = WEBSOCKET_STATE_HEADER;
     ReadHeader();
     user->WebsocketConnectComplete(this);
     return;
@@ -284,31 +280,32 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
 }
 
 void WebsocketClient::Close() {
-  if (state == WEBSOCKET_STATE_OFFLINE) {
+  if (status == connection_status::offline) {
     trace_print("WebsocketClient::Close(): Websocket not connected!");
     user->WebsocketError(this, WEBSOCKET_ERROR_NOT_CONNECTED);
     return;
   }
-  // One close frame per connection (RFC 6455 section 5.5.1), even after
-  // received frames have moved the state on.
-  if (state == WEBSOCKET_STATE_CLOSING || close_sent) {
+  // One close frame per connection (RFC 6455 section 5.5.1).
+  if (status == connection_status::closing) {
     trace_print("WebsocketClient::Close(): Websocket already is in closing state");
     return;
   }
-  state = WEBSOCKET_STATE_CLOSING;
+  status = connection_status::closing;
   if (!close_reason) {
     close_status = STATUS_NORMAL;
     close_reason = REASON_NORMAL;
   }
   frame->EncodeCloseFrame(static_cast<uint16_t>(close_status), close_reason);
-  close_sent = true;
   SendFrame(false);
 }
 
 void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
-  if (state < WEBSOCKET_STATE_CONNECTED) ASSERT("WebsocketClient::Send() called while client is offline");
+  if (status == connection_status::offline || status == connection_status::connecting ||
+      status == connection_status::handshake) {
+    ASSERT("WebsocketClient::Send() called while client is offline");
+  }
   // No data after a close frame (RFC 6455 section 5.5.1); nothing is reported.
-  if (close_sent) return;
+  if (status == connection_status::closing) return;
 
   const uint32_t base = WEBSOCKET_FRAME_MASKED | (text ? 0 : WEBSOCKET_FRAME_BINARY);
   const uint8_t opcode = text ? WEBSOCKET_OPCODE_TEXT : WEBSOCKET_OPCODE_BINARY;
@@ -363,7 +360,7 @@ void WebsocketClient::CloseConnection() {
 }
 
 void WebsocketClient::ResetConnection() {
-  state = WEBSOCKET_STATE_OFFLINE;
+  status = connection_status::offline;
   host[0] = '\0';
   address[0] = '\0';
   expected_accept[0] = '\0';
@@ -375,13 +372,11 @@ void WebsocketClient::ResetConnection() {
   armed_size = 0;
   text_message = false;
   received_total = 0;
-  close_sent = false;
   ping_answered = false;
   socket_sends = 0;
   message_sends = 0;
   fragmented = false;
-  payload_waiting = false;
-  reading = READ_NONE;
+  reading = read_state::idle;
   read_length = 0;
 }
 
@@ -401,13 +396,13 @@ void WebsocketClient::SocketClose(ISocket* reporting) {
   user->WebsocketCloseComplete(this);
 }
 
-void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_purpose purpose) {
+void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose) {
   reading = purpose;
   read_length = length;
   socket->Recv(buffer, length, receive_partial);
 }
 
-void WebsocketClient::ReadHeader() { ReadSocket(received->buffer, 2, false, READ_HEADER); }
+void WebsocketClient::ReadHeader() { ReadSocket(received->buffer, 2, false, read_state::header); }
 
 void WebsocketClient::FailFrame(uint32_t status, const char* reason) {
   close_status = status;
@@ -421,55 +416,77 @@ void WebsocketClient::Recv(uint8_t* buffer, uint32_t size) {
   armed_size = size;
   // Only a frame that is waiting starts its read here; a Recv from inside
   // WebsocketRecvResult finds no frame waiting.
-  if (payload_waiting && armed_buffer) ReadPayload();
+  if (reading == read_state::payload_waiting && armed_buffer) ReadPayload();
 }
 
 void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
-  const read_purpose purpose = reading;
-  reading = READ_NONE;
+  const read_state purpose = reading;
+  reading = read_state::idle;
   // Never more than was asked for, whatever the socket reports.
   if (length > read_length) length = read_length;
 
-  switch (state) {
-    case WEBSOCKET_STATE_HANDSHAKE:
-      ScanHandshakeResponse(length);
-      return;
-    case WEBSOCKET_STATE_CLOSING:
-      // Close may have come while any read was outstanding.
-      switch (purpose) {
-        case READ_RESPONSE:
-          // The user closed before the handshake completed; the response is not needed.
-          CloseConnection();
-          return;
-        case READ_HEADER_EXT:
-          ScanHeaderExt();
-          return;
-        case READ_PAYLOAD:
-          ScanWebsocketFrame(length);
-          return;
-        default:
-          ScanHeader();
-          return;
+  switch (purpose) {
+    case read_state::response:
+      // After Close the handshake is not completed; the response is not needed.
+      if (status == connection_status::closing) {
+        CloseConnection();
+      } else {
+        ScanHandshakeResponse(length);
       }
-    case WEBSOCKET_STATE_HEADER:
-    case WEBSOCKET_STATE_CONTINUATION:
+      return;
+    case read_state::header:
       ScanHeader();
       return;
-    case WEBSOCKET_STATE_HEADER_EXT:
+    case read_state::header_ext:
       ScanHeaderExt();
       return;
-    case WEBSOCKET_STATE_PAYLOAD:
-      // A payload that waits for a buffer has no read outstanding.
-      if (purpose == READ_PAYLOAD) {
-        ScanWebsocketFrame(length);
+    case read_state::payload:
+      ScanWebsocketFrame(length);
+      return;
+    case read_state::idle:
+    case read_state::payload_waiting:
+      // While closing, bytes the peer sends unasked are its next frame header.
+      if (status == connection_status::closing) {
+        ScanHeader();
         return;
       }
       break;
-    default:
+  }
+  // Scripts match this text byte for byte, and the number of the state as
+  // it was once counted (see TracedStateNumber).
+  trace_print("Websocketclient::SocketRecvResult(): unhandled state (%u)", TracedStateNumber(purpose));
+  trace_exit(1);
+}
+
+// The state numbers traces show: 0 offline, 2 connecting, 3 handshake,
+// 5 closing, 6 header, 7 extended header, 8 payload, 9 header inside a
+// fragmented message.
+uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
+  switch (read) {
+    case read_state::header:
+      return fragmented ? 9 : 6;
+    case read_state::header_ext:
+      return 7;
+    case read_state::payload:
+    case read_state::payload_waiting:
+      return 8;
+    case read_state::idle:
+    case read_state::response:
       break;
   }
-  trace_print("Websocketclient::SocketRecvResult(): unhandled state (%u)", state);
-  trace_exit(1);
+  switch (status) {
+    case connection_status::offline:
+      return 0;
+    case connection_status::connecting:
+      return 2;
+    case connection_status::handshake:
+      return 3;
+    case connection_status::closing:
+      return 5;
+    case connection_status::open:
+      break;
+  }
+  return 6;
 }
 
 void WebsocketClient::ScanHeader() {
@@ -494,8 +511,7 @@ void WebsocketClient::ScanHeader() {
     return;
   }
   if (received->extension_length > 0) {
-    state = WEBSOCKET_STATE_HEADER_EXT;
-    ReadSocket(received->buffer + 2, received->extension_length, false, READ_HEADER_EXT);
+    ReadSocket(received->buffer + 2, received->extension_length, false, read_state::header_ext);
     return;
   }
   if (received->payload_length > 0) {
@@ -516,25 +532,24 @@ void WebsocketClient::ScanHeaderExt() {
 }
 
 void WebsocketClient::StartReadData() {
-  state = WEBSOCKET_STATE_PAYLOAD;
   if (received->opcode() == WEBSOCKET_OPCODE_CLOSE) {
     // Read only what fits the receive buffer: the connection ends with this
     // frame, so the rest of a longer payload is never needed.
     const uint64_t length = received->payload_length;
     ReadSocket(receive_buffer,
                length < WEBSOCKET_RECEIVE_BUFFER_SIZE ? static_cast<uint32_t>(length) : WEBSOCKET_RECEIVE_BUFFER_SIZE,
-               false, READ_PAYLOAD);
+               false, read_state::payload);
     return;
   }
   if (!armed_buffer) {
-    payload_waiting = true;
+    reading = read_state::payload_waiting;
     return;
   }
   ReadPayload();
 }
 
 void WebsocketClient::ReadPayload() {
-  payload_waiting = false;
+  reading = read_state::idle;
   const uint64_t length = received->payload_length;
   if (length > 0xFFFFFFFFull) {
     trace_print("WebsocektClient::StartReadData(): Frame payload length to high (max: 0xFFFFFFFF, length: 0x%llX)",
@@ -543,7 +558,7 @@ void WebsocketClient::ReadPayload() {
     trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)", armed_size,
                 static_cast<unsigned long long>(received_total + length));
   } else {
-    ReadSocket(armed_buffer + received_total, static_cast<uint32_t>(length), false, READ_PAYLOAD);
+    ReadSocket(armed_buffer + received_total, static_cast<uint32_t>(length), false, read_state::payload);
     return;
   }
   armed_buffer = nullptr;
@@ -560,11 +575,7 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
   switch (opcode) {
     case WEBSOCKET_OPCODE_CONTINUATION:
       received_total += length;
-      if (is_final) {
-        DeliverMessage(received_total);
-      } else {
-        state = WEBSOCKET_STATE_CONTINUATION;
-      }
+      if (is_final) DeliverMessage(received_total);
       break;
     case WEBSOCKET_OPCODE_TEXT:
     case WEBSOCKET_OPCODE_BINARY:
@@ -574,7 +585,6 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       } else {
         received_total += length;
         fragmented = true;
-        state = WEBSOCKET_STATE_CONTINUATION;
       }
       break;
     case WEBSOCKET_OPCODE_CLOSE:
@@ -585,25 +595,23 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       frame->EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
       SendFrame(false);
       ping_answered = true;
-      state = WEBSOCKET_STATE_HEADER;
       break;
     case WEBSOCKET_OPCODE_PONG:
       if (!ping_answered)
         trace_print("WARNING: WebsocketClient::ScanWebsocketFrame(): Received PONG without PING sent");
       ping_answered = false;
-      state = WEBSOCKET_STATE_HEADER;
       break;
     default:
       // Reserved opcodes mean nothing to the client. The header scan refuses
       // them inside a fragmented message, so the next header starts a new frame.
-      state = WEBSOCKET_STATE_HEADER;
       break;
   }
   ReadHeader();
 }
 
 // Disarmed before the user is told, so that the callback may arm the next
-// buffer; the state leaves PAYLOAD only after it returns.
+// buffer; no read is outstanding until it returns, so a Recv inside it
+// finds no payload waiting.
 void WebsocketClient::DeliverMessage(uint32_t length) {
   uint8_t* message = armed_buffer;
   armed_buffer = nullptr;
@@ -612,22 +620,21 @@ void WebsocketClient::DeliverMessage(uint32_t length) {
   text_message = false;
   received_total = 0;
   fragmented = false;
-  state = WEBSOCKET_STATE_HEADER;
 }
 
 // The server's status and reason are traced only. No further read: the
 // connection ends with this frame.
 void WebsocketClient::ScanCloseFrame(uint32_t length) {
-  uint32_t status = 0;
+  uint32_t server_status = 0;
   const char* reason = "<no details>";
   // A 1-byte payload holds no complete status: it counts as none.
-  if (length >= 2) status = static_cast<uint32_t>(receive_buffer[0]) << 8 | receive_buffer[1];
+  if (length >= 2) server_status = static_cast<uint32_t>(receive_buffer[0]) << 8 | receive_buffer[1];
   if (length > 2) {
     receive_buffer[length] = '\0';
     reason = reinterpret_cast<const char*>(receive_buffer + 2);
   }
-  trace_print("WebsocketClient received close-frame (Status %u : %s)", status, reason);
-  if (!close_sent) {
+  trace_print("WebsocketClient received close-frame (Status %u : %s)", server_status, reason);
+  if (status != connection_status::closing) {
     close_status = STATUS_NORMAL;
     close_reason = REASON_SERVER_CLOSED;
     Close();

@@ -14,28 +14,21 @@
 // host name goes into the Host header and the trace only.
 constexpr char WEBSOCKET_SERVER_ADDRESS[] = "127.0.0.1";
 
-// Connection states. Connect: OFFLINE -> URI_OK -> CONNECTING; the socket's
-// connect completion sends the upgrade request (HANDSHAKE); an accepted
-// response passes CONNECTED and starts reading frames in HEADER. Reading a
-// frame: HEADER (CONTINUATION inside a fragmented message) -> HEADER_EXT when
-// an extended length follows -> PAYLOAD -> back to HEADER or CONTINUATION.
-// Close sends the one close frame of the connection and enters CLOSING from
-// any other state; a read outstanding then still completes and is handled as
-// what it was asked for (a connect completion or handshake response in
-// CLOSING tears down), and a received frame moves on from CLOSING as from
-// HEADER. A received close frame or a rejected handshake tears the
-// connection down to OFFLINE; the socket is released when it reports
-// SocketClose, and the peer closing the socket makes the client OFFLINE too.
-constexpr uint32_t WEBSOCKET_STATE_OFFLINE = 0;
-constexpr uint32_t WEBSOCKET_STATE_URI_OK = 1;
-constexpr uint32_t WEBSOCKET_STATE_CONNECTING = 2;
-constexpr uint32_t WEBSOCKET_STATE_HANDSHAKE = 3;
-constexpr uint32_t WEBSOCKET_STATE_CONNECTED = 4;
-constexpr uint32_t WEBSOCKET_STATE_CLOSING = 5;
-constexpr uint32_t WEBSOCKET_STATE_HEADER = 6;
-constexpr uint32_t WEBSOCKET_STATE_HEADER_EXT = 7;
-constexpr uint32_t WEBSOCKET_STATE_PAYLOAD = 8;
-constexpr uint32_t WEBSOCKET_STATE_CONTINUATION = 9;
+// The connection's status. Connect: offline -> connecting; the socket's
+// connect completion sends the upgrade request (handshake); an accepted
+// response opens the connection. Close sends the one close frame of the
+// connection and enters closing from any other status. A received close
+// frame or a rejected handshake tears the connection down to offline; the
+// socket is released when it reports SocketClose, and the peer closing the
+// socket makes the client offline too.
+enum class connection_status { offline, connecting, handshake, open, closing };
+
+// The one outstanding socket read, apart from the status: closing does not
+// say what is being read, so received bytes are judged by this. A frame is
+// read header -> header_ext (when an extended length follows) -> payload;
+// payload_waiting is a frame whose payload waits for Recv to arm a buffer,
+// with no read outstanding; idle is no read outstanding.
+enum class read_state { idle, response, header, header_ext, payload, payload_waiting };
 
 // Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
 constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
@@ -66,17 +59,14 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void SocketRecvResult(ISocket* socket, uint8_t* data, uint32_t length) override;
 
  private:
-  // What the one outstanding socket read was asked for. CLOSING does not
-  // say, so the received bytes are judged by this.
-  enum read_purpose { READ_NONE, READ_RESPONSE, READ_HEADER, READ_HEADER_EXT, READ_PAYLOAD };
-
   void ConnectSocket();
   void SendHandshake();
   void ScanHandshakeResponse(uint32_t length);
   void CloseConnection();
   void ResetConnection();
   void SendFrame(bool ends_message);
-  void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_purpose purpose);
+  void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
+  uint32_t TracedStateNumber(read_state read) const;
   void ReadHeader();
   void FailFrame(uint32_t status, const char* reason);
 
@@ -96,7 +86,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   ISocket* closing_socket;   // a torn-down socket until it reports SocketClose
   WebsocketFrame* frame;     // outgoing frames
   WebsocketFrame* received;  // the received frame header; a Send cannot touch it
-  uint32_t state;
+  connection_status status;
   char host[WEBSOCKET_MAX_HOST_LENGTH + 1];     // "" when offline
   char address[WEBSOCKET_MAX_HOST_LENGTH + 1];  // "" when offline
   bool use_tls;
@@ -109,12 +99,10 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   uint32_t armed_size;
   bool text_message;
   uint32_t received_total;
-  bool close_sent;
   bool ping_answered;
   int32_t socket_sends;   // socket sends not yet completed
   int32_t message_sends;  // user messages not yet reported as sent
   bool fragmented;        // inside a fragmented message
-  bool payload_waiting;   // a frame's payload waits for Recv to arm a buffer
-  read_purpose reading;
+  read_state reading;
   uint32_t read_length;  // length of the outstanding read
 };
