@@ -105,25 +105,7 @@ WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketP
       closing_socket(nullptr),
       frame(new WebsocketFrame),
       received(new WebsocketFrame),
-      status(connection_status::offline),
-      host{},
-      address{},
-      use_tls(false),
-      port(80),
-      expected_accept{},
-      close_status(STATUS_NORMAL),
-      close_reason(nullptr),
-      receive_buffer{},
-      armed_buffer(nullptr),
-      armed_size(0),
-      text_message(false),
-      received_total(0),
-      ping_answered(false),
-      socket_sends(0),
-      message_sends(0),
-      fragmented(false),
-      reading(read_state::idle),
-      read_length(0) {}
+      receive_buffer{} {}
 
 WebsocketClient::~WebsocketClient() {
   delete frame;
@@ -133,7 +115,7 @@ WebsocketClient::~WebsocketClient() {
 }
 
 void WebsocketClient::Connect(const char* uri) {
-  if (status != connection_status::offline) {
+  if (conn.status != connection_status::offline) {
     trace_print("WebsocketClient::Connect(): Websocket already connected");
     user->WebsocketError(this, WEBSOCKET_ERROR_CONNECTED);
     return;
@@ -160,40 +142,40 @@ void WebsocketClient::Connect(const char* uri) {
     return;
   }
 
-  use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
-  port = use_tls ? 443 : 80;
-  if (parts.port.begin) port = leading_decimal(parts.port.begin, parts.port.end);
+  conn.use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
+  conn.port = conn.use_tls ? 443 : 80;
+  if (parts.port.begin) conn.port = leading_decimal(parts.port.begin, parts.port.end);
 
-  copy_text(host, name_begin, name_end);
+  copy_text(conn.host, name_begin, name_end);
   if (parts.address.begin) {
-    copy_text(address, name_begin, name_end);
+    copy_text(conn.address, name_begin, name_end);
   } else {
-    snprintf(address, sizeof address, "%s", WEBSOCKET_SERVER_ADDRESS);
+    snprintf(conn.address, sizeof conn.address, "%s", WEBSOCKET_SERVER_ADDRESS);
   }
   ConnectSocket();
 }
 
 void WebsocketClient::ConnectSocket() {
-  status = connection_status::connecting;
-  const bool use_ipv6 = strchr(address, ':') != nullptr;
+  conn.status = connection_status::connecting;
+  const bool use_ipv6 = strchr(conn.address, ':') != nullptr;
   trace_print("---------- WebsocketClient::Connect() ----------");
-  trace_print("Host Name  :  %s", host);
-  trace_print("IP Address :  %s", address);
-  trace_print("Port       :  %u", port);
-  trace_print("TLS/SSL    :  %s", use_tls ? "TRUE" : "FALSE");
+  trace_print("Host Name  :  %s", conn.host);
+  trace_print("IP Address :  %s", conn.address);
+  trace_print("Port       :  %u", conn.port);
+  trace_print("TLS/SSL    :  %s", conn.use_tls ? "TRUE" : "FALSE");
   trace_print("------------------------------------------------");
 
-  ISocketProvider* provider = use_tls ? tls_provider : tcp_provider;
+  ISocketProvider* provider = conn.use_tls ? tls_provider : tcp_provider;
   socket = provider->CreateSocket(iomux, this, use_ipv6);
 
   char connect_address[CONNECT_ADDRESS_SIZE];
   if (use_ipv6) {
-    snprintf(connect_address, sizeof connect_address, "[%s]:%u", address, port);
+    snprintf(connect_address, sizeof connect_address, "[%s]:%u", conn.address, conn.port);
   } else {
-    snprintf(connect_address, sizeof connect_address, "%s:%u", address, port);
+    snprintf(connect_address, sizeof connect_address, "%s:%u", conn.address, conn.port);
   }
   // Counted in advance: the upgrade request that SendHandshake sends.
-  ++socket_sends;
+  ++conn.socket_sends;
   socket->Connect(connect_address);
 }
 
@@ -202,19 +184,19 @@ void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
   // client never made, the request would go out on another socket or on none.
   if (!reporting || reporting != socket) return;
   // The user closed before the connection was up: nothing to hand shake for.
-  if (status == connection_status::closing) {
+  if (conn.status == connection_status::closing) {
     CloseConnection();
     return;
   }
   // The whole response is expected in this one read.
-  reading = read_state::response;
-  read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  conn.reading = read_state::response;
+  conn.read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   reporting->Recv(receive_buffer, WEBSOCKET_RECEIVE_BUFFER_SIZE, true);
   SendHandshake();
 }
 
 void WebsocketClient::SendHandshake() {
-  status = connection_status::handshake;
+  conn.status = connection_status::handshake;
 
   uint8_t key[16];
   for (int i = 0; i < 4; ++i) {
@@ -232,10 +214,10 @@ void WebsocketClient::SendHandshake() {
   sha1_init(&sha1);
   sha1_update(&sha1, reinterpret_cast<const uint8_t*>(accept_source), static_cast<unsigned>(strlen(accept_source)));
   sha1_final(digest, &sha1);
-  base64_encode(digest, sizeof digest, expected_accept);
+  base64_encode(digest, sizeof digest, conn.expected_accept);
 
   char request[REQUEST_SIZE] = {};
-  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, host, key_text);
+  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, conn.host, key_text);
   socket->Send(reinterpret_cast<const uint8_t*>(request), static_cast<uint32_t>(length));
 }
 
@@ -250,20 +232,20 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
     p = find_after(receive_buffer, end, "Sec-WebSocket-Accept: ");
     if (!p) {
       is_accepted = false;
-    } else if (!starts_with(p, end, expected_accept)) {
+    } else if (!starts_with(p, end, conn.expected_accept)) {
       const size_t available = static_cast<size_t>(end - p);
-      const size_t expected_length = strlen(expected_accept);
+      const size_t expected_length = strlen(conn.expected_accept);
       trace_print("Sec-WebSocket-Accept Key missmatch:");
       trace_print("    received:  %.*s", static_cast<int>(available < expected_length ? available : expected_length),
                   reinterpret_cast<const char*>(p));
-      trace_print("    expected:  %s", expected_accept);
+      trace_print("    expected:  %s", conn.expected_accept);
       is_accepted = false;
     }
   }
 
   if (is_accepted) {
-    status = connection_status::open;
-    trace_print("Websocket client connected to %s (%s, port %u)", host, address, port);
+    conn.status = connection_status::open;
+    trace_print("Websocket client connected to %s (%s, port %u)", conn.host, conn.address, conn.port);
     ReadHeader();
     user->WebsocketConnectComplete(this);
     return;
@@ -272,40 +254,40 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
   receive_buffer[length] = '\0';
   trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%s",
               reinterpret_cast<char*>(receive_buffer));
-  close_status = STATUS_PROTOCOL_ERROR;
-  close_reason = REASON_HANDSHAKE;
+  conn.close_status = STATUS_PROTOCOL_ERROR;
+  conn.close_reason = REASON_HANDSHAKE;
   user->WebsocketError(this, WEBSOCKET_ERROR_HANDSHAKE);
   Close();
   CloseConnection();
 }
 
 void WebsocketClient::Close() {
-  if (status == connection_status::offline) {
+  if (conn.status == connection_status::offline) {
     trace_print("WebsocketClient::Close(): Websocket not connected!");
     user->WebsocketError(this, WEBSOCKET_ERROR_NOT_CONNECTED);
     return;
   }
   // One close frame per connection (RFC 6455 section 5.5.1).
-  if (status == connection_status::closing) {
+  if (conn.status == connection_status::closing) {
     trace_print("WebsocketClient::Close(): Websocket already is in closing state");
     return;
   }
-  status = connection_status::closing;
-  if (!close_reason) {
-    close_status = STATUS_NORMAL;
-    close_reason = REASON_NORMAL;
+  conn.status = connection_status::closing;
+  if (!conn.close_reason) {
+    conn.close_status = STATUS_NORMAL;
+    conn.close_reason = REASON_NORMAL;
   }
-  frame->EncodeCloseFrame(static_cast<uint16_t>(close_status), close_reason);
+  frame->EncodeCloseFrame(static_cast<uint16_t>(conn.close_status), conn.close_reason);
   SendFrame(false);
 }
 
 void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
-  if (status == connection_status::offline || status == connection_status::connecting ||
-      status == connection_status::handshake) {
+  if (conn.status == connection_status::offline || conn.status == connection_status::connecting ||
+      conn.status == connection_status::handshake) {
     ASSERT("WebsocketClient::Send() called while client is offline");
   }
   // No data after a close frame (RFC 6455 section 5.5.1); nothing is reported.
-  if (status == connection_status::closing) return;
+  if (conn.status == connection_status::closing) return;
 
   const uint32_t base = WEBSOCKET_FRAME_MASKED | (text ? 0 : WEBSOCKET_FRAME_BINARY);
   const uint8_t opcode = text ? WEBSOCKET_OPCODE_TEXT : WEBSOCKET_OPCODE_BINARY;
@@ -330,8 +312,8 @@ void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
 // Counted before the socket sees the bytes, so that a completion reported
 // from inside Send finds the counts already up to date.
 void WebsocketClient::SendFrame(bool ends_message) {
-  ++socket_sends;
-  if (ends_message) ++message_sends;
+  ++conn.socket_sends;
+  if (ends_message) ++conn.message_sends;
   socket->Send(frame->buffer, static_cast<uint32_t>(frame->header_length + frame->payload_length));
 }
 
@@ -339,17 +321,17 @@ void WebsocketClient::SendFrame(bool ends_message) {
 // user message's last frame (upgrade request, close, pong, fragments); once
 // they are equal every outstanding send ends a message, the oldest first.
 void WebsocketClient::SocketSendResult(ISocket*) {
-  if (socket_sends == message_sends) {
+  if (conn.socket_sends == conn.message_sends) {
     user->WebsocketSendResult(this);
-    --message_sends;
+    --conn.message_sends;
   }
-  --socket_sends;
+  --conn.socket_sends;
 }
 
 void WebsocketClient::CloseConnection() {
-  trace_print("WebsocketClient closing connection (Status %u : %s)", close_status,
-              close_reason ? close_reason : "<no details>");
-  ResetConnection();
+  trace_print("WebsocketClient closing connection (Status %u : %s)", conn.close_status,
+              conn.close_reason ? conn.close_reason : "<no details>");
+  conn = {};
   // The torn-down socket is held apart from the current one until it reports
   // SocketClose, so that a Connect in between gets a socket of its own. One
   // still closing from an earlier teardown is released now.
@@ -357,27 +339,6 @@ void WebsocketClient::CloseConnection() {
   closing_socket = socket;
   socket = nullptr;
   if (closing_socket) closing_socket->Shutdown();
-}
-
-void WebsocketClient::ResetConnection() {
-  status = connection_status::offline;
-  host[0] = '\0';
-  address[0] = '\0';
-  expected_accept[0] = '\0';
-  use_tls = false;
-  port = 80;
-  close_reason = nullptr;
-  close_status = 0;
-  armed_buffer = nullptr;
-  armed_size = 0;
-  text_message = false;
-  received_total = 0;
-  ping_answered = false;
-  socket_sends = 0;
-  message_sends = 0;
-  fragmented = false;
-  reading = read_state::idle;
-  read_length = 0;
 }
 
 void WebsocketClient::SocketClose(ISocket* reporting) {
@@ -389,7 +350,7 @@ void WebsocketClient::SocketClose(ISocket* reporting) {
     // is offline again and holds no socket any more.
     delete socket;
     socket = nullptr;
-    ResetConnection();
+    conn = {};
   } else {
     return;
   }
@@ -397,38 +358,38 @@ void WebsocketClient::SocketClose(ISocket* reporting) {
 }
 
 void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose) {
-  reading = purpose;
-  read_length = length;
+  conn.reading = purpose;
+  conn.read_length = length;
   socket->Recv(buffer, length, receive_partial);
 }
 
 void WebsocketClient::ReadHeader() { ReadSocket(received->buffer, 2, false, read_state::header); }
 
 void WebsocketClient::FailFrame(uint32_t status, const char* reason) {
-  close_status = status;
-  close_reason = reason;
+  conn.close_status = status;
+  conn.close_reason = reason;
   Close();
 }
 
 void WebsocketClient::Recv(uint8_t* buffer, uint32_t size) {
-  if (armed_buffer) ASSERT("WebsocketClient::Recv() called with an already set receive buffer");
-  armed_buffer = buffer;
-  armed_size = size;
+  if (conn.armed_buffer) ASSERT("WebsocketClient::Recv() called with an already set receive buffer");
+  conn.armed_buffer = buffer;
+  conn.armed_size = size;
   // Only a frame that is waiting starts its read here; a Recv from inside
   // WebsocketRecvResult finds no frame waiting.
-  if (reading == read_state::payload_waiting && armed_buffer) ReadPayload();
+  if (conn.reading == read_state::payload_waiting && conn.armed_buffer) ReadPayload();
 }
 
 void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
-  const read_state purpose = reading;
-  reading = read_state::idle;
+  const read_state purpose = conn.reading;
+  conn.reading = read_state::idle;
   // Never more than was asked for, whatever the socket reports.
-  if (length > read_length) length = read_length;
+  if (length > conn.read_length) length = conn.read_length;
 
   switch (purpose) {
     case read_state::response:
       // After Close the handshake is not completed; the response is not needed.
-      if (status == connection_status::closing) {
+      if (conn.status == connection_status::closing) {
         CloseConnection();
       } else {
         ScanHandshakeResponse(length);
@@ -446,7 +407,7 @@ void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
     case read_state::idle:
     case read_state::payload_waiting:
       // While closing, bytes the peer sends unasked are its next frame header.
-      if (status == connection_status::closing) {
+      if (conn.status == connection_status::closing) {
         ScanHeader();
         return;
       }
@@ -464,7 +425,7 @@ void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
 uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
   switch (read) {
     case read_state::header:
-      return fragmented ? 9 : 6;
+      return conn.fragmented ? 9 : 6;
     case read_state::header_ext:
       return 7;
     case read_state::payload:
@@ -474,7 +435,7 @@ uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
     case read_state::response:
       break;
   }
-  switch (status) {
+  switch (conn.status) {
     case connection_status::offline:
       return 0;
     case connection_status::connecting:
@@ -500,12 +461,12 @@ void WebsocketClient::ScanHeader() {
   // Section 5.4: inside a fragmented message only continuations may come,
   // and a continuation only inside one.
   const uint8_t opcode = received->opcode();
-  if (fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
+  if (conn.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
     trace_print("WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
   }
-  if (!fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
+  if (!conn.fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
     trace_print("WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
@@ -541,30 +502,30 @@ void WebsocketClient::StartReadData() {
                false, read_state::payload);
     return;
   }
-  if (!armed_buffer) {
-    reading = read_state::payload_waiting;
+  if (!conn.armed_buffer) {
+    conn.reading = read_state::payload_waiting;
     return;
   }
   ReadPayload();
 }
 
 void WebsocketClient::ReadPayload() {
-  reading = read_state::idle;
+  conn.reading = read_state::idle;
   const uint64_t length = received->payload_length;
   if (length > 0xFFFFFFFFull) {
     trace_print("WebsocektClient::StartReadData(): Frame payload length to high (max: 0xFFFFFFFF, length: 0x%llX)",
                 static_cast<unsigned long long>(length));
-  } else if (received_total + length > armed_size) {
-    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)", armed_size,
-                static_cast<unsigned long long>(received_total + length));
+  } else if (conn.received_total + length > conn.armed_size) {
+    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)", conn.armed_size,
+                static_cast<unsigned long long>(conn.received_total + length));
   } else {
-    ReadSocket(armed_buffer + received_total, static_cast<uint32_t>(length), false, read_state::payload);
+    ReadSocket(conn.armed_buffer + conn.received_total, static_cast<uint32_t>(length), false, read_state::payload);
     return;
   }
-  armed_buffer = nullptr;
-  armed_size = 0;
-  close_status = STATUS_TOO_BIG;
-  close_reason = REASON_TOO_LONG;
+  conn.armed_buffer = nullptr;
+  conn.armed_size = 0;
+  conn.close_status = STATUS_TOO_BIG;
+  conn.close_reason = REASON_TOO_LONG;
   user->WebsocketError(this, WEBSOCKET_ERROR_TOO_LONG);
   Close();
 }
@@ -574,17 +535,17 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
   const bool is_final = received->is_final();
   switch (opcode) {
     case WEBSOCKET_OPCODE_CONTINUATION:
-      received_total += length;
-      if (is_final) DeliverMessage(received_total);
+      conn.received_total += length;
+      if (is_final) DeliverMessage(conn.received_total);
       break;
     case WEBSOCKET_OPCODE_TEXT:
     case WEBSOCKET_OPCODE_BINARY:
-      text_message = opcode == WEBSOCKET_OPCODE_TEXT;
+      conn.text_message = opcode == WEBSOCKET_OPCODE_TEXT;
       if (is_final) {
         DeliverMessage(length);
       } else {
-        received_total += length;
-        fragmented = true;
+        conn.received_total += length;
+        conn.fragmented = true;
       }
       break;
     case WEBSOCKET_OPCODE_CLOSE:
@@ -594,12 +555,12 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       // The pong carries no payload, whatever the ping carried.
       frame->EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
       SendFrame(false);
-      ping_answered = true;
+      conn.ping_answered = true;
       break;
     case WEBSOCKET_OPCODE_PONG:
-      if (!ping_answered)
+      if (!conn.ping_answered)
         trace_print("WARNING: WebsocketClient::ScanWebsocketFrame(): Received PONG without PING sent");
-      ping_answered = false;
+      conn.ping_answered = false;
       break;
     default:
       // Reserved opcodes mean nothing to the client. The header scan refuses
@@ -613,13 +574,13 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
 // buffer; no read is outstanding until it returns, so a Recv inside it
 // finds no payload waiting.
 void WebsocketClient::DeliverMessage(uint32_t length) {
-  uint8_t* message = armed_buffer;
-  armed_buffer = nullptr;
-  armed_size = 0;
-  user->WebsocketRecvResult(this, message, length, text_message);
-  text_message = false;
-  received_total = 0;
-  fragmented = false;
+  uint8_t* message = conn.armed_buffer;
+  conn.armed_buffer = nullptr;
+  conn.armed_size = 0;
+  user->WebsocketRecvResult(this, message, length, conn.text_message);
+  conn.text_message = false;
+  conn.received_total = 0;
+  conn.fragmented = false;
 }
 
 // The server's status and reason are traced only. No further read: the
@@ -634,9 +595,9 @@ void WebsocketClient::ScanCloseFrame(uint32_t length) {
     reason = reinterpret_cast<const char*>(receive_buffer + 2);
   }
   trace_print("WebsocketClient received close-frame (Status %u : %s)", server_status, reason);
-  if (status != connection_status::closing) {
-    close_status = STATUS_NORMAL;
-    close_reason = REASON_SERVER_CLOSED;
+  if (conn.status != connection_status::closing) {
+    conn.close_status = STATUS_NORMAL;
+    conn.close_reason = REASON_SERVER_CLOSED;
     Close();
   }
   CloseConnection();

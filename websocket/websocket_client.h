@@ -63,7 +63,6 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void SendHandshake();
   void ScanHandshakeResponse(uint32_t length);
   void CloseConnection();
-  void ResetConnection();
   void SendFrame(bool ends_message);
   void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
   uint32_t TracedStateNumber(read_state read) const;
@@ -86,23 +85,29 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   ISocket* closing_socket;   // a torn-down socket until it reports SocketClose
   WebsocketFrame* frame;     // outgoing frames
   WebsocketFrame* received;  // the received frame header; a Send cannot touch it
-  connection_status status;
-  char host[WEBSOCKET_MAX_HOST_LENGTH + 1];     // "" when offline
-  char address[WEBSOCKET_MAX_HOST_LENGTH + 1];  // "" when offline
-  bool use_tls;
-  uint32_t port;
-  char expected_accept[29];  // Sec-WebSocket-Accept the server must send; "" when none
-  uint32_t close_status;
-  const char* close_reason;                                   // one of the client's constant texts, or null
   uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1];  // one byte for a terminator
-  uint8_t* armed_buffer;
-  uint32_t armed_size;
-  bool text_message;
-  uint32_t received_total;
-  bool ping_answered;
-  int32_t socket_sends;   // socket sends not yet completed
-  int32_t message_sends;  // user messages not yet reported as sent
-  bool fragmented;        // inside a fragmented message
-  read_state reading;
-  uint32_t read_length;  // length of the outstanding read
+
+  // Everything that belongs to one connection; a teardown starts the next
+  // one afresh with conn = {}.
+  struct connection {
+    connection_status status = connection_status::offline;
+    char host[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};     // "" when offline
+    char address[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};  // "" when offline
+    bool use_tls = false;
+    uint32_t port = 80;
+    char expected_accept[29] = {};  // Sec-WebSocket-Accept the server must send; "" when none
+    uint32_t close_status = 1000;   // for the next close frame; used only with a reason
+    const char* close_reason = nullptr;  // one of the client's constant texts, or null
+    uint8_t* armed_buffer = nullptr;     // the user's, from Recv until it is reported
+    uint32_t armed_size = 0;
+    bool text_message = false;
+    uint32_t received_total = 0;  // bytes of the message received so far
+    bool fragmented = false;      // inside a fragmented message
+    bool ping_answered = false;
+    int32_t socket_sends = 0;   // socket sends not yet completed
+    int32_t message_sends = 0;  // user messages not yet reported as sent
+    read_state reading = read_state::idle;
+    uint32_t read_length = 0;  // length of the outstanding read
+  };
+  connection conn;
 };
