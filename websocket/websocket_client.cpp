@@ -97,22 +97,9 @@ void copy_text(char* target, const char* begin, const char* end) {
 }  // namespace
 
 WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls)
-    : iomux(iomux),
-      user(user),
-      tcp_provider(tcp),
-      tls_provider(tls),
-      socket(nullptr),
-      closing_socket(nullptr),
-      frame(new WebsocketFrame),
-      received(new WebsocketFrame),
-      receive_buffer{} {}
+    : iomux(iomux), user(user), tcp_provider(tcp), tls_provider(tls) {}
 
-WebsocketClient::~WebsocketClient() {
-  delete frame;
-  delete received;
-  delete socket;
-  delete closing_socket;
-}
+WebsocketClient::~WebsocketClient() = default;
 
 void WebsocketClient::Connect(const char* uri) {
   if (conn.status != connection_status::offline) {
@@ -166,7 +153,7 @@ void WebsocketClient::ConnectSocket() {
   trace_print("------------------------------------------------");
 
   ISocketProvider* provider = conn.use_tls ? tls_provider : tcp_provider;
-  socket = provider->CreateSocket(iomux, this, use_ipv6);
+  socket.reset(provider->CreateSocket(iomux, this, use_ipv6));
 
   char connect_address[CONNECT_ADDRESS_SIZE];
   if (use_ipv6) {
@@ -182,7 +169,7 @@ void WebsocketClient::ConnectSocket() {
 void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
   // Only the current socket hand shakes: for a torn-down socket, or one the
   // client never made, the request would go out on another socket or on none.
-  if (!reporting || reporting != socket) return;
+  if (!reporting || reporting != socket.get()) return;
   // The user closed before the connection was up: nothing to hand shake for.
   if (conn.status == connection_status::closing) {
     CloseConnection();
@@ -277,7 +264,7 @@ void WebsocketClient::Close() {
     conn.close_status = STATUS_NORMAL;
     conn.close_reason = REASON_NORMAL;
   }
-  frame->EncodeCloseFrame(static_cast<uint16_t>(conn.close_status), conn.close_reason);
+  frame.EncodeCloseFrame(static_cast<uint16_t>(conn.close_status), conn.close_reason);
   SendFrame(false);
 }
 
@@ -292,19 +279,19 @@ void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
   const uint32_t base = WEBSOCKET_FRAME_MASKED | (text ? 0 : WEBSOCKET_FRAME_BINARY);
   const uint8_t opcode = text ? WEBSOCKET_OPCODE_TEXT : WEBSOCKET_OPCODE_BINARY;
   if (length <= WEBSOCKET_MAX_PAYLOAD_SIZE) {
-    frame->EncodeFrame(base | WEBSOCKET_FRAME_SINGLE, opcode, data, length);
+    frame.EncodeFrame(base | WEBSOCKET_FRAME_SINGLE, opcode, data, length);
     SendFrame(true);
   } else {
-    frame->EncodeFrame(base | WEBSOCKET_FRAME_FIRST, opcode, data, WEBSOCKET_MAX_PAYLOAD_SIZE);
+    frame.EncodeFrame(base | WEBSOCKET_FRAME_FIRST, opcode, data, WEBSOCKET_MAX_PAYLOAD_SIZE);
     SendFrame(false);
     uint32_t offset = WEBSOCKET_MAX_PAYLOAD_SIZE;
     while (length - offset > WEBSOCKET_MAX_PAYLOAD_SIZE) {
-      frame->EncodeFrame(base | WEBSOCKET_FRAME_MIDDLE, WEBSOCKET_OPCODE_CONTINUATION, data + offset,
+      frame.EncodeFrame(base | WEBSOCKET_FRAME_MIDDLE, WEBSOCKET_OPCODE_CONTINUATION, data + offset,
                          WEBSOCKET_MAX_PAYLOAD_SIZE);
       SendFrame(false);
       offset += WEBSOCKET_MAX_PAYLOAD_SIZE;
     }
-    frame->EncodeFrame(base | WEBSOCKET_FRAME_LAST, WEBSOCKET_OPCODE_CONTINUATION, data + offset, length - offset);
+    frame.EncodeFrame(base | WEBSOCKET_FRAME_LAST, WEBSOCKET_OPCODE_CONTINUATION, data + offset, length - offset);
     SendFrame(true);
   }
 }
@@ -314,7 +301,7 @@ void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
 void WebsocketClient::SendFrame(bool ends_message) {
   ++conn.socket_sends;
   if (ends_message) ++conn.message_sends;
-  socket->Send(frame->buffer, static_cast<uint32_t>(frame->header_length + frame->payload_length));
+  socket->Send(frame.buffer, static_cast<uint32_t>(frame.header_length + frame.payload_length));
 }
 
 // While the counts differ, the completion belongs to a send that is no
@@ -335,21 +322,17 @@ void WebsocketClient::CloseConnection() {
   // The torn-down socket is held apart from the current one until it reports
   // SocketClose, so that a Connect in between gets a socket of its own. One
   // still closing from an earlier teardown is released now.
-  delete closing_socket;
-  closing_socket = socket;
-  socket = nullptr;
+  closing_socket = std::move(socket);
   if (closing_socket) closing_socket->Shutdown();
 }
 
 void WebsocketClient::SocketClose(ISocket* reporting) {
-  if (reporting && reporting == closing_socket) {
-    delete closing_socket;
-    closing_socket = nullptr;
-  } else if (reporting && reporting == socket) {
+  if (reporting && reporting == closing_socket.get()) {
+    closing_socket.reset();
+  } else if (reporting && reporting == socket.get()) {
     // The peer ended the connection without a closing handshake: the client
     // is offline again and holds no socket any more.
-    delete socket;
-    socket = nullptr;
+    socket.reset();
     conn = {};
   } else {
     return;
@@ -363,7 +346,7 @@ void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_
   socket->Recv(buffer, length, receive_partial);
 }
 
-void WebsocketClient::ReadHeader() { ReadSocket(received->buffer, 2, false, read_state::header); }
+void WebsocketClient::ReadHeader() { ReadSocket(received.buffer, 2, false, read_state::header); }
 
 void WebsocketClient::FailFrame(uint32_t status, const char* reason) {
   conn.close_status = status;
@@ -451,16 +434,16 @@ uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
 }
 
 void WebsocketClient::ScanHeader() {
-  received->DecodeHeader();
+  received.DecodeHeader();
   // RFC 6455 section 5.1: a server must not mask its frames.
-  if (received->is_masked()) {
+  if (received.is_masked()) {
     trace_print("WebsocketClient::SocketRecvResult(): Client received masked frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_MASKED);
     return;
   }
   // Section 5.4: inside a fragmented message only continuations may come,
   // and a continuation only inside one.
-  const uint8_t opcode = received->opcode();
+  const uint8_t opcode = received.opcode();
   if (conn.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
     trace_print("WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
@@ -471,11 +454,11 @@ void WebsocketClient::ScanHeader() {
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
   }
-  if (received->extension_length > 0) {
-    ReadSocket(received->buffer + 2, received->extension_length, false, read_state::header_ext);
+  if (received.extension_length > 0) {
+    ReadSocket(received.buffer + 2, received.extension_length, false, read_state::header_ext);
     return;
   }
-  if (received->payload_length > 0) {
+  if (received.payload_length > 0) {
     StartReadData();
   } else {
     ScanWebsocketFrame(0);
@@ -483,8 +466,8 @@ void WebsocketClient::ScanHeader() {
 }
 
 void WebsocketClient::ScanHeaderExt() {
-  received->DecodeHeaderExt();
-  if (received->payload_length == 0) {
+  received.DecodeHeaderExt();
+  if (received.payload_length == 0) {
     trace_print("WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_EXT_LENGTH);
     return;
@@ -493,10 +476,10 @@ void WebsocketClient::ScanHeaderExt() {
 }
 
 void WebsocketClient::StartReadData() {
-  if (received->opcode() == WEBSOCKET_OPCODE_CLOSE) {
+  if (received.opcode() == WEBSOCKET_OPCODE_CLOSE) {
     // Read only what fits the receive buffer: the connection ends with this
     // frame, so the rest of a longer payload is never needed.
-    const uint64_t length = received->payload_length;
+    const uint64_t length = received.payload_length;
     ReadSocket(receive_buffer,
                length < WEBSOCKET_RECEIVE_BUFFER_SIZE ? static_cast<uint32_t>(length) : WEBSOCKET_RECEIVE_BUFFER_SIZE,
                false, read_state::payload);
@@ -511,7 +494,7 @@ void WebsocketClient::StartReadData() {
 
 void WebsocketClient::ReadPayload() {
   conn.reading = read_state::idle;
-  const uint64_t length = received->payload_length;
+  const uint64_t length = received.payload_length;
   if (length > 0xFFFFFFFFull) {
     trace_print("WebsocektClient::StartReadData(): Frame payload length to high (max: 0xFFFFFFFF, length: 0x%llX)",
                 static_cast<unsigned long long>(length));
@@ -531,8 +514,8 @@ void WebsocketClient::ReadPayload() {
 }
 
 void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
-  const uint8_t opcode = received->opcode();
-  const bool is_final = received->is_final();
+  const uint8_t opcode = received.opcode();
+  const bool is_final = received.is_final();
   switch (opcode) {
     case WEBSOCKET_OPCODE_CONTINUATION:
       conn.received_total += length;
@@ -553,7 +536,7 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       return;
     case WEBSOCKET_OPCODE_PING:
       // The pong carries no payload, whatever the ping carried.
-      frame->EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
+      frame.EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
       SendFrame(false);
       conn.ping_answered = true;
       break;

@@ -4,6 +4,7 @@
 // messages into the user's buffer, answers pings and closes the connection.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "websocket/frame.h"
 #include "websocket/iomux.h"
@@ -81,11 +82,12 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   UWebsocketClient* user;
   ISocketProvider* tcp_provider;
   ISocketProvider* tls_provider;
-  ISocket* socket;           // the current connection's socket
-  ISocket* closing_socket;   // a torn-down socket until it reports SocketClose
-  WebsocketFrame* frame;     // outgoing frames
-  WebsocketFrame* received;  // the received frame header; a Send cannot touch it
-  uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1];  // one byte for a terminator
+  // Members are released in reverse order: the current socket before the closing one.
+  std::unique_ptr<ISocket> closing_socket;  // a torn-down socket until it reports SocketClose
+  std::unique_ptr<ISocket> socket;          // the current connection's socket
+  WebsocketFrame frame;                     // outgoing frames
+  WebsocketFrame received;                  // the received frame header; a Send cannot touch it
+  uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
 
   // Everything that belongs to one connection; a teardown starts the next
   // one afresh with conn = {}.
