@@ -3,21 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/codecs.h"
-#include "foundation/digests.h"
 #include "host/trace.h"
-#include "websocket/random.h"
+#include "websocket/handshake.h"
 #include "websocket/uri.h"
 
 namespace {
 
-constexpr char REQUEST_FORMAT[] =
-    "GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n";
-constexpr uint32_t REQUEST_SIZE = 1024;
-// The request's fixed text (less the two "%s"), the longest host, the 24-character key.
-static_assert(sizeof REQUEST_FORMAT - 1 - 4 + WEBSOCKET_MAX_HOST_LENGTH + 24 < REQUEST_SIZE,
-              "upgrade request must fit its buffer");
+static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_MAX_HOST_LENGTH < HANDSHAKE_REQUEST_SIZE,
+              "the upgrade request for the longest host must fit its buffer");
 
 // "[" address "]:" port and a terminator.
 constexpr uint32_t CONNECT_ADDRESS_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 10 + 1;
@@ -34,42 +27,7 @@ constexpr uint32_t STATUS_NORMAL = 1000;
 constexpr uint32_t STATUS_PROTOCOL_ERROR = 1002;
 constexpr uint32_t STATUS_TOO_BIG = 1009;
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool is_letter(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
-
-// The position right after the first occurrence of needle in [data, end),
-// or null. The received bytes are not terminated.
-const uint8_t* find_after(const uint8_t* data, const uint8_t* end, const char* needle) {
-  const size_t needle_length = strlen(needle);
-  for (const uint8_t* p = data; static_cast<size_t>(end - p) >= needle_length; ++p) {
-    if (memcmp(p, needle, needle_length) == 0) return p + needle_length;
-  }
-  return nullptr;
-}
-
-bool starts_with(const uint8_t* p, const uint8_t* end, const char* prefix) {
-  const size_t prefix_length = strlen(prefix);
-  return static_cast<size_t>(end - p) >= prefix_length && memcmp(p, prefix, prefix_length) == 0;
-}
-
-// The status code read as C atoi would (leading blanks, a sign, digits),
-// but never past end.
-bool is_status_101(const uint8_t* p, const uint8_t* end) {
-  while (p < end && is_blank(*p)) ++p;
-  bool is_negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    is_negative = *p == '-';
-    ++p;
-  }
-  uint32_t value = 0;
-  for (; p < end && is_digit(*p); ++p) {
-    if (value < 1000) value = value * 10 + (*p - '0');
-  }
-  return !is_negative && value == 101;
-}
 
 // A ws or wss URI with two slashes and a host or address.
 bool is_usable(const uri_parts& parts) {
@@ -81,6 +39,8 @@ bool is_usable(const uri_parts& parts) {
   if (!parts.slashes.begin || parts.slashes.end - parts.slashes.begin != 2) return false;
   return parts.address.begin || parts.host.begin;
 }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 uint32_t leading_decimal(const char* begin, const char* end) {
   uint32_t value = 0;
@@ -185,52 +145,17 @@ void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
 void WebsocketClient::SendHandshake() {
   conn.status = connection_status::handshake;
 
-  uint8_t key[16];
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t value = GetRandom();
-    for (int b = 0; b < 4; ++b) key[4 * i + b] = static_cast<uint8_t>(value >> (8 * b));
-  }
-  char key_text[25];
-  base64_encode(key, sizeof key, key_text);
-
-  // RFC 6455 section 4.2.2: base64 of the SHA-1 of the key and the GUID.
-  char accept_source[61];
-  snprintf(accept_source, sizeof accept_source, "%s258EAFA5-E914-47DA-95CA-C5AB0DC85B11", key_text);
-  sha1_context sha1;
-  uint8_t digest[20];
-  sha1_init(&sha1);
-  sha1_update(&sha1, reinterpret_cast<const uint8_t*>(accept_source), static_cast<unsigned>(strlen(accept_source)));
-  sha1_final(digest, &sha1);
-  base64_encode(digest, sizeof digest, conn.expected_accept);
-
-  char request[REQUEST_SIZE] = {};
-  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, conn.host, key_text);
-  socket->Send(reinterpret_cast<const uint8_t*>(request), static_cast<uint32_t>(length));
+  char key[HANDSHAKE_KEY_SIZE];
+  handshake_make_key(key);
+  handshake_accept_for(key, conn.expected_accept);
+  char request[HANDSHAKE_REQUEST_SIZE];
+  const uint32_t length = handshake_format_request(request, conn.host, key);
+  socket->Send(reinterpret_cast<const uint8_t*>(request), length);
 }
 
 void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
-  const uint8_t* end = receive_buffer + length;
-  const uint8_t* p = nullptr;
-  bool is_accepted = (p = find_after(receive_buffer, end, "HTTP/1.1 ")) && is_status_101(p, end) &&
-                     (p = find_after(receive_buffer, end, "Connection: ")) && starts_with(p, end, "Upgrade") &&
-                     (p = find_after(receive_buffer, end, "Upgrade: ")) && starts_with(p, end, "websocket");
-  if (is_accepted) {
-    // Without the header there is no received value to show.
-    p = find_after(receive_buffer, end, "Sec-WebSocket-Accept: ");
-    if (!p) {
-      is_accepted = false;
-    } else if (!starts_with(p, end, conn.expected_accept)) {
-      const size_t available = static_cast<size_t>(end - p);
-      const size_t expected_length = strlen(conn.expected_accept);
-      trace_print("Sec-WebSocket-Accept Key missmatch:");
-      trace_print("    received:  %.*s", static_cast<int>(available < expected_length ? available : expected_length),
-                  reinterpret_cast<const char*>(p));
-      trace_print("    expected:  %s", conn.expected_accept);
-      is_accepted = false;
-    }
-  }
-
-  if (is_accepted) {
+  const handshake_verdict verdict = handshake_check_response(receive_buffer, length, conn.expected_accept);
+  if (verdict.result == handshake_result::accepted) {
     conn.status = connection_status::open;
     trace_print("Websocket client connected to %s (%s, port %u)", conn.host, conn.address, conn.port);
     ReadHeader();
@@ -238,6 +163,13 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
     return;
   }
 
+  // A missing accept header has no received value to show.
+  if (verdict.result == handshake_result::accept_mismatch) {
+    trace_print("Sec-WebSocket-Accept Key missmatch:");
+    trace_print("    received:  %.*s", static_cast<int>(verdict.received_length),
+                reinterpret_cast<const char*>(verdict.received_accept));
+    trace_print("    expected:  %s", conn.expected_accept);
+  }
   receive_buffer[length] = '\0';
   trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%s",
               reinterpret_cast<char*>(receive_buffer));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "websocket/frame.h"
+#include "websocket/handshake.h"
 #include "websocket/iomux.h"
 #include "websocket/socket.h"
 #include "websocket/websocket_api.h"
@@ -97,7 +98,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
     char address[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};  // "" when offline
     bool use_tls = false;
     uint32_t port = 80;
-    char expected_accept[29] = {};  // Sec-WebSocket-Accept the server must send; "" when none
+    char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
     uint32_t close_status = 1000;   // for the next close frame; used only with a reason
     const char* close_reason = nullptr;  // one of the client's constant texts, or null
     uint8_t* armed_buffer = nullptr;     // the user's, from Recv until it is reported
