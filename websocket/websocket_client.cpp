@@ -15,6 +15,8 @@ static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_MAX_HOST_LENGTH < HANDSHAKE
 // "[" address "]:" port and a terminator.
 constexpr uint32_t CONNECT_ADDRESS_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 10 + 1;
 
+// The close reasons here and every trace text of the client are matched by
+// scripts byte for byte, misspellings included: they are not to be corrected.
 const char* const REASON_NORMAL = "Normal shutown";
 const char* const REASON_HANDSHAKE = "Handshake protocol missmatch";
 const char* const REASON_MASKED = "Received masked frame from server";
