@@ -172,8 +172,10 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
                 reinterpret_cast<const char*>(verdict.received_accept));
     trace_print("    expected:  %s", conn.expected_accept);
   }
+  // The terminator has its own byte after the readable ones.
+  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   receive_buffer[length] = '\0';
-  trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%s",
+  trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%.*s", static_cast<int>(length),
               reinterpret_cast<char*>(receive_buffer));
   conn.close_status = STATUS_PROTOCOL_ERROR;
   conn.close_reason = REASON_HANDSHAKE;
@@ -503,15 +505,19 @@ void WebsocketClient::DeliverMessage(uint32_t length) {
 // The server's status and reason are traced only. No further read: the
 // connection ends with this frame.
 void WebsocketClient::ScanCloseFrame(uint32_t length) {
+  // A close payload is only ever read into the receive buffer, as far as it fits.
+  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   uint32_t server_status = 0;
   const char* reason = "<no details>";
+  int reason_length = static_cast<int>(strlen(reason));
   // A 1-byte payload holds no complete status: it counts as none.
   if (length >= 2) server_status = static_cast<uint32_t>(receive_buffer[0]) << 8 | receive_buffer[1];
   if (length > 2) {
     receive_buffer[length] = '\0';
     reason = reinterpret_cast<const char*>(receive_buffer + 2);
+    reason_length = static_cast<int>(length - 2);
   }
-  trace_print("WebsocketClient received close-frame (Status %u : %s)", server_status, reason);
+  trace_print("WebsocketClient received close-frame (Status %u : %.*s)", server_status, reason_length, reason);
   if (conn.status != connection_status::closing) {
     conn.close_status = STATUS_NORMAL;
     conn.close_reason = REASON_SERVER_CLOSED;

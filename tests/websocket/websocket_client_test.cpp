@@ -1073,4 +1073,31 @@ TEST_F(websocket_client_test, buffer_armed_before_connect_receives_the_first_mes
   EXPECT_EQ(user.message_data, (std::vector<uint8_t*>{buffer}));
 }
 
+// The waiting mark belongs to its frame: the server's close frame, scanned
+// as a header while closing, is read into the receive buffer as far as it
+// fits, and a Recv after it starts nothing. The client has a heap block of
+// its own, so that a write past its receive buffer is seen by the sanitizer.
+TEST_F(websocket_client_test, header_scanned_while_a_payload_waits_ends_the_wait) {
+  auto owner = std::make_unique<WebsocketClient>(&iomux, &user, &tcp, &tls);
+  FakeSocket* socket = open(*owner);
+  feed(*owner, socket, {0x81, 0x03});
+  owner->Close();
+  // 8192 bytes of close payload: status 1001 and a reason of 'r's.
+  bytes payload(8192, 'r');
+  payload[0] = 0x03;
+  payload[1] = 0xe9;
+  deliver(*owner, socket, {0x88, 0x7e});
+  feed(*owner, socket, {0x20, 0x00});
+  owner->Recv(buffer, sizeof buffer);
+  EXPECT_EQ(socket->pending_length, WEBSOCKET_RECEIVE_BUFFER_SIZE);
+  deliver(*owner, socket, bytes(payload.begin(), payload.begin() + socket->pending_length));
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Send 22"), on(socket, "Recv 2"), on(socket, "Recv 1024"),
+                    "trace: WebsocketClient received close-frame (Status 1001 : " +
+                        std::string(WEBSOCKET_RECEIVE_BUFFER_SIZE - 2, 'r') + ")",
+                    "trace: WebsocketClient closing connection (Status 1000 : Normal shutown)",
+                    on(socket, "Shutdown")}));
+  EXPECT_EQ(buffer[0], 0) << "the close payload went into the user's buffer";
+}
+
 }  // namespace
