@@ -137,9 +137,14 @@ void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
     CloseConnection();
     return;
   }
-  // The whole response is expected in this one read.
-  conn.reading = read_state::response;
-  conn.read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  // Connect counted the first request in advance; a repeated completion
+  // sends one more.
+  if (conn.status != connection_status::connecting) ++conn.socket_sends;
+  // Every handshake starts reception afresh: no message in progress, no
+  // payload waiting, and the response read as the one read outstanding.
+  conn.rx = {};
+  conn.rx.read = read_state::response;
+  conn.rx.read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   reporting->Recv(receive_buffer, WEBSOCKET_RECEIVE_BUFFER_SIZE, true);
   SendHandshake();
 }
@@ -155,7 +160,12 @@ void WebsocketClient::SendHandshake() {
   socket->Send(reinterpret_cast<const uint8_t*>(request), length);
 }
 
-void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
+// Judged on the bytes delivered; kept in the receive buffer, which has room
+// for the failure trace's terminator.
+void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length) {
+  if (!data) length = 0;
+  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  if (length > 0 && data != receive_buffer) memmove(receive_buffer, data, length);
   const handshake_verdict verdict = handshake_check_response(receive_buffer, length, conn.expected_accept);
   if (verdict.result == handshake_result::accepted) {
     conn.status = connection_status::open;
@@ -172,8 +182,6 @@ void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
                 reinterpret_cast<const char*>(verdict.received_accept));
     trace_print("    expected:  %s", conn.expected_accept);
   }
-  // The terminator has its own byte after the readable ones.
-  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   receive_buffer[length] = '\0';
   trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%.*s", static_cast<int>(length),
               reinterpret_cast<char*>(receive_buffer));
@@ -277,8 +285,8 @@ void WebsocketClient::SocketClose(ISocket* reporting) {
 }
 
 void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose) {
-  conn.reading = purpose;
-  conn.read_length = length;
+  conn.rx.read = purpose;
+  conn.rx.read_length = length;
   socket->Recv(buffer, length, receive_partial);
 }
 
@@ -296,14 +304,14 @@ void WebsocketClient::Recv(uint8_t* buffer, uint32_t size) {
   conn.armed_size = size;
   // Only a frame that is waiting starts its read here; a Recv from inside
   // WebsocketRecvResult finds no frame waiting.
-  if (conn.reading == read_state::payload_waiting && conn.armed_buffer) ReadPayload();
+  if (conn.rx.read == read_state::payload_waiting && conn.armed_buffer) ReadPayload();
 }
 
-void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
-  const read_state purpose = conn.reading;
-  conn.reading = read_state::idle;
+void WebsocketClient::SocketRecvResult(ISocket*, uint8_t* data, uint32_t length) {
+  const read_state purpose = conn.rx.read;
+  conn.rx.read = read_state::idle;
   // Never more than was asked for, whatever the socket reports.
-  if (length > conn.read_length) length = conn.read_length;
+  if (length > conn.rx.read_length) length = conn.rx.read_length;
 
   switch (purpose) {
     case read_state::response:
@@ -311,7 +319,7 @@ void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
       if (conn.status == connection_status::closing) {
         CloseConnection();
       } else {
-        ScanHandshakeResponse(length);
+        ScanHandshakeResponse(data, length);
       }
       return;
     case read_state::header:
@@ -344,7 +352,7 @@ void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
 uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
   switch (read) {
     case read_state::header:
-      return conn.fragmented ? 9 : 6;
+      return conn.rx.fragmented ? 9 : 6;
     case read_state::header_ext:
       return 7;
     case read_state::payload:
@@ -380,12 +388,12 @@ void WebsocketClient::ScanHeader() {
   // Section 5.4: inside a fragmented message only continuations may come,
   // and a continuation only inside one.
   const uint8_t opcode = received.opcode();
-  if (conn.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
+  if (conn.rx.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
     trace_print("WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
   }
-  if (!conn.fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
+  if (!conn.rx.fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
     trace_print("WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
@@ -422,23 +430,24 @@ void WebsocketClient::StartReadData() {
     return;
   }
   if (!conn.armed_buffer) {
-    conn.reading = read_state::payload_waiting;
+    conn.rx.read = read_state::payload_waiting;
     return;
   }
   ReadPayload();
 }
 
 void WebsocketClient::ReadPayload() {
-  conn.reading = read_state::idle;
+  conn.rx.read = read_state::idle;
   const uint64_t length = received.payload_length;
   if (length > 0xFFFFFFFFull) {
     trace_print("WebsocektClient::StartReadData(): Frame payload length to high (max: 0xFFFFFFFF, length: 0x%llX)",
                 static_cast<unsigned long long>(length));
-  } else if (conn.received_total + length > conn.armed_size) {
-    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)", conn.armed_size,
-                static_cast<unsigned long long>(conn.received_total + length));
+  } else if (conn.rx.received_total + length > conn.armed_size) {
+    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)",
+                conn.armed_size,
+                static_cast<unsigned long long>(conn.rx.received_total + length));
   } else {
-    ReadSocket(conn.armed_buffer + conn.received_total, static_cast<uint32_t>(length), false, read_state::payload);
+    ReadSocket(conn.armed_buffer + conn.rx.received_total, static_cast<uint32_t>(length), false, read_state::payload);
     return;
   }
   conn.armed_buffer = nullptr;
@@ -454,17 +463,17 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
   const bool is_final = received.is_final();
   switch (opcode) {
     case WEBSOCKET_OPCODE_CONTINUATION:
-      conn.received_total += length;
-      if (is_final) DeliverMessage(conn.received_total);
+      conn.rx.received_total += length;
+      if (is_final) DeliverMessage(conn.rx.received_total);
       break;
     case WEBSOCKET_OPCODE_TEXT:
     case WEBSOCKET_OPCODE_BINARY:
-      conn.text_message = opcode == WEBSOCKET_OPCODE_TEXT;
+      conn.rx.text_message = opcode == WEBSOCKET_OPCODE_TEXT;
       if (is_final) {
         DeliverMessage(length);
       } else {
-        conn.received_total += length;
-        conn.fragmented = true;
+        conn.rx.received_total += length;
+        conn.rx.fragmented = true;
       }
       break;
     case WEBSOCKET_OPCODE_CLOSE:
@@ -474,12 +483,12 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       // The pong carries no payload, whatever the ping carried.
       frame.EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
       SendFrame(false);
-      conn.ping_answered = true;
+      conn.rx.ping_answered = true;
       break;
     case WEBSOCKET_OPCODE_PONG:
-      if (!conn.ping_answered)
+      if (!conn.rx.ping_answered)
         trace_print("WARNING: WebsocketClient::ScanWebsocketFrame(): Received PONG without PING sent");
-      conn.ping_answered = false;
+      conn.rx.ping_answered = false;
       break;
     default:
       // Reserved opcodes mean nothing to the client. The header scan refuses
@@ -496,10 +505,10 @@ void WebsocketClient::DeliverMessage(uint32_t length) {
   uint8_t* message = conn.armed_buffer;
   conn.armed_buffer = nullptr;
   conn.armed_size = 0;
-  user->WebsocketRecvResult(this, message, length, conn.text_message);
-  conn.text_message = false;
-  conn.received_total = 0;
-  conn.fragmented = false;
+  user->WebsocketRecvResult(this, message, length, conn.rx.text_message);
+  conn.rx.text_message = false;
+  conn.rx.received_total = 0;
+  conn.rx.fragmented = false;
 }
 
 // The server's status and reason are traced only. No further read: the

@@ -63,7 +63,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
  private:
   void ConnectSocket();
   void SendHandshake();
-  void ScanHandshakeResponse(uint32_t length);
+  void ScanHandshakeResponse(const uint8_t* data, uint32_t length);
   void CloseConnection();
   void SendFrame(bool ends_message);
   void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
@@ -90,6 +90,16 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   WebsocketFrame received;                  // the received frame header; a Send cannot touch it
   uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
 
+  // What is being received; a new handshake starts it afresh with rx = {}.
+  struct reception {
+    read_state read = read_state::idle;
+    uint32_t read_length = 0;  // length of the outstanding read
+    bool text_message = false;
+    uint32_t received_total = 0;  // bytes of the message received so far
+    bool fragmented = false;      // inside a fragmented message
+    bool ping_answered = false;
+  };
+
   // Everything that belongs to one connection; a teardown starts the next
   // one afresh with conn = {}.
   struct connection {
@@ -99,18 +109,15 @@ class WebsocketClient : public IWebsocketClient, public USocket {
     bool use_tls = false;
     uint32_t port = 80;
     char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
-    uint32_t close_status = 1000;   // for the next close frame; used only with a reason
-    const char* close_reason = nullptr;  // one of the client's constant texts, or null
-    uint8_t* armed_buffer = nullptr;     // the user's, from Recv until it is reported
+    uint32_t close_status = 1000;                      // for the next close frame; used only with a reason
+    const char* close_reason = nullptr;                // one of the client's constant texts, or null
+    // The user's, from Recv until it is reported; a buffer armed before
+    // Connect, or before a new handshake, takes the first message.
+    uint8_t* armed_buffer = nullptr;
     uint32_t armed_size = 0;
-    bool text_message = false;
-    uint32_t received_total = 0;  // bytes of the message received so far
-    bool fragmented = false;      // inside a fragmented message
-    bool ping_answered = false;
     int32_t socket_sends = 0;   // socket sends not yet completed
     int32_t message_sends = 0;  // user messages not yet reported as sent
-    read_state reading = read_state::idle;
-    uint32_t read_length = 0;  // length of the outstanding read
+    reception rx;
   };
   connection conn;
 };

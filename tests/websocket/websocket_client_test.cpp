@@ -1100,4 +1100,61 @@ TEST_F(websocket_client_test, header_scanned_while_a_payload_waits_ends_the_wait
   EXPECT_EQ(buffer[0], 0) << "the close payload went into the user's buffer";
 }
 
+// A second connection completion of the current socket hand shakes afresh:
+// the message in progress is dropped, and a new message starts at the
+// beginning of the armed buffer.
+TEST_F(websocket_client_test, second_connect_completion_starts_reception_afresh) {
+  FakeSocket* socket = open();
+  client.Recv(buffer, sizeof buffer);
+  feed(socket, {0x01, 0x02, 'a', 'b'});
+  timeline.take();
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Recv 1024 partial"), on(socket, send_of(text_bytes(request_for("h"))))}));
+  deliver(socket, text_bytes(RESPONSE));
+  EXPECT_EQ(timeline.take().back(), "WebsocketConnectComplete");
+  feed(socket, {0x81, 0x01});
+  EXPECT_EQ(socket->pending, buffer);
+  feed(socket, {'c'});
+  EXPECT_EQ(timeline.take(), (events{on(socket, "Recv 1"), "WebsocketRecvResult text 1", on(socket, "Recv 2")}));
+  EXPECT_EQ(user.messages, (std::vector<std::string>{"c"}));
+  // Both upgrade requests are the client's own sends.
+  client.SocketSendResult(socket);
+  client.SocketSendResult(socket);
+  EXPECT_TRUE(timeline.take().empty());
+}
+
+// A payload that waited on the old connection is not read on the new one:
+// the response read stays the only read outstanding.
+TEST_F(websocket_client_test, second_connect_completion_drops_a_waiting_payload) {
+  FakeSocket* socket = open();
+  feed(socket, {0x82, 0x05});
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  client.Recv(buffer, sizeof buffer);
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Recv 1024 partial"), on(socket, send_of(text_bytes(request_for("h"))))}));
+  deliver(socket, text_bytes("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  EXPECT_TRUE(has_entry_starting(timeline.take(), "WebsocketError 1"));
+}
+
+// The response is the bytes delivered, not what the receive buffer still
+// holds from the previous handshake.
+TEST_F(websocket_client_test, handshake_response_is_judged_on_the_bytes_delivered) {
+  FakeSocket* socket = open();
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  // As long as the previous, accepted response.
+  std::string refused = "HTTP/1.1 403 Forbidden\r\n";
+  refused += std::string(strlen(RESPONSE) - refused.size(), 'x');
+  bytes elsewhere = text_bytes(refused);
+  client.SocketRecvResult(socket, elsewhere.data(), static_cast<uint32_t>(elsewhere.size()));
+  const events actual = timeline.take();
+  ASSERT_GE(actual.size(), 2u);
+  EXPECT_EQ(actual[0], "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n" + refused);
+  EXPECT_EQ(actual[1], "WebsocketError 1");
+}
+
 }  // namespace
