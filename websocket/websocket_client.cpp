@@ -1,5 +1,6 @@
 #include "websocket/websocket_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -264,16 +265,21 @@ void WebsocketClient::CloseConnection() {
               conn.close_reason ? conn.close_reason : "<no details>");
   conn = {};
   // The torn-down socket is held apart from the current one until it reports
-  // SocketClose, so that a Connect in between gets a socket of its own. One
-  // still closing from an earlier teardown is released now.
-  closing_socket = std::move(socket);
-  if (closing_socket) closing_socket->Shutdown();
+  // SocketClose, so that a Connect in between gets a socket of its own; so
+  // is every one torn down before it, however many.
+  ISocket* closing = socket.get();
+  if (!closing) return;
+  closing_sockets.push_back(std::move(socket));
+  closing->Shutdown();
 }
 
 void WebsocketClient::SocketClose(ISocket* reporting) {
-  if (reporting && reporting == closing_socket.get()) {
-    closing_socket.reset();
-  } else if (reporting && reporting == socket.get()) {
+  if (!reporting) return;
+  const auto closing = std::find_if(closing_sockets.begin(), closing_sockets.end(),
+                                    [reporting](const std::unique_ptr<ISocket>& held) { return held.get() == reporting; });
+  if (closing != closing_sockets.end()) {
+    closing_sockets.erase(closing);
+  } else if (reporting == socket.get()) {
     // The peer ended the connection without a closing handshake: the client
     // is offline again and holds no socket any more.
     socket.reset();

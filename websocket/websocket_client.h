@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
@@ -83,9 +84,10 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   UWebsocketClient* user;
   ISocketProvider* tcp_provider;
   ISocketProvider* tls_provider;
-  // Members are released in reverse order: the current socket before the closing one.
-  std::unique_ptr<ISocket> closing_socket;  // a torn-down socket until it reports SocketClose
-  std::unique_ptr<ISocket> socket;          // the current connection's socket
+  // Members are released in reverse order: the current socket before the closing ones.
+  // Torn-down sockets, each held until it reports SocketClose, oldest first.
+  std::vector<std::unique_ptr<ISocket>> closing_sockets;
+  std::unique_ptr<ISocket> socket;  // the current connection's socket
   WebsocketFrame frame;                     // outgoing frames
   WebsocketFrame received;                  // the received frame header; a Send cannot touch it
   uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator

@@ -996,16 +996,27 @@ TEST_F(websocket_client_test, connect_before_the_old_socket_closed_keeps_the_soc
   EXPECT_EQ(timeline.take(), events{});
 }
 
-TEST_F(websocket_client_test, second_teardown_releases_a_socket_that_never_closed) {
-  FakeSocket* first = open();
-  const std::string first_gone = "~" + first->name;
-  feed(first, {0x88, 0x00});
-  FakeSocket* second = open();
-  feed(second, {0x88, 0x00});
-  const events actual = timeline.take();
-  EXPECT_EQ(events(actual.end() - 2, actual.end()), (events{first_gone, on(second, "Shutdown")}));
-  const std::string gone = report_close(client, second);
-  EXPECT_EQ(timeline.take(), (events{gone, "WebsocketCloseComplete"}));
+// Every torn-down socket stays held until it reports its close, however
+// many teardowns come first, and each close is reported to the user.
+TEST_F(websocket_client_test, every_torn_down_socket_is_held_until_it_closes) {
+  std::vector<FakeSocket*> torn_down;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    FakeSocket* socket = open();
+    feed(socket, {0x88, 0x00});
+    torn_down.push_back(socket);
+    names.push_back(socket->name);
+  }
+  EXPECT_FALSE(has_entry_starting(timeline.take(), "~"));
+  // Closes come in any order.
+  for (size_t i : {2u, 0u, 4u, 1u, 3u}) {
+    client.SocketClose(torn_down[i]);
+    EXPECT_EQ(timeline.take(), (events{"~" + names[i], "WebsocketCloseComplete"})) << "socket " << i;
+  }
+  // None is held twice: a close from a socket not held is ignored.
+  FakeSocket stray("stray", &client);
+  client.SocketClose(&stray);
+  EXPECT_TRUE(timeline.take().empty());
 }
 
 TEST_F(websocket_client_test, peer_close_without_handshake_leaves_the_client_offline) {
