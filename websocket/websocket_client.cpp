@@ -275,8 +275,9 @@ void WebsocketClient::CloseConnection() {
 
 void WebsocketClient::SocketClose(ISocket* reporting) {
   if (!reporting) return;
-  const auto closing = std::find_if(closing_sockets.begin(), closing_sockets.end(),
-                                    [reporting](const std::unique_ptr<ISocket>& held) { return held.get() == reporting; });
+  const auto closing =
+      std::find_if(closing_sockets.begin(), closing_sockets.end(),
+                   [reporting](const std::unique_ptr<ISocket>& held) { return held.get() == reporting; });
   if (closing != closing_sockets.end()) {
     closing_sockets.erase(closing);
   } else if (reporting == socket.get()) {
@@ -391,10 +392,11 @@ void WebsocketClient::ScanHeader() {
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_MASKED);
     return;
   }
-  // Section 5.4: inside a fragmented message only continuations may come,
-  // and a continuation only inside one.
+  // Section 5.4: inside a fragmented message only continuations and control
+  // frames may come (whatever the status, so the closing handshake can end
+  // there too), and a continuation only inside one.
   const uint8_t opcode = received.opcode();
-  if (conn.rx.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
+  if (conn.rx.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION && !received.is_control()) {
     trace_print("WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
@@ -497,8 +499,9 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       conn.rx.ping_answered = false;
       break;
     default:
-      // Reserved opcodes mean nothing to the client. The header scan refuses
-      // them inside a fragmented message, so the next header starts a new frame.
+      // Reserved opcodes mean nothing to the client. Inside a fragmented
+      // message the header scan lets only the control ones (11 to 15) through,
+      // and the message goes on after them.
       break;
   }
   ReadHeader();

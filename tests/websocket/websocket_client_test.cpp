@@ -790,8 +790,6 @@ TEST_F(websocket_client_test, protocol_violations_close_with_1002) {
        "WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame", "Frame / protocol error"},
       {"text frame inside a fragmented message", {0x01, 0x01, 'a', 0x81, 0x01},
        "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame", "Frame / protocol error"},
-      {"ping between two fragments", {0x01, 0x01, 'a', 0x89, 0x00},
-       "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame", "Frame / protocol error"},
       {"reserved opcode between two fragments", {0x02, 0x01, 'a', 0x83, 0x00},
        "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame", "Frame / protocol error"},
       {"16-bit extended length 0", {0x81, 0x7e, 0x00, 0x00},
@@ -1166,6 +1164,58 @@ TEST_F(websocket_client_test, handshake_response_is_judged_on_the_bytes_delivere
   ASSERT_GE(actual.size(), 2u);
   EXPECT_EQ(actual[0], "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n" + refused);
   EXPECT_EQ(actual[1], "WebsocketError 1");
+}
+
+// RFC 6455 section 5.4: control frames may come between the fragments of a
+// message, also after the user's Close; the closing handshake ends there.
+TEST_F(websocket_client_test, close_reply_inside_a_fragmented_message_ends_the_connection) {
+  FakeSocket* socket = open();
+  client.Recv(buffer, sizeof buffer);
+  feed(socket, {0x01, 0x01, 'a'});
+  client.Close();
+  timeline.take();
+  random_values.push_back(0);
+  feed(socket, {0x89, 0x00});
+  feed(socket, {0x88, 0x02, 0x03, 0xe8});
+  EXPECT_EQ(timeline.take(), (events{on(socket, "Send 6"), on(socket, "Recv 2"), on(socket, "Recv 2"),
+                                     "trace: WebsocketClient received close-frame (Status 1000 : <no details>)",
+                                     "trace: WebsocketClient closing connection (Status 1000 : Normal shutown)",
+                                     on(socket, "Shutdown")}));
+  const std::string gone = report_close(client, socket);
+  EXPECT_EQ(timeline.take(), (events{gone, "WebsocketCloseComplete"}));
+}
+
+// Between two fragments a ping is answered, a pong or a reserved control
+// opcode is taken, and the message still completes.
+TEST_F(websocket_client_test, control_frames_between_fragments_are_handled) {
+  const struct {
+    const char* name;
+    bytes control;
+    events handled;
+  } cases[] = {
+      {"ping", {0x89, 0x00}, {"Send 6", "Recv 2"}},
+      {"ping with payload", {0x89, 0x01, 'p'}, {"Recv 1", "Send 6", "Recv 2"}},
+      {"pong",
+       {0x8a, 0x00},
+       {"trace: WARNING: WebsocketClient::ScanWebsocketFrame(): Received PONG without PING sent", "Recv 2"}},
+      {"reserved control opcode", {0x8b, 0x00}, {"Recv 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocket* socket = open();
+    user.messages.clear();
+    client.Recv(buffer, sizeof buffer);
+    feed(socket, {0x01, 0x01, 'a'});
+    timeline.take();
+    feed(socket, c.control);
+    events expected;
+    for (const std::string& e : c.handled) expected.push_back(e.rfind("trace: ", 0) == 0 ? e : on(socket, e));
+    EXPECT_EQ(timeline.take(), expected);
+    feed(socket, {0x80, 0x01, 'b'});
+    EXPECT_EQ(timeline.take(), (events{on(socket, "Recv 1"), "WebsocketRecvResult text 2", on(socket, "Recv 2")}));
+    EXPECT_EQ(user.messages, (std::vector<std::string>{"ab"}));
+    close_by_server(socket);
+  }
 }
 
 }  // namespace
