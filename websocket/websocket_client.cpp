@@ -45,10 +45,27 @@ bool is_usable(const uri_parts& parts) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-uint32_t leading_decimal(const char* begin, const char* end) {
+constexpr uint32_t MAX_PORT = 65535;
+
+// The port is its leading decimal digits; false when they exceed MAX_PORT.
+bool read_port(const char* begin, const char* end, uint32_t* port) {
   uint32_t value = 0;
-  for (const char* p = begin; p < end && is_digit(*p); ++p) value = value * 10 + (*p - '0');
-  return value;
+  for (const char* p = begin; p < end && is_digit(*p); ++p) {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > MAX_PORT) return false;
+  }
+  *port = value;
+  return true;
+}
+
+// A control character in the host would end the Host header line of the
+// upgrade request and let the URI add lines of its own.
+bool has_control_character(const char* begin, const char* end) {
+  for (const char* p = begin; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 void copy_text(char* target, const char* begin, const char* end) {
@@ -87,14 +104,17 @@ void WebsocketClient::Connect(const char* uri) {
     ++name_begin;
     --name_end;
   }
-  if (name_end - name_begin > static_cast<long>(WEBSOCKET_MAX_HOST_LENGTH)) {
+  const bool use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
+  uint32_t port = use_tls ? 443 : 80;
+  if (name_end - name_begin > static_cast<long>(WEBSOCKET_MAX_HOST_LENGTH) ||
+      has_control_character(name_begin, name_end) ||
+      (parts.port.begin && !read_port(parts.port.begin, parts.port.end, &port))) {
     user->WebsocketError(this, WEBSOCKET_ERROR_URI);
     return;
   }
 
-  conn.use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
-  conn.port = conn.use_tls ? 443 : 80;
-  if (parts.port.begin) conn.port = leading_decimal(parts.port.begin, parts.port.end);
+  conn.use_tls = use_tls;
+  conn.port = port;
 
   copy_text(conn.host, name_begin, name_end);
   if (parts.address.begin) {

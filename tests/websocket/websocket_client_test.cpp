@@ -1218,4 +1218,27 @@ TEST_F(websocket_client_test, control_frames_between_fragments_are_handled) {
   }
 }
 
+// A host with control characters would put its own lines into the upgrade
+// request, and a port beyond 65535 would be connected as another number:
+// both are refused before anything is sent.
+TEST_F(websocket_client_test, host_with_control_characters_or_port_beyond_65535_gives_error_4) {
+  const char* const uris[] = {
+      "ws://h\r\nX-Injected: 1/", "ws://h\n/", "ws://a\tb/", "ws://h\x7f/", "ws://10.0.0.1\r\n/", "ws://[::1\r]:81/",
+      "ws://h:65536/", "ws://h:99999999999/",
+      // 2^32 + 80: would wrap to 80.
+      "ws://h:4294967376/",
+  };
+  const int made = sockets_made;
+  for (const char* uri : uris) {
+    SCOPED_TRACE(uri);
+    client.Connect(uri);
+    EXPECT_EQ(timeline.take(), (events{"WebsocketError 4"}));
+  }
+  EXPECT_EQ(sockets_made, made);
+  EXPECT_TRUE(sent.empty());
+  client.Connect("ws://h:65535/");
+  EXPECT_EQ(timeline.take().back(), on(last_socket, "Connect 127.0.0.1:65535"));
+}
+
+
 }  // namespace
