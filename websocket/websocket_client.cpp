@@ -367,8 +367,8 @@ void WebsocketClient::SocketRecvResult(ISocket*, uint8_t* data, uint32_t length)
       }
       break;
   }
-  // Scripts match this text byte for byte, and the number of the state as
-  // it was once counted (see TracedStateNumber).
+  // Scripts match this text byte for byte, with the state numbers they
+  // know (see TracedStateNumber).
   trace_print("Websocketclient::SocketRecvResult(): unhandled state (%u)", TracedStateNumber(purpose));
   trace_exit(1);
 }
