@@ -49,6 +49,8 @@ class WebsocketFrame {
   uint8_t opcode() const { return buffer[0] & 0x0f; }
   bool is_final() const { return (buffer[0] & 0x80) != 0; }
   bool is_masked() const { return (buffer[1] & 0x80) != 0; }
+  // Control frames have the opcode's top bit set (RFC 6455 section 5.5).
+  bool is_control() const { return (buffer[0] & 0x08) != 0; }
 
   uint8_t buffer[WEBSOCKET_FRAME_BUFFER_SIZE];
   uint32_t header_length;     // bytes of header: 2, plus 2 or 8, plus 4 for a mask key

@@ -1,27 +1,23 @@
 #include "websocket/websocket_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/codecs.h"
-#include "foundation/digests.h"
 #include "host/trace.h"
-#include "websocket/random.h"
+#include "websocket/handshake.h"
 #include "websocket/uri.h"
 
 namespace {
 
-constexpr char REQUEST_FORMAT[] =
-    "GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n";
-constexpr uint32_t REQUEST_SIZE = 1024;
-// The request's fixed text (less the two "%s"), the longest host, the 24-character key.
-static_assert(sizeof REQUEST_FORMAT - 1 - 4 + WEBSOCKET_MAX_HOST_LENGTH + 24 < REQUEST_SIZE,
-              "upgrade request must fit its buffer");
+static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_MAX_HOST_LENGTH < HANDSHAKE_REQUEST_SIZE,
+              "the upgrade request for the longest host must fit its buffer");
 
 // "[" address "]:" port and a terminator.
 constexpr uint32_t CONNECT_ADDRESS_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 10 + 1;
 
+// The close reasons here and every trace text of the client are matched by
+// scripts byte for byte, misspellings included: they are not to be corrected.
 const char* const REASON_NORMAL = "Normal shutown";
 const char* const REASON_HANDSHAKE = "Handshake protocol missmatch";
 const char* const REASON_MASKED = "Received masked frame from server";
@@ -34,42 +30,7 @@ constexpr uint32_t STATUS_NORMAL = 1000;
 constexpr uint32_t STATUS_PROTOCOL_ERROR = 1002;
 constexpr uint32_t STATUS_TOO_BIG = 1009;
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool is_letter(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
-
-// The position right after the first occurrence of needle in [data, end),
-// or null. The received bytes are not terminated.
-const uint8_t* find_after(const uint8_t* data, const uint8_t* end, const char* needle) {
-  const size_t needle_length = strlen(needle);
-  for (const uint8_t* p = data; static_cast<size_t>(end - p) >= needle_length; ++p) {
-    if (memcmp(p, needle, needle_length) == 0) return p + needle_length;
-  }
-  return nullptr;
-}
-
-bool starts_with(const uint8_t* p, const uint8_t* end, const char* prefix) {
-  const size_t prefix_length = strlen(prefix);
-  return static_cast<size_t>(end - p) >= prefix_length && memcmp(p, prefix, prefix_length) == 0;
-}
-
-// The status code read as C atoi would (leading blanks, a sign, digits),
-// but never past end.
-bool is_status_101(const uint8_t* p, const uint8_t* end) {
-  while (p < end && is_blank(*p)) ++p;
-  bool is_negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    is_negative = *p == '-';
-    ++p;
-  }
-  uint32_t value = 0;
-  for (; p < end && is_digit(*p); ++p) {
-    if (value < 1000) value = value * 10 + (*p - '0');
-  }
-  return !is_negative && value == 101;
-}
 
 // A ws or wss URI with two slashes and a host or address.
 bool is_usable(const uri_parts& parts) {
@@ -82,10 +43,29 @@ bool is_usable(const uri_parts& parts) {
   return parts.address.begin || parts.host.begin;
 }
 
-uint32_t leading_decimal(const char* begin, const char* end) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr uint32_t MAX_PORT = 65535;
+
+// The port is its leading decimal digits; false when they exceed MAX_PORT.
+bool read_port(const char* begin, const char* end, uint32_t* port) {
   uint32_t value = 0;
-  for (const char* p = begin; p < end && is_digit(*p); ++p) value = value * 10 + (*p - '0');
-  return value;
+  for (const char* p = begin; p < end && is_digit(*p); ++p) {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > MAX_PORT) return false;
+  }
+  *port = value;
+  return true;
+}
+
+// A control character in the host would end the Host header line of the
+// upgrade request and let the URI add lines of its own.
+bool has_control_character(const char* begin, const char* end) {
+  for (const char* p = begin; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 void copy_text(char* target, const char* begin, const char* end) {
@@ -97,45 +77,12 @@ void copy_text(char* target, const char* begin, const char* end) {
 }  // namespace
 
 WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls)
-    : iomux(iomux),
-      user(user),
-      tcp_provider(tcp),
-      tls_provider(tls),
-      socket(nullptr),
-      closing_socket(nullptr),
-      frame(new WebsocketFrame),
-      received(new WebsocketFrame),
-      state(WEBSOCKET_STATE_OFFLINE),
-      host{},
-      address{},
-      use_tls(false),
-      port(80),
-      expected_accept{},
-      close_status(STATUS_NORMAL),
-      close_reason(nullptr),
-      receive_buffer{},
-      armed_buffer(nullptr),
-      armed_size(0),
-      text_message(false),
-      received_total(0),
-      close_sent(false),
-      ping_answered(false),
-      socket_sends(0),
-      message_sends(0),
-      fragmented(false),
-      payload_waiting(false),
-      reading(READ_NONE),
-      read_length(0) {}
+    : iomux(iomux), user(user), tcp_provider(tcp), tls_provider(tls) {}
 
-WebsocketClient::~WebsocketClient() {
-  delete frame;
-  delete received;
-  delete socket;
-  delete closing_socket;
-}
+WebsocketClient::~WebsocketClient() = default;
 
 void WebsocketClient::Connect(const char* uri) {
-  if (state != WEBSOCKET_STATE_OFFLINE) {
+  if (conn.status != connection_status::offline) {
     trace_print("WebsocketClient::Connect(): Websocket already connected");
     user->WebsocketError(this, WEBSOCKET_ERROR_CONNECTED);
     return;
@@ -157,175 +104,159 @@ void WebsocketClient::Connect(const char* uri) {
     ++name_begin;
     --name_end;
   }
-  if (name_end - name_begin > static_cast<long>(WEBSOCKET_MAX_HOST_LENGTH)) {
+  const bool use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
+  uint32_t port = use_tls ? 443 : 80;
+  if (name_end - name_begin > static_cast<long>(WEBSOCKET_MAX_HOST_LENGTH) ||
+      has_control_character(name_begin, name_end) ||
+      (parts.port.begin && !read_port(parts.port.begin, parts.port.end, &port))) {
     user->WebsocketError(this, WEBSOCKET_ERROR_URI);
     return;
   }
 
-  state = WEBSOCKET_STATE_URI_OK;
-  use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
-  port = use_tls ? 443 : 80;
-  if (parts.port.begin) port = leading_decimal(parts.port.begin, parts.port.end);
+  conn.use_tls = use_tls;
+  conn.port = port;
 
-  copy_text(host, name_begin, name_end);
+  copy_text(conn.host, name_begin, name_end);
   if (parts.address.begin) {
-    copy_text(address, name_begin, name_end);
+    copy_text(conn.address, name_begin, name_end);
   } else {
-    snprintf(address, sizeof address, "%s", WEBSOCKET_SERVER_ADDRESS);
+    snprintf(conn.address, sizeof conn.address, "%s", WEBSOCKET_SERVER_ADDRESS);
   }
   ConnectSocket();
 }
 
 void WebsocketClient::ConnectSocket() {
-  const bool use_ipv6 = strchr(address, ':') != nullptr;
+  conn.status = connection_status::connecting;
+  const bool use_ipv6 = strchr(conn.address, ':') != nullptr;
   trace_print("---------- WebsocketClient::Connect() ----------");
-  trace_print("Host Name  :  %s", host);
-  trace_print("IP Address :  %s", address);
-  trace_print("Port       :  %u", port);
-  trace_print("TLS/SSL    :  %s", use_tls ? "TRUE" : "FALSE");
+  trace_print("Host Name  :  %s", conn.host);
+  trace_print("IP Address :  %s", conn.address);
+  trace_print("Port       :  %u", conn.port);
+  trace_print("TLS/SSL    :  %s", conn.use_tls ? "TRUE" : "FALSE");
   trace_print("------------------------------------------------");
 
-  ISocketProvider* provider = use_tls ? tls_provider : tcp_provider;
-  socket = provider->CreateSocket(iomux, this, use_ipv6);
+  ISocketProvider* provider = conn.use_tls ? tls_provider : tcp_provider;
+  socket.reset(provider->CreateSocket(iomux, this, use_ipv6));
 
   char connect_address[CONNECT_ADDRESS_SIZE];
   if (use_ipv6) {
-    snprintf(connect_address, sizeof connect_address, "[%s]:%u", address, port);
+    snprintf(connect_address, sizeof connect_address, "[%s]:%u", conn.address, conn.port);
   } else {
-    snprintf(connect_address, sizeof connect_address, "%s:%u", address, port);
+    snprintf(connect_address, sizeof connect_address, "%s:%u", conn.address, conn.port);
   }
   // Counted in advance: the upgrade request that SendHandshake sends.
-  ++socket_sends;
-  state = WEBSOCKET_STATE_CONNECTING;
+  ++conn.socket_sends;
   socket->Connect(connect_address);
 }
 
 void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
   // Only the current socket hand shakes: for a torn-down socket, or one the
   // client never made, the request would go out on another socket or on none.
-  if (!reporting || reporting != socket) return;
+  if (!reporting || reporting != socket.get()) return;
   // The user closed before the connection was up: nothing to hand shake for.
-  if (state == WEBSOCKET_STATE_CLOSING) {
+  if (conn.status == connection_status::closing) {
     CloseConnection();
     return;
   }
-  // The whole response is expected in this one read.
-  reading = READ_RESPONSE;
-  read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  // Connect counted the first request in advance; a repeated completion
+  // sends one more.
+  if (conn.status != connection_status::connecting) ++conn.socket_sends;
+  // Every handshake starts reception afresh: no message in progress, no
+  // payload waiting, and the response read as the one read outstanding.
+  conn.rx = {};
+  conn.rx.read = read_state::response;
+  conn.rx.read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
   reporting->Recv(receive_buffer, WEBSOCKET_RECEIVE_BUFFER_SIZE, true);
   SendHandshake();
 }
 
 void WebsocketClient::SendHandshake() {
-  state = WEBSOCKET_STATE_HANDSHAKE;
+  conn.status = connection_status::handshake;
 
-  uint8_t key[16];
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t value = GetRandom();
-    for (int b = 0; b < 4; ++b) key[4 * i + b] = static_cast<uint8_t>(value >> (8 * b));
-  }
-  char key_text[25];
-  base64_encode(key, sizeof key, key_text);
-
-  // RFC 6455 section 4.2.2: base64 of the SHA-1 of the key and the GUID.
-  char accept_source[61];
-  snprintf(accept_source, sizeof accept_source, "%s258EAFA5-E914-47DA-95CA-C5AB0DC85B11", key_text);
-  sha1_context sha1;
-  uint8_t digest[20];
-  sha1_init(&sha1);
-  sha1_update(&sha1, reinterpret_cast<const uint8_t*>(accept_source), static_cast<unsigned>(strlen(accept_source)));
-  sha1_final(digest, &sha1);
-  base64_encode(digest, sizeof digest, expected_accept);
-
-  char request[REQUEST_SIZE] = {};
-  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, host, key_text);
-  socket->Send(reinterpret_cast<const uint8_t*>(request), static_cast<uint32_t>(length));
+  char key[HANDSHAKE_KEY_SIZE];
+  handshake_make_key(key);
+  handshake_accept_for(key, conn.expected_accept);
+  char request[HANDSHAKE_REQUEST_SIZE];
+  const uint32_t length = handshake_format_request(request, conn.host, key);
+  socket->Send(reinterpret_cast<const uint8_t*>(request), length);
 }
 
-void WebsocketClient::ScanHandshakeResponse(uint32_t length) {
-  const uint8_t* end = receive_buffer + length;
-  const uint8_t* p = nullptr;
-  bool is_accepted = (p = find_after(receive_buffer, end, "HTTP/1.1 ")) && is_status_101(p, end) &&
-                     (p = find_after(receive_buffer, end, "Connection: ")) && starts_with(p, end, "Upgrade") &&
-                     (p = find_after(receive_buffer, end, "Upgrade: ")) && starts_with(p, end, "websocket");
-  if (is_accepted) {
-    // Without the header there is no received value to show.
-    p = find_after(receive_buffer, end, "Sec-WebSocket-Accept: ");
-    if (!p) {
-      is_accepted = false;
-    } else if (!starts_with(p, end, expected_accept)) {
-      const size_t available = static_cast<size_t>(end - p);
-      const size_t expected_length = strlen(expected_accept);
-      trace_print("Sec-WebSocket-Accept Key missmatch:");
-      trace_print("    received:  %.*s", static_cast<int>(available < expected_length ? available : expected_length),
-                  reinterpret_cast<const char*>(p));
-      trace_print("    expected:  %s", expected_accept);
-      is_accepted = false;
-    }
-  }
-
-  if (is_accepted) {
-    state = WEBSOCKET_STATE_CONNECTED;
-    trace_print("Websocket client connected to %s (%s, port %u)", host, address, port);
-    state = WEBSOCKET_STATE_HEADER;
+// Judged on the bytes delivered; kept in the receive buffer, which has room
+// for the failure trace's terminator.
+void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length) {
+  if (!data) length = 0;
+  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  if (length > 0 && data != receive_buffer) memmove(receive_buffer, data, length);
+  const handshake_verdict verdict = handshake_check_response(receive_buffer, length, conn.expected_accept);
+  if (verdict.result == handshake_result::accepted) {
+    conn.status = connection_status::open;
+    trace_print("Websocket client connected to %s (%s, port %u)", conn.host, conn.address, conn.port);
     ReadHeader();
     user->WebsocketConnectComplete(this);
     return;
   }
 
+  // A missing accept header has no received value to show.
+  if (verdict.result == handshake_result::accept_mismatch) {
+    trace_print("Sec-WebSocket-Accept Key missmatch:");
+    trace_print("    received:  %.*s", static_cast<int>(verdict.received_length),
+                reinterpret_cast<const char*>(verdict.received_accept));
+    trace_print("    expected:  %s", conn.expected_accept);
+  }
   receive_buffer[length] = '\0';
-  trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%s",
+  trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%.*s", static_cast<int>(length),
               reinterpret_cast<char*>(receive_buffer));
-  close_status = STATUS_PROTOCOL_ERROR;
-  close_reason = REASON_HANDSHAKE;
+  conn.close_status = STATUS_PROTOCOL_ERROR;
+  conn.close_reason = REASON_HANDSHAKE;
   user->WebsocketError(this, WEBSOCKET_ERROR_HANDSHAKE);
   Close();
   CloseConnection();
 }
 
 void WebsocketClient::Close() {
-  if (state == WEBSOCKET_STATE_OFFLINE) {
+  if (conn.status == connection_status::offline) {
     trace_print("WebsocketClient::Close(): Websocket not connected!");
     user->WebsocketError(this, WEBSOCKET_ERROR_NOT_CONNECTED);
     return;
   }
-  // One close frame per connection (RFC 6455 section 5.5.1), even after
-  // received frames have moved the state on.
-  if (state == WEBSOCKET_STATE_CLOSING || close_sent) {
+  // One close frame per connection (RFC 6455 section 5.5.1).
+  if (conn.status == connection_status::closing) {
     trace_print("WebsocketClient::Close(): Websocket already is in closing state");
     return;
   }
-  state = WEBSOCKET_STATE_CLOSING;
-  if (!close_reason) {
-    close_status = STATUS_NORMAL;
-    close_reason = REASON_NORMAL;
+  conn.status = connection_status::closing;
+  if (!conn.close_reason) {
+    conn.close_status = STATUS_NORMAL;
+    conn.close_reason = REASON_NORMAL;
   }
-  frame->EncodeCloseFrame(static_cast<uint16_t>(close_status), close_reason);
-  close_sent = true;
+  frame.EncodeCloseFrame(static_cast<uint16_t>(conn.close_status), conn.close_reason);
   SendFrame(false);
 }
 
 void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
-  if (state < WEBSOCKET_STATE_CONNECTED) ASSERT("WebsocketClient::Send() called while client is offline");
+  if (conn.status == connection_status::offline || conn.status == connection_status::connecting ||
+      conn.status == connection_status::handshake) {
+    ASSERT("WebsocketClient::Send() called while client is offline");
+  }
   // No data after a close frame (RFC 6455 section 5.5.1); nothing is reported.
-  if (close_sent) return;
+  if (conn.status == connection_status::closing) return;
 
   const uint32_t base = WEBSOCKET_FRAME_MASKED | (text ? 0 : WEBSOCKET_FRAME_BINARY);
   const uint8_t opcode = text ? WEBSOCKET_OPCODE_TEXT : WEBSOCKET_OPCODE_BINARY;
   if (length <= WEBSOCKET_MAX_PAYLOAD_SIZE) {
-    frame->EncodeFrame(base | WEBSOCKET_FRAME_SINGLE, opcode, data, length);
+    frame.EncodeFrame(base | WEBSOCKET_FRAME_SINGLE, opcode, data, length);
     SendFrame(true);
   } else {
-    frame->EncodeFrame(base | WEBSOCKET_FRAME_FIRST, opcode, data, WEBSOCKET_MAX_PAYLOAD_SIZE);
+    frame.EncodeFrame(base | WEBSOCKET_FRAME_FIRST, opcode, data, WEBSOCKET_MAX_PAYLOAD_SIZE);
     SendFrame(false);
     uint32_t offset = WEBSOCKET_MAX_PAYLOAD_SIZE;
     while (length - offset > WEBSOCKET_MAX_PAYLOAD_SIZE) {
-      frame->EncodeFrame(base | WEBSOCKET_FRAME_MIDDLE, WEBSOCKET_OPCODE_CONTINUATION, data + offset,
+      frame.EncodeFrame(base | WEBSOCKET_FRAME_MIDDLE, WEBSOCKET_OPCODE_CONTINUATION, data + offset,
                          WEBSOCKET_MAX_PAYLOAD_SIZE);
       SendFrame(false);
       offset += WEBSOCKET_MAX_PAYLOAD_SIZE;
     }
-    frame->EncodeFrame(base | WEBSOCKET_FRAME_LAST, WEBSOCKET_OPCODE_CONTINUATION, data + offset, length - offset);
+    frame.EncodeFrame(base | WEBSOCKET_FRAME_LAST, WEBSOCKET_OPCODE_CONTINUATION, data + offset, length - offset);
     SendFrame(true);
   }
 }
@@ -333,172 +264,173 @@ void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
 // Counted before the socket sees the bytes, so that a completion reported
 // from inside Send finds the counts already up to date.
 void WebsocketClient::SendFrame(bool ends_message) {
-  ++socket_sends;
-  if (ends_message) ++message_sends;
-  socket->Send(frame->buffer, static_cast<uint32_t>(frame->header_length + frame->payload_length));
+  ++conn.socket_sends;
+  if (ends_message) ++conn.message_sends;
+  socket->Send(frame.buffer, static_cast<uint32_t>(frame.header_length + frame.payload_length));
 }
 
 // While the counts differ, the completion belongs to a send that is no
 // user message's last frame (upgrade request, close, pong, fragments); once
 // they are equal every outstanding send ends a message, the oldest first.
 void WebsocketClient::SocketSendResult(ISocket*) {
-  if (socket_sends == message_sends) {
+  if (conn.socket_sends == conn.message_sends) {
     user->WebsocketSendResult(this);
-    --message_sends;
+    --conn.message_sends;
   }
-  --socket_sends;
+  --conn.socket_sends;
 }
 
 void WebsocketClient::CloseConnection() {
-  trace_print("WebsocketClient closing connection (Status %u : %s)", close_status,
-              close_reason ? close_reason : "<no details>");
-  ResetConnection();
+  trace_print("WebsocketClient closing connection (Status %u : %s)", conn.close_status,
+              conn.close_reason ? conn.close_reason : "<no details>");
+  conn = {};
   // The torn-down socket is held apart from the current one until it reports
-  // SocketClose, so that a Connect in between gets a socket of its own. One
-  // still closing from an earlier teardown is released now.
-  delete closing_socket;
-  closing_socket = socket;
-  socket = nullptr;
-  if (closing_socket) closing_socket->Shutdown();
-}
-
-void WebsocketClient::ResetConnection() {
-  state = WEBSOCKET_STATE_OFFLINE;
-  host[0] = '\0';
-  address[0] = '\0';
-  expected_accept[0] = '\0';
-  use_tls = false;
-  port = 80;
-  close_reason = nullptr;
-  close_status = 0;
-  armed_buffer = nullptr;
-  armed_size = 0;
-  text_message = false;
-  received_total = 0;
-  close_sent = false;
-  ping_answered = false;
-  socket_sends = 0;
-  message_sends = 0;
-  fragmented = false;
-  payload_waiting = false;
-  reading = READ_NONE;
-  read_length = 0;
+  // SocketClose, so that a Connect in between gets a socket of its own; so
+  // is every one torn down before it, however many.
+  ISocket* closing = socket.get();
+  if (!closing) return;
+  closing_sockets.push_back(std::move(socket));
+  closing->Shutdown();
 }
 
 void WebsocketClient::SocketClose(ISocket* reporting) {
-  if (reporting && reporting == closing_socket) {
-    delete closing_socket;
-    closing_socket = nullptr;
-  } else if (reporting && reporting == socket) {
+  if (!reporting) return;
+  const auto closing =
+      std::find_if(closing_sockets.begin(), closing_sockets.end(),
+                   [reporting](const std::unique_ptr<ISocket>& held) { return held.get() == reporting; });
+  if (closing != closing_sockets.end()) {
+    closing_sockets.erase(closing);
+  } else if (reporting == socket.get()) {
     // The peer ended the connection without a closing handshake: the client
     // is offline again and holds no socket any more.
-    delete socket;
-    socket = nullptr;
-    ResetConnection();
+    socket.reset();
+    conn = {};
   } else {
     return;
   }
   user->WebsocketCloseComplete(this);
 }
 
-void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_purpose purpose) {
-  reading = purpose;
-  read_length = length;
+void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose) {
+  conn.rx.read = purpose;
+  conn.rx.read_length = length;
   socket->Recv(buffer, length, receive_partial);
 }
 
-void WebsocketClient::ReadHeader() { ReadSocket(received->buffer, 2, false, READ_HEADER); }
+void WebsocketClient::ReadHeader() { ReadSocket(received.buffer, 2, false, read_state::header); }
 
 void WebsocketClient::FailFrame(uint32_t status, const char* reason) {
-  close_status = status;
-  close_reason = reason;
+  conn.close_status = status;
+  conn.close_reason = reason;
   Close();
 }
 
 void WebsocketClient::Recv(uint8_t* buffer, uint32_t size) {
-  if (armed_buffer) ASSERT("WebsocketClient::Recv() called with an already set receive buffer");
-  armed_buffer = buffer;
-  armed_size = size;
+  if (conn.armed_buffer) ASSERT("WebsocketClient::Recv() called with an already set receive buffer");
+  conn.armed_buffer = buffer;
+  conn.armed_size = size;
   // Only a frame that is waiting starts its read here; a Recv from inside
   // WebsocketRecvResult finds no frame waiting.
-  if (payload_waiting && armed_buffer) ReadPayload();
+  if (conn.rx.read == read_state::payload_waiting && conn.armed_buffer) ReadPayload();
 }
 
-void WebsocketClient::SocketRecvResult(ISocket*, uint8_t*, uint32_t length) {
-  const read_purpose purpose = reading;
-  reading = READ_NONE;
+void WebsocketClient::SocketRecvResult(ISocket*, uint8_t* data, uint32_t length) {
+  const read_state purpose = conn.rx.read;
+  conn.rx.read = read_state::idle;
   // Never more than was asked for, whatever the socket reports.
-  if (length > read_length) length = read_length;
+  if (length > conn.rx.read_length) length = conn.rx.read_length;
 
-  switch (state) {
-    case WEBSOCKET_STATE_HANDSHAKE:
-      ScanHandshakeResponse(length);
-      return;
-    case WEBSOCKET_STATE_CLOSING:
-      // Close may have come while any read was outstanding.
-      switch (purpose) {
-        case READ_RESPONSE:
-          // The user closed before the handshake completed; the response is not needed.
-          CloseConnection();
-          return;
-        case READ_HEADER_EXT:
-          ScanHeaderExt();
-          return;
-        case READ_PAYLOAD:
-          ScanWebsocketFrame(length);
-          return;
-        default:
-          ScanHeader();
-          return;
+  switch (purpose) {
+    case read_state::response:
+      // After Close the handshake is not completed; the response is not needed.
+      if (conn.status == connection_status::closing) {
+        CloseConnection();
+      } else {
+        ScanHandshakeResponse(data, length);
       }
-    case WEBSOCKET_STATE_HEADER:
-    case WEBSOCKET_STATE_CONTINUATION:
+      return;
+    case read_state::header:
       ScanHeader();
       return;
-    case WEBSOCKET_STATE_HEADER_EXT:
+    case read_state::header_ext:
       ScanHeaderExt();
       return;
-    case WEBSOCKET_STATE_PAYLOAD:
-      // A payload that waits for a buffer has no read outstanding.
-      if (purpose == READ_PAYLOAD) {
-        ScanWebsocketFrame(length);
+    case read_state::payload:
+      ScanWebsocketFrame(length);
+      return;
+    case read_state::idle:
+    case read_state::payload_waiting:
+      // While closing, bytes the peer sends unasked are its next frame header.
+      if (conn.status == connection_status::closing) {
+        ScanHeader();
         return;
       }
       break;
-    default:
-      break;
   }
-  trace_print("Websocketclient::SocketRecvResult(): unhandled state (%u)", state);
+  // Scripts match this text byte for byte, with the state numbers they
+  // know (see TracedStateNumber).
+  trace_print("Websocketclient::SocketRecvResult(): unhandled state (%u)", TracedStateNumber(purpose));
   trace_exit(1);
 }
 
+// The state numbers traces show: 0 offline, 2 connecting, 3 handshake,
+// 5 closing, 6 header, 7 extended header, 8 payload, 9 header inside a
+// fragmented message.
+uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
+  switch (read) {
+    case read_state::header:
+      return conn.rx.fragmented ? 9 : 6;
+    case read_state::header_ext:
+      return 7;
+    case read_state::payload:
+    case read_state::payload_waiting:
+      return 8;
+    case read_state::idle:
+    case read_state::response:
+      break;
+  }
+  switch (conn.status) {
+    case connection_status::offline:
+      return 0;
+    case connection_status::connecting:
+      return 2;
+    case connection_status::handshake:
+      return 3;
+    case connection_status::closing:
+      return 5;
+    case connection_status::open:
+      break;
+  }
+  return 6;
+}
+
 void WebsocketClient::ScanHeader() {
-  received->DecodeHeader();
+  received.DecodeHeader();
   // RFC 6455 section 5.1: a server must not mask its frames.
-  if (received->is_masked()) {
+  if (received.is_masked()) {
     trace_print("WebsocketClient::SocketRecvResult(): Client received masked frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_MASKED);
     return;
   }
-  // Section 5.4: inside a fragmented message only continuations may come,
-  // and a continuation only inside one.
-  const uint8_t opcode = received->opcode();
-  if (fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION) {
+  // Section 5.4: inside a fragmented message only continuations and control
+  // frames may come (whatever the status, so the closing handshake can end
+  // there too), and a continuation only inside one.
+  const uint8_t opcode = received.opcode();
+  if (conn.rx.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION && !received.is_control()) {
     trace_print("WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
   }
-  if (!fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
+  if (!conn.rx.fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
     trace_print("WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
     return;
   }
-  if (received->extension_length > 0) {
-    state = WEBSOCKET_STATE_HEADER_EXT;
-    ReadSocket(received->buffer + 2, received->extension_length, false, READ_HEADER_EXT);
+  if (received.extension_length > 0) {
+    ReadSocket(received.buffer + 2, received.extension_length, false, read_state::header_ext);
     return;
   }
-  if (received->payload_length > 0) {
+  if (received.payload_length > 0) {
     StartReadData();
   } else {
     ScanWebsocketFrame(0);
@@ -506,8 +438,8 @@ void WebsocketClient::ScanHeader() {
 }
 
 void WebsocketClient::ScanHeaderExt() {
-  received->DecodeHeaderExt();
-  if (received->payload_length == 0) {
+  received.DecodeHeaderExt();
+  if (received.payload_length == 0) {
     trace_print("WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0");
     FailFrame(STATUS_PROTOCOL_ERROR, REASON_EXT_LENGTH);
     return;
@@ -516,65 +448,60 @@ void WebsocketClient::ScanHeaderExt() {
 }
 
 void WebsocketClient::StartReadData() {
-  state = WEBSOCKET_STATE_PAYLOAD;
-  if (received->opcode() == WEBSOCKET_OPCODE_CLOSE) {
+  if (received.opcode() == WEBSOCKET_OPCODE_CLOSE) {
     // Read only what fits the receive buffer: the connection ends with this
     // frame, so the rest of a longer payload is never needed.
-    const uint64_t length = received->payload_length;
+    const uint64_t length = received.payload_length;
     ReadSocket(receive_buffer,
                length < WEBSOCKET_RECEIVE_BUFFER_SIZE ? static_cast<uint32_t>(length) : WEBSOCKET_RECEIVE_BUFFER_SIZE,
-               false, READ_PAYLOAD);
+               false, read_state::payload);
     return;
   }
-  if (!armed_buffer) {
-    payload_waiting = true;
+  if (!conn.armed_buffer) {
+    conn.rx.read = read_state::payload_waiting;
     return;
   }
   ReadPayload();
 }
 
 void WebsocketClient::ReadPayload() {
-  payload_waiting = false;
-  const uint64_t length = received->payload_length;
+  conn.rx.read = read_state::idle;
+  const uint64_t length = received.payload_length;
   if (length > 0xFFFFFFFFull) {
     trace_print("WebsocektClient::StartReadData(): Frame payload length to high (max: 0xFFFFFFFF, length: 0x%llX)",
                 static_cast<unsigned long long>(length));
-  } else if (received_total + length > armed_size) {
-    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)", armed_size,
-                static_cast<unsigned long long>(received_total + length));
+  } else if (conn.rx.received_total + length > conn.armed_size) {
+    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)",
+                conn.armed_size,
+                static_cast<unsigned long long>(conn.rx.received_total + length));
   } else {
-    ReadSocket(armed_buffer + received_total, static_cast<uint32_t>(length), false, READ_PAYLOAD);
+    ReadSocket(conn.armed_buffer + conn.rx.received_total, static_cast<uint32_t>(length), false, read_state::payload);
     return;
   }
-  armed_buffer = nullptr;
-  armed_size = 0;
-  close_status = STATUS_TOO_BIG;
-  close_reason = REASON_TOO_LONG;
+  conn.armed_buffer = nullptr;
+  conn.armed_size = 0;
+  conn.close_status = STATUS_TOO_BIG;
+  conn.close_reason = REASON_TOO_LONG;
   user->WebsocketError(this, WEBSOCKET_ERROR_TOO_LONG);
   Close();
 }
 
 void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
-  const uint8_t opcode = received->opcode();
-  const bool is_final = received->is_final();
+  const uint8_t opcode = received.opcode();
+  const bool is_final = received.is_final();
   switch (opcode) {
     case WEBSOCKET_OPCODE_CONTINUATION:
-      received_total += length;
-      if (is_final) {
-        DeliverMessage(received_total);
-      } else {
-        state = WEBSOCKET_STATE_CONTINUATION;
-      }
+      conn.rx.received_total += length;
+      if (is_final) DeliverMessage(conn.rx.received_total);
       break;
     case WEBSOCKET_OPCODE_TEXT:
     case WEBSOCKET_OPCODE_BINARY:
-      text_message = opcode == WEBSOCKET_OPCODE_TEXT;
+      conn.rx.text_message = opcode == WEBSOCKET_OPCODE_TEXT;
       if (is_final) {
         DeliverMessage(length);
       } else {
-        received_total += length;
-        fragmented = true;
-        state = WEBSOCKET_STATE_CONTINUATION;
+        conn.rx.received_total += length;
+        conn.rx.fragmented = true;
       }
       break;
     case WEBSOCKET_OPCODE_CLOSE:
@@ -582,54 +509,56 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       return;
     case WEBSOCKET_OPCODE_PING:
       // The pong carries no payload, whatever the ping carried.
-      frame->EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
+      frame.EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
       SendFrame(false);
-      ping_answered = true;
-      state = WEBSOCKET_STATE_HEADER;
+      conn.rx.ping_answered = true;
       break;
     case WEBSOCKET_OPCODE_PONG:
-      if (!ping_answered)
+      if (!conn.rx.ping_answered)
         trace_print("WARNING: WebsocketClient::ScanWebsocketFrame(): Received PONG without PING sent");
-      ping_answered = false;
-      state = WEBSOCKET_STATE_HEADER;
+      conn.rx.ping_answered = false;
       break;
     default:
-      // Reserved opcodes mean nothing to the client. The header scan refuses
-      // them inside a fragmented message, so the next header starts a new frame.
-      state = WEBSOCKET_STATE_HEADER;
+      // Reserved opcodes mean nothing to the client. Inside a fragmented
+      // message the header scan lets only the control ones (11 to 15) through,
+      // and the message goes on after them.
       break;
   }
   ReadHeader();
 }
 
 // Disarmed before the user is told, so that the callback may arm the next
-// buffer; the state leaves PAYLOAD only after it returns.
+// buffer; no read is outstanding until it returns, so a Recv inside it
+// finds no payload waiting.
 void WebsocketClient::DeliverMessage(uint32_t length) {
-  uint8_t* message = armed_buffer;
-  armed_buffer = nullptr;
-  armed_size = 0;
-  user->WebsocketRecvResult(this, message, length, text_message);
-  text_message = false;
-  received_total = 0;
-  fragmented = false;
-  state = WEBSOCKET_STATE_HEADER;
+  uint8_t* message = conn.armed_buffer;
+  conn.armed_buffer = nullptr;
+  conn.armed_size = 0;
+  user->WebsocketRecvResult(this, message, length, conn.rx.text_message);
+  conn.rx.text_message = false;
+  conn.rx.received_total = 0;
+  conn.rx.fragmented = false;
 }
 
 // The server's status and reason are traced only. No further read: the
 // connection ends with this frame.
 void WebsocketClient::ScanCloseFrame(uint32_t length) {
-  uint32_t status = 0;
+  // A close payload is only ever read into the receive buffer, as far as it fits.
+  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  uint32_t server_status = 0;
   const char* reason = "<no details>";
+  int reason_length = static_cast<int>(strlen(reason));
   // A 1-byte payload holds no complete status: it counts as none.
-  if (length >= 2) status = static_cast<uint32_t>(receive_buffer[0]) << 8 | receive_buffer[1];
+  if (length >= 2) server_status = static_cast<uint32_t>(receive_buffer[0]) << 8 | receive_buffer[1];
   if (length > 2) {
     receive_buffer[length] = '\0';
     reason = reinterpret_cast<const char*>(receive_buffer + 2);
+    reason_length = static_cast<int>(length - 2);
   }
-  trace_print("WebsocketClient received close-frame (Status %u : %s)", status, reason);
-  if (!close_sent) {
-    close_status = STATUS_NORMAL;
-    close_reason = REASON_SERVER_CLOSED;
+  trace_print("WebsocketClient received close-frame (Status %u : %.*s)", server_status, reason_length, reason);
+  if (conn.status != connection_status::closing) {
+    conn.close_status = STATUS_NORMAL;
+    conn.close_reason = REASON_SERVER_CLOSED;
     Close();
   }
   CloseConnection();

@@ -4,8 +4,11 @@
 // messages into the user's buffer, answers pings and closes the connection.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "websocket/frame.h"
+#include "websocket/handshake.h"
 #include "websocket/iomux.h"
 #include "websocket/socket.h"
 #include "websocket/websocket_api.h"
@@ -14,28 +17,21 @@
 // host name goes into the Host header and the trace only.
 constexpr char WEBSOCKET_SERVER_ADDRESS[] = "127.0.0.1";
 
-// Connection states. Connect: OFFLINE -> URI_OK -> CONNECTING; the socket's
-// connect completion sends the upgrade request (HANDSHAKE); an accepted
-// response passes CONNECTED and starts reading frames in HEADER. Reading a
-// frame: HEADER (CONTINUATION inside a fragmented message) -> HEADER_EXT when
-// an extended length follows -> PAYLOAD -> back to HEADER or CONTINUATION.
-// Close sends the one close frame of the connection and enters CLOSING from
-// any other state; a read outstanding then still completes and is handled as
-// what it was asked for (a connect completion or handshake response in
-// CLOSING tears down), and a received frame moves on from CLOSING as from
-// HEADER. A received close frame or a rejected handshake tears the
-// connection down to OFFLINE; the socket is released when it reports
-// SocketClose, and the peer closing the socket makes the client OFFLINE too.
-constexpr uint32_t WEBSOCKET_STATE_OFFLINE = 0;
-constexpr uint32_t WEBSOCKET_STATE_URI_OK = 1;
-constexpr uint32_t WEBSOCKET_STATE_CONNECTING = 2;
-constexpr uint32_t WEBSOCKET_STATE_HANDSHAKE = 3;
-constexpr uint32_t WEBSOCKET_STATE_CONNECTED = 4;
-constexpr uint32_t WEBSOCKET_STATE_CLOSING = 5;
-constexpr uint32_t WEBSOCKET_STATE_HEADER = 6;
-constexpr uint32_t WEBSOCKET_STATE_HEADER_EXT = 7;
-constexpr uint32_t WEBSOCKET_STATE_PAYLOAD = 8;
-constexpr uint32_t WEBSOCKET_STATE_CONTINUATION = 9;
+// The connection's status. Connect: offline -> connecting; the socket's
+// connect completion sends the upgrade request (handshake); an accepted
+// response opens the connection. Close sends the one close frame of the
+// connection and enters closing from any other status. A received close
+// frame or a rejected handshake tears the connection down to offline; the
+// socket is released when it reports SocketClose, and the peer closing the
+// socket makes the client offline too.
+enum class connection_status { offline, connecting, handshake, open, closing };
+
+// The one outstanding socket read, apart from the status: closing does not
+// say what is being read, so received bytes are judged by this. A frame is
+// read header -> header_ext (when an extended length follows) -> payload;
+// payload_waiting is a frame whose payload waits for Recv to arm a buffer,
+// with no read outstanding; idle is no read outstanding.
+enum class read_state { idle, response, header, header_ext, payload, payload_waiting };
 
 // Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
 constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
@@ -66,17 +62,13 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void SocketRecvResult(ISocket* socket, uint8_t* data, uint32_t length) override;
 
  private:
-  // What the one outstanding socket read was asked for. CLOSING does not
-  // say, so the received bytes are judged by this.
-  enum read_purpose { READ_NONE, READ_RESPONSE, READ_HEADER, READ_HEADER_EXT, READ_PAYLOAD };
-
   void ConnectSocket();
   void SendHandshake();
-  void ScanHandshakeResponse(uint32_t length);
+  void ScanHandshakeResponse(const uint8_t* data, uint32_t length);
   void CloseConnection();
-  void ResetConnection();
   void SendFrame(bool ends_message);
-  void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_purpose purpose);
+  void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
+  uint32_t TracedStateNumber(read_state read) const;
   void ReadHeader();
   void FailFrame(uint32_t status, const char* reason);
 
@@ -92,29 +84,42 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   UWebsocketClient* user;
   ISocketProvider* tcp_provider;
   ISocketProvider* tls_provider;
-  ISocket* socket;           // the current connection's socket
-  ISocket* closing_socket;   // a torn-down socket until it reports SocketClose
-  WebsocketFrame* frame;     // outgoing frames
-  WebsocketFrame* received;  // the received frame header; a Send cannot touch it
-  uint32_t state;
-  char host[WEBSOCKET_MAX_HOST_LENGTH + 1];     // "" when offline
-  char address[WEBSOCKET_MAX_HOST_LENGTH + 1];  // "" when offline
-  bool use_tls;
-  uint32_t port;
-  char expected_accept[29];  // Sec-WebSocket-Accept the server must send; "" when none
-  uint32_t close_status;
-  const char* close_reason;                                   // one of the client's constant texts, or null
-  uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1];  // one byte for a terminator
-  uint8_t* armed_buffer;
-  uint32_t armed_size;
-  bool text_message;
-  uint32_t received_total;
-  bool close_sent;
-  bool ping_answered;
-  int32_t socket_sends;   // socket sends not yet completed
-  int32_t message_sends;  // user messages not yet reported as sent
-  bool fragmented;        // inside a fragmented message
-  bool payload_waiting;   // a frame's payload waits for Recv to arm a buffer
-  read_purpose reading;
-  uint32_t read_length;  // length of the outstanding read
+  // Members are released in reverse order: the current socket before the closing ones.
+  // Torn-down sockets, each held until it reports SocketClose, oldest first.
+  std::vector<std::unique_ptr<ISocket>> closing_sockets;
+  std::unique_ptr<ISocket> socket;  // the current connection's socket
+  WebsocketFrame frame;                     // outgoing frames
+  WebsocketFrame received;                  // the received frame header; a Send cannot touch it
+  uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
+
+  // What is being received; a new handshake starts it afresh with rx = {}.
+  struct reception {
+    read_state read = read_state::idle;
+    uint32_t read_length = 0;  // length of the outstanding read
+    bool text_message = false;
+    uint32_t received_total = 0;  // bytes of the message received so far
+    bool fragmented = false;      // inside a fragmented message
+    bool ping_answered = false;
+  };
+
+  // Everything that belongs to one connection; a teardown starts the next
+  // one afresh with conn = {}.
+  struct connection {
+    connection_status status = connection_status::offline;
+    char host[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};     // "" when offline
+    char address[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};  // "" when offline
+    bool use_tls = false;
+    uint32_t port = 80;
+    char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
+    uint32_t close_status = 1000;                      // for the next close frame; used only with a reason
+    const char* close_reason = nullptr;                // one of the client's constant texts, or null
+    // The user's, from Recv until it is reported; a buffer armed before
+    // Connect, or before a new handshake, takes the first message.
+    uint8_t* armed_buffer = nullptr;
+    uint32_t armed_size = 0;
+    int32_t socket_sends = 0;   // socket sends not yet completed
+    int32_t message_sends = 0;  // user messages not yet reported as sent
+    reception rx;
+  };
+  connection conn;
 };

@@ -790,8 +790,6 @@ TEST_F(websocket_client_test, protocol_violations_close_with_1002) {
        "WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame", "Frame / protocol error"},
       {"text frame inside a fragmented message", {0x01, 0x01, 'a', 0x81, 0x01},
        "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame", "Frame / protocol error"},
-      {"ping between two fragments", {0x01, 0x01, 'a', 0x89, 0x00},
-       "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame", "Frame / protocol error"},
       {"reserved opcode between two fragments", {0x02, 0x01, 'a', 0x83, 0x00},
        "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame", "Frame / protocol error"},
       {"16-bit extended length 0", {0x81, 0x7e, 0x00, 0x00},
@@ -996,16 +994,27 @@ TEST_F(websocket_client_test, connect_before_the_old_socket_closed_keeps_the_soc
   EXPECT_EQ(timeline.take(), events{});
 }
 
-TEST_F(websocket_client_test, second_teardown_releases_a_socket_that_never_closed) {
-  FakeSocket* first = open();
-  const std::string first_gone = "~" + first->name;
-  feed(first, {0x88, 0x00});
-  FakeSocket* second = open();
-  feed(second, {0x88, 0x00});
-  const events actual = timeline.take();
-  EXPECT_EQ(events(actual.end() - 2, actual.end()), (events{first_gone, on(second, "Shutdown")}));
-  const std::string gone = report_close(client, second);
-  EXPECT_EQ(timeline.take(), (events{gone, "WebsocketCloseComplete"}));
+// Every torn-down socket stays held until it reports its close, however
+// many teardowns come first, and each close is reported to the user.
+TEST_F(websocket_client_test, every_torn_down_socket_is_held_until_it_closes) {
+  std::vector<FakeSocket*> torn_down;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    FakeSocket* socket = open();
+    feed(socket, {0x88, 0x00});
+    torn_down.push_back(socket);
+    names.push_back(socket->name);
+  }
+  EXPECT_FALSE(has_entry_starting(timeline.take(), "~"));
+  // Closes come in any order.
+  for (size_t i : {2u, 0u, 4u, 1u, 3u}) {
+    client.SocketClose(torn_down[i]);
+    EXPECT_EQ(timeline.take(), (events{"~" + names[i], "WebsocketCloseComplete"})) << "socket " << i;
+  }
+  // None is held twice: a close from a socket not held is ignored.
+  FakeSocket stray("stray", &client);
+  client.SocketClose(&stray);
+  EXPECT_TRUE(timeline.take().empty());
 }
 
 TEST_F(websocket_client_test, peer_close_without_handshake_leaves_the_client_offline) {
@@ -1072,5 +1081,164 @@ TEST_F(websocket_client_test, buffer_armed_before_connect_receives_the_first_mes
   feed(socket, {0x81, 0x01, 'a'});
   EXPECT_EQ(user.message_data, (std::vector<uint8_t*>{buffer}));
 }
+
+// The waiting mark belongs to its frame: the server's close frame, scanned
+// as a header while closing, is read into the receive buffer as far as it
+// fits, and a Recv after it starts nothing. The client has a heap block of
+// its own, so that a write past its receive buffer is seen by the sanitizer.
+TEST_F(websocket_client_test, header_scanned_while_a_payload_waits_ends_the_wait) {
+  auto owner = std::make_unique<WebsocketClient>(&iomux, &user, &tcp, &tls);
+  FakeSocket* socket = open(*owner);
+  feed(*owner, socket, {0x81, 0x03});
+  owner->Close();
+  // 8192 bytes of close payload: status 1001 and a reason of 'r's.
+  bytes payload(8192, 'r');
+  payload[0] = 0x03;
+  payload[1] = 0xe9;
+  deliver(*owner, socket, {0x88, 0x7e});
+  feed(*owner, socket, {0x20, 0x00});
+  owner->Recv(buffer, sizeof buffer);
+  EXPECT_EQ(socket->pending_length, WEBSOCKET_RECEIVE_BUFFER_SIZE);
+  deliver(*owner, socket, bytes(payload.begin(), payload.begin() + socket->pending_length));
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Send 22"), on(socket, "Recv 2"), on(socket, "Recv 1024"),
+                    "trace: WebsocketClient received close-frame (Status 1001 : " +
+                        std::string(WEBSOCKET_RECEIVE_BUFFER_SIZE - 2, 'r') + ")",
+                    "trace: WebsocketClient closing connection (Status 1000 : Normal shutown)",
+                    on(socket, "Shutdown")}));
+  EXPECT_EQ(buffer[0], 0) << "the close payload went into the user's buffer";
+}
+
+// A second connection completion of the current socket hand shakes afresh:
+// the message in progress is dropped, and a new message starts at the
+// beginning of the armed buffer.
+TEST_F(websocket_client_test, second_connect_completion_starts_reception_afresh) {
+  FakeSocket* socket = open();
+  client.Recv(buffer, sizeof buffer);
+  feed(socket, {0x01, 0x02, 'a', 'b'});
+  timeline.take();
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Recv 1024 partial"), on(socket, send_of(text_bytes(request_for("h"))))}));
+  deliver(socket, text_bytes(RESPONSE));
+  EXPECT_EQ(timeline.take().back(), "WebsocketConnectComplete");
+  feed(socket, {0x81, 0x01});
+  EXPECT_EQ(socket->pending, buffer);
+  feed(socket, {'c'});
+  EXPECT_EQ(timeline.take(), (events{on(socket, "Recv 1"), "WebsocketRecvResult text 1", on(socket, "Recv 2")}));
+  EXPECT_EQ(user.messages, (std::vector<std::string>{"c"}));
+  // Both upgrade requests are the client's own sends.
+  client.SocketSendResult(socket);
+  client.SocketSendResult(socket);
+  EXPECT_TRUE(timeline.take().empty());
+}
+
+// A payload that waited on the old connection is not read on the new one:
+// the response read stays the only read outstanding.
+TEST_F(websocket_client_test, second_connect_completion_drops_a_waiting_payload) {
+  FakeSocket* socket = open();
+  feed(socket, {0x82, 0x05});
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  client.Recv(buffer, sizeof buffer);
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Recv 1024 partial"), on(socket, send_of(text_bytes(request_for("h"))))}));
+  deliver(socket, text_bytes("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  EXPECT_TRUE(has_entry_starting(timeline.take(), "WebsocketError 1"));
+}
+
+// The response is the bytes delivered, not what the receive buffer still
+// holds from the previous handshake.
+TEST_F(websocket_client_test, handshake_response_is_judged_on_the_bytes_delivered) {
+  FakeSocket* socket = open();
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  // As long as the previous, accepted response.
+  std::string refused = "HTTP/1.1 403 Forbidden\r\n";
+  refused += std::string(strlen(RESPONSE) - refused.size(), 'x');
+  bytes elsewhere = text_bytes(refused);
+  client.SocketRecvResult(socket, elsewhere.data(), static_cast<uint32_t>(elsewhere.size()));
+  const events actual = timeline.take();
+  ASSERT_GE(actual.size(), 2u);
+  EXPECT_EQ(actual[0], "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n" + refused);
+  EXPECT_EQ(actual[1], "WebsocketError 1");
+}
+
+// RFC 6455 section 5.4: control frames may come between the fragments of a
+// message, also after the user's Close; the closing handshake ends there.
+TEST_F(websocket_client_test, close_reply_inside_a_fragmented_message_ends_the_connection) {
+  FakeSocket* socket = open();
+  client.Recv(buffer, sizeof buffer);
+  feed(socket, {0x01, 0x01, 'a'});
+  client.Close();
+  timeline.take();
+  random_values.push_back(0);
+  feed(socket, {0x89, 0x00});
+  feed(socket, {0x88, 0x02, 0x03, 0xe8});
+  EXPECT_EQ(timeline.take(), (events{on(socket, "Send 6"), on(socket, "Recv 2"), on(socket, "Recv 2"),
+                                     "trace: WebsocketClient received close-frame (Status 1000 : <no details>)",
+                                     "trace: WebsocketClient closing connection (Status 1000 : Normal shutown)",
+                                     on(socket, "Shutdown")}));
+  const std::string gone = report_close(client, socket);
+  EXPECT_EQ(timeline.take(), (events{gone, "WebsocketCloseComplete"}));
+}
+
+// Between two fragments a ping is answered, a pong or a reserved control
+// opcode is taken, and the message still completes.
+TEST_F(websocket_client_test, control_frames_between_fragments_are_handled) {
+  const struct {
+    const char* name;
+    bytes control;
+    events handled;
+  } cases[] = {
+      {"ping", {0x89, 0x00}, {"Send 6", "Recv 2"}},
+      {"ping with payload", {0x89, 0x01, 'p'}, {"Recv 1", "Send 6", "Recv 2"}},
+      {"pong",
+       {0x8a, 0x00},
+       {"trace: WARNING: WebsocketClient::ScanWebsocketFrame(): Received PONG without PING sent", "Recv 2"}},
+      {"reserved control opcode", {0x8b, 0x00}, {"Recv 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocket* socket = open();
+    user.messages.clear();
+    client.Recv(buffer, sizeof buffer);
+    feed(socket, {0x01, 0x01, 'a'});
+    timeline.take();
+    feed(socket, c.control);
+    events expected;
+    for (const std::string& e : c.handled) expected.push_back(e.rfind("trace: ", 0) == 0 ? e : on(socket, e));
+    EXPECT_EQ(timeline.take(), expected);
+    feed(socket, {0x80, 0x01, 'b'});
+    EXPECT_EQ(timeline.take(), (events{on(socket, "Recv 1"), "WebsocketRecvResult text 2", on(socket, "Recv 2")}));
+    EXPECT_EQ(user.messages, (std::vector<std::string>{"ab"}));
+    close_by_server(socket);
+  }
+}
+
+// A host with control characters would put its own lines into the upgrade
+// request, and a port beyond 65535 would be connected as another number:
+// both are refused before anything is sent.
+TEST_F(websocket_client_test, host_with_control_characters_or_port_beyond_65535_gives_error_4) {
+  const char* const uris[] = {
+      "ws://h\r\nX-Injected: 1/", "ws://h\n/", "ws://a\tb/", "ws://h\x7f/", "ws://10.0.0.1\r\n/", "ws://[::1\r]:81/",
+      "ws://h:65536/", "ws://h:99999999999/",
+      // 2^32 + 80: would wrap to 80.
+      "ws://h:4294967376/",
+  };
+  const int made = sockets_made;
+  for (const char* uri : uris) {
+    SCOPED_TRACE(uri);
+    client.Connect(uri);
+    EXPECT_EQ(timeline.take(), (events{"WebsocketError 4"}));
+  }
+  EXPECT_EQ(sockets_made, made);
+  EXPECT_TRUE(sent.empty());
+  client.Connect("ws://h:65535/");
+  EXPECT_EQ(timeline.take().back(), on(last_socket, "Connect 127.0.0.1:65535"));
+}
+
 
 }  // namespace

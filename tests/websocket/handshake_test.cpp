@@ -1,0 +1,110 @@
+#include "websocket/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/random_stub.h"
+
+namespace {
+
+// RFC 6455 section 1.3: the nonce "the sample nonce" gives the key
+// dGhlIHNhbXBsZSBub25jZQ== and the accept value s3pPLMBiTxaQ9kYGzzhZRbK+xOo=.
+const char* const SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+const char* const SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+TEST(handshake_test, key_lays_out_four_random_values_least_significant_byte_first) {
+  random_values = {0x20656874, 0x706d6173, 0x6e20656c, 0x65636e6f};
+  random_draws = 0;
+  char key[HANDSHAKE_KEY_SIZE];
+  handshake_make_key(key);
+  EXPECT_STREQ(key, SAMPLE_KEY);
+  EXPECT_EQ(random_draws, 4);
+}
+
+TEST(handshake_test, accept_value_of_the_sample_key) {
+  char accept[HANDSHAKE_ACCEPT_SIZE];
+  handshake_accept_for(SAMPLE_KEY, accept);
+  EXPECT_STREQ(accept, SAMPLE_ACCEPT);
+}
+
+TEST(handshake_test, request_asks_for_the_root_with_the_host_alone) {
+  char request[HANDSHAKE_REQUEST_SIZE];
+  const uint32_t length = handshake_format_request(request, "::1", SAMPLE_KEY);
+  const std::string expected = std::string("GET / HTTP/1.1\r\nHost: ::1\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: " + SAMPLE_KEY +
+                               "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(std::string(request, length), expected);
+  EXPECT_EQ(length, HANDSHAKE_REQUEST_OVERHEAD + 3);
+}
+
+TEST(handshake_test, host_too_long_for_the_request_is_cut_within_it) {
+  const std::string host(2 * HANDSHAKE_REQUEST_SIZE, 'h');
+  char request[HANDSHAKE_REQUEST_SIZE];
+  EXPECT_EQ(handshake_format_request(request, host.c_str(), SAMPLE_KEY), HANDSHAKE_REQUEST_SIZE - 1);
+  EXPECT_EQ(request[HANDSHAKE_REQUEST_SIZE - 1], '\0');
+}
+
+struct response_case {
+  const char* name;
+  std::string response;
+  handshake_result result;
+  std::string received;  // the received accept value of a mismatch
+};
+
+// Each response breaks exactly one check of the sample one.
+TEST(handshake_test, each_failed_check_has_its_own_result) {
+  const std::string status = "HTTP/1.1 101 Switching Protocols\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\n";
+  const std::string connection = "Connection: Upgrade\r\n";
+  const std::string accept = std::string("Sec-WebSocket-Accept: ") + SAMPLE_ACCEPT + "\r\n\r\n";
+  const response_case cases[] = {
+      {"sample response", status + upgrade + connection + accept, handshake_result::accepted, ""},
+      // Extra headers and their order do not matter; the status is read as atoi would.
+      {"reordered, extra headers", "HTTP/1.1  101 OK\r\nX: y\r\n" + accept + connection + upgrade,
+       handshake_result::accepted, ""},
+      {"HTTP/1.0", "HTTP/1.0 101 OK\r\n" + upgrade + connection + accept, handshake_result::status_not_101, ""},
+      {"status 200", "HTTP/1.1 200 OK\r\n" + upgrade + connection + accept, handshake_result::status_not_101, ""},
+      {"status -101", "HTTP/1.1 -101 OK\r\n" + upgrade + connection + accept, handshake_result::status_not_101,
+       ""},
+      {"no status line", upgrade + connection + accept, handshake_result::status_not_101, ""},
+      {"Connection keep-alive", status + upgrade + "Connection: keep-alive\r\n" + accept,
+       handshake_result::connection_not_upgrade, ""},
+      {"no Connection", status + upgrade + accept, handshake_result::connection_not_upgrade, ""},
+      // Case-sensitive, and exactly one blank after the colon.
+      {"Upgrade value case", status + "Upgrade: WebSocket\r\n" + connection + accept,
+       handshake_result::upgrade_not_websocket, ""},
+      {"no blank after the colon", status + "Upgrade:websocket\r\n" + connection + accept,
+       handshake_result::upgrade_not_websocket, ""},
+      {"no accept header", status + upgrade + connection + "\r\n", handshake_result::accept_missing, ""},
+      {"wrong accept value", status + upgrade + connection + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n",
+       handshake_result::accept_mismatch, "AAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+      // The received value goes no further than the received bytes.
+      {"accept value cut short", status + upgrade + connection + "Sec-WebSocket-Accept: s3pP",
+       handshake_result::accept_mismatch, "s3pP"},
+      {"empty response", "", handshake_result::status_not_101, ""},
+  };
+  for (const response_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* data = reinterpret_cast<const uint8_t*>(c.response.data());
+    const handshake_verdict verdict =
+        handshake_check_response(data, static_cast<uint32_t>(c.response.size()), SAMPLE_ACCEPT);
+    EXPECT_EQ(verdict.result, c.result);
+    if (c.result == handshake_result::accept_mismatch) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(verdict.received_accept), verdict.received_length),
+                c.received);
+    }
+  }
+}
+
+// Only the given length counts: a valid response beyond it is not seen.
+TEST(handshake_test, response_is_judged_within_its_length) {
+  const std::string response = std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
+                               "Sec-WebSocket-Accept: " + SAMPLE_ACCEPT + "\r\n\r\n";
+  const auto* data = reinterpret_cast<const uint8_t*>(response.data());
+  EXPECT_EQ(handshake_check_response(data, static_cast<uint32_t>(response.size() - 8), SAMPLE_ACCEPT).result,
+            handshake_result::accept_mismatch);
+  EXPECT_EQ(handshake_check_response(data, 30, SAMPLE_ACCEPT).result, handshake_result::connection_not_upgrade);
+}
+
+}  // namespace

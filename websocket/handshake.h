@@ -1,0 +1,47 @@
+// The client side of the RFC 6455 opening handshake (section 4): the key
+// drawn from GetRandom, the accept value the server must answer with, the
+// upgrade request, and the checks of the server's response. Used by the
+// websocket client; everything is written into caller buffers.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t HANDSHAKE_KEY_SIZE = 24 + 1;     // base64 of 16 bytes, terminator
+constexpr uint32_t HANDSHAKE_ACCEPT_SIZE = 28 + 1;  // base64 of a SHA-1 digest, terminator
+constexpr uint32_t HANDSHAKE_REQUEST_SIZE = 1024;
+// The request's characters other than the host.
+constexpr uint32_t HANDSHAKE_REQUEST_OVERHEAD = 115 + HANDSHAKE_KEY_SIZE - 1;
+
+// Draws four GetRandom values, lays each out least significant byte first
+// as the 16 key bytes, and writes their base64 text into key.
+void handshake_make_key(char (&key)[HANDSHAKE_KEY_SIZE]);
+
+// The Sec-WebSocket-Accept value for a key: base64 of the SHA-1 of the key
+// followed by the websocket GUID (section 4.2.2).
+void handshake_accept_for(const char* key, char (&accept)[HANDSHAKE_ACCEPT_SIZE]);
+
+// The upgrade request for "/" with the host alone in the Host header.
+// Returns its length; a host longer than the request has room for is cut.
+uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key);
+
+// The checks of a response, in the order they are made; each search looks
+// for the exact, case-sensitive text anywhere in the received bytes.
+enum class handshake_result {
+  accepted,                // every check passed
+  status_not_101,          // no "HTTP/1.1 ", or the number after it is not 101
+  connection_not_upgrade,  // no "Connection: ", or its value does not begin with "Upgrade"
+  upgrade_not_websocket,   // no "Upgrade: ", or its value does not begin with "websocket"
+  accept_missing,          // no "Sec-WebSocket-Accept: "
+  accept_mismatch,         // its value does not begin with the expected accept value
+};
+
+struct handshake_verdict {
+  handshake_result result;
+  // accept_mismatch only: the received value, pointing into the response
+  // (valid as long as it is), at most as long as the expected value.
+  const uint8_t* received_accept;
+  uint32_t received_length;
+};
+
+// Judges the first length bytes of a response (not terminated); stops at the
+// first failed check.
+handshake_verdict handshake_check_response(const uint8_t* response, uint32_t length, const char* expected_accept);
