@@ -1,13 +1,19 @@
 // Runs a fuzz target without libFuzzer, so that it keeps building with g++
-// and its checks run in every test pass: each file named on the command line
-// is fed as it is, then in mutated forms (bytes replaced, inserted, removed,
-// the text cut), from a fixed seed so that every run feeds the same inputs.
-//   <target>_replay [--mutations N] file...
+// and its checks run in every test pass: each file named on the command line,
+// or found in a folder named there, is fed as it is, then in mutated forms
+// (bytes replaced, inserted, removed, the text cut), from a fixed seed so
+// that every run feeds the same inputs.
+//   <target>_replay [--mutations N] file-or-folder...
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -66,6 +72,21 @@ void feed(const std::vector<uint8_t>& bytes) {
   free(copy);
 }
 
+// The file itself, or the files of a folder in name order.
+std::vector<std::string> inputs_of(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return {path};
+  std::vector<std::string> files;
+  DIR* folder = opendir(path);
+  if (!folder) return files;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') files.push_back(std::string(path) + "/" + entry->d_name);
+  }
+  closedir(folder);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,15 +98,18 @@ int main(int argc, char** argv) {
       mutations = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
       continue;
     }
-    std::vector<uint8_t> seed = read_file(argv[i]);
-    feed(seed);
-    for (unsigned m = 0; m < mutations; ++m) {
-      std::vector<uint8_t> bytes = seed;
-      mutate(bytes, random);
-      feed(bytes);
+    for (const std::string& file : inputs_of(argv[i])) {
+      std::vector<uint8_t> seed = read_file(file.c_str());
+      feed(seed);
+      for (unsigned m = 0; m < mutations; ++m) {
+        std::vector<uint8_t> bytes = seed;
+        mutate(bytes, random);
+        feed(bytes);
+      }
+      inputs += 1 + static_cast<int>(mutations);
     }
-    inputs += 1 + static_cast<int>(mutations);
   }
   printf("%d inputs\n", inputs);
-  return 0;
+  // A folder without inputs would test nothing.
+  return inputs > 0 ? 0 : 1;
 }

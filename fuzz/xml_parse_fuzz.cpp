@@ -1,14 +1,22 @@
-// Fuzz target for the incremental parser and the encoder: the input is parsed
-// in two portions (split where its first byte says), the result is encoded
-// into a bounded buffer, and the open part is copied into a second document
-// that parses on. Any overrun or broken invariant shows as a crash.
-#include <cstdarg>
+// Fuzz target for the incremental parser, the encoder and the subtree copy.
+// Input: two bytes (least significant first) that say where to split, then
+// the text. Checks, beyond running under the sanitizers:
+// - the text parsed in two portions, split there, gives the same status and
+//   the same table, entry by entry, as the text parsed whole;
+// - every table keeps its invariants (subtrees nested inside their parents);
+// - a complete document without CDATA sections, encoded, parses back to the
+//   same tree: the same elements and attributes, and the same character data
+//   once adjacent texts are joined (the encoder drops comments, empty texts
+//   and attributes without a name);
+// - encoding into a bounded buffer never writes past its end;
+// - the open element of the first portion, copied into a second document,
+//   parses on there.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/xml_io.h"
@@ -36,20 +44,111 @@ void check_table(const xml_io& doc) {
   }
 }
 
-uint8_t parse(xml_io& doc) {
+// Status of the call; a full table raises its assertion as the call returns.
+uint8_t parse(xml_io& doc, bool* is_full) {
   try {
     return doc.parse();
   } catch (const table_full&) {
     check(doc.node_count() == XML_MAX_NODES);
+    *is_full = true;
     return doc.status();
   }
 }
 
-void encode_bounded(const xml_io& doc, size_t capacity) {
-  if (doc.node_count() == 0) return;
-  std::unique_ptr<char[]> out(new char[capacity]);
+// The same entries, with texts at the same places of their buffers.
+void check_same_table(const xml_io& a, const xml_io& b) {
+  check(a.status() == b.status() && a.node_count() == b.node_count());
+  for (uint16_t i = 0; i < a.node_count(); ++i) {
+    check(a.node_kind(i) == b.node_kind(i) && a.node_size(i) == b.node_size(i));
+    check(a.parent_of(i) == b.parent_of(i) && a.is_closed(i) == b.is_closed(i));
+    check(a.node_text(i) - a.buffer() == b.node_text(i) - b.buffer());
+  }
+}
+
+void append_piece(std::string& out, char tag, const char* text, size_t length) {
+  out += tag;
+  out += std::to_string(length);
+  out += ':';
+  out.append(text, length);
+}
+
+// The tree as the encoder keeps it: names, attributes with a name (value
+// text up to its zero byte), texts joined between child elements.
+void tree_of(const xml_io& doc, uint16_t element, std::string& out) {
+  append_piece(out, 'E', doc.node_text(element), strlen(doc.node_text(element)));
+  std::string text;
+  const uint16_t last = static_cast<uint16_t>(element + doc.node_size(element));
+  for (uint16_t i = static_cast<uint16_t>(element + 1); i <= last; ++i) {
+    switch (doc.node_kind(i)) {
+      case XML_ATTR_NAME: {
+        const char* name = doc.node_text(i);
+        if (*name == 0) break;
+        const bool has_value = i < last && doc.node_kind(i + 1) == XML_ATTR_VALUE;
+        const char* value = has_value ? doc.node_text(i + 1) : "";
+        append_piece(out, 'A', name, strlen(name));
+        append_piece(out, '=', value, strlen(value));
+        break;
+      }
+      case XML_TEXT:
+        text.append(doc.node_text(i), doc.node_length(i));
+        break;
+      case XML_ELEMENT:
+        if (!text.empty()) append_piece(out, 'T', text.data(), text.size());
+        text.clear();
+        tree_of(doc, i, out);
+        i = static_cast<uint16_t>(i + doc.node_size(i));
+        break;
+      default:
+        break;
+    }
+  }
+  if (!text.empty()) append_piece(out, 'T', text.data(), text.size());
+  out += ')';
+}
+
+// Encodes into exactly capacity bytes; what was written must lie inside.
+bool encode_bounded(const xml_io& doc, size_t capacity, std::string* text) {
+  std::unique_ptr<char[]> out(new char[capacity ? capacity : 1]);
   char* position = out.get();
-  if (doc.encode(0, &position, out.get() + capacity)) check(position < out.get() + capacity);
+  if (!doc.encode(0, &position, out.get() + capacity)) {
+    check(position == out.get());
+    return false;
+  }
+  check(position < out.get() + capacity);
+  if (text) text->assign(out.get(), position);
+  return true;
+}
+
+void check_round_trip(const xml_io& doc, size_t length) {
+  std::string encoded;
+  check(encode_bounded(doc, 6 * length + 64, &encoded));
+  std::vector<char> buffer(encoded.begin(), encoded.end());
+  buffer.push_back(0);
+  auto again = std::make_unique<xml_io>(buffer.data());
+  bool is_full = false;
+  check(parse(*again, &is_full) == XML_COMPLETE && !is_full);
+  std::string before, after;
+  tree_of(doc, 0, before);
+  tree_of(*again, 0, after);
+  check(before == after);
+}
+
+// The open element of a first portion moves to a scratch document, which
+// reads the rest.
+void check_copy(const xml_io& doc, const char* text, size_t split, size_t length) {
+  std::vector<char> scratch(length + 1);
+  auto moved = std::make_unique<xml_io>(scratch.data());
+  uint16_t open = doc.open_element();
+  if (open == XML_NO_PARENT || !doc.copy_subtree(open, *moved, static_cast<uint32_t>(scratch.size()))) return;
+  size_t held = static_cast<size_t>(moved->scan_end() - scratch.data());
+  size_t rest = length - split;
+  if (held + rest >= scratch.size()) return;
+  memcpy(moved->scan_end(), text + split, rest);
+  moved->scan_end()[rest] = 0;
+  bool is_full = false;
+  parse(*moved, &is_full);
+  check_table(*moved);
+  encode_bounded(*moved, 2 * length + 64, nullptr);
 }
 
 }  // namespace
@@ -59,42 +158,40 @@ void ASSERT(const char*) { throw table_full{}; }
 void trace_exit(int) { abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  size_t split = data[0] % size;
-  const char* text = reinterpret_cast<const char*>(data + 1);
-  size_t length = size - 1;
-  if (split > length) split = length;
+  if (size < 2) return 0;
+  const char* text = reinterpret_cast<const char*>(data + 2);
+  const size_t length = strnlen(text, size - 2);
+  const size_t split = (data[0] | data[1] << 8) % (length + 1);
+
+  std::vector<char> whole_text(text, text + length);
+  whole_text.push_back(0);
+  auto whole = std::make_unique<xml_io>(whole_text.data());
+  bool whole_full = false;
+  const uint8_t status = parse(*whole, &whole_full);
+  check_table(*whole);
 
   std::vector<char> buffer(length + 1);
   auto doc = std::make_unique<xml_io>(buffer.data());
   memcpy(buffer.data(), text, split);
   buffer[split] = 0;
-  uint8_t first = parse(*doc);
+  bool is_full = false;
+  const uint8_t first = parse(*doc, &is_full);
   check_table(*doc);
+  if (first == XML_INCOMPLETE && !is_full && doc->node_count() > 0) check_copy(*doc, text, split, length);
 
-  if (first == XML_INCOMPLETE && doc->node_count() > 0 && doc->node_count() < XML_MAX_NODES) {
-    // The open element moves to a scratch document, which reads the rest.
-    std::vector<char> scratch(length + 1);
-    auto moved = std::make_unique<xml_io>(scratch.data());
-    uint16_t open = doc->open_element();
-    if (open != XML_NO_PARENT && doc->copy_subtree(open, *moved, static_cast<uint32_t>(scratch.size()))) {
-      size_t held = static_cast<size_t>(moved->scan_end() - scratch.data());
-      size_t rest = length - split;
-      if (held + rest < scratch.size()) {
-        memcpy(moved->scan_end(), text + split, rest);
-        moved->scan_end()[rest] = 0;
-        parse(*moved);
-        check_table(*moved);
-        encode_bounded(*moved, 2 * length + 64);
-      }
-    }
+  if (!is_full) {
+    memcpy(buffer.data() + split, text + split, length - split);
+    buffer[length] = 0;
+    parse(*doc, &is_full);
+    check_table(*doc);
   }
+  check(is_full == whole_full);
+  check_same_table(*whole, *doc);
 
-  memcpy(buffer.data() + split, text + split, length - split);
-  buffer[length] = 0;
-  parse(*doc);
-  check_table(*doc);
-  encode_bounded(*doc, 6 * length + 64);
-  encode_bounded(*doc, length / 2 + 1);
+  if (whole->node_count() > 0) {
+    encode_bounded(*whole, length / 2 + 1, nullptr);
+    const bool has_cdata = std::string(text, length).find("<![CDATA[") != std::string::npos;
+    if (status == XML_COMPLETE && !whole_full && !has_cdata) check_round_trip(*whole, length);
+  }
   return 0;
 }

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target, each in its target's format.
+
+    make_seeds.py OUT_DIR
+
+OUT_DIR/<target>/ receives one file per seed. The leading control bytes a
+target reads first (the split position of xml_parse, the capacity of
+step_data, the routine and parameter bytes of codecs) and the operation
+lists of websocket_recv are written here, never by hand. The scripts come
+from tests/scripts with their includes written in place and their
+expectations dropped, so that each seed runs on its own. campaign.sh merges
+the seeds into the checked-in corpora (fuzz/corpus/<target>/), keeping only
+those that add coverage.
+"""
+import base64
+import hashlib
+import os
+import re
+import struct
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPTS = os.path.join(ROOT, "tests", "scripts")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def steps_of(path):
+    """The inner text of a script's steps element, includes written in place."""
+    text = read(path)
+    match = re.search(rb"<steps>(.*)</steps>", text, re.S)
+    if not match:
+        return b""
+    body = re.sub(rb"<!--.*?-->", b"", match.group(1), flags=re.S)
+
+    def inline(m):
+        included = os.path.join(os.path.dirname(path), m.group(1).decode())
+        return steps_of(included) if os.path.exists(included) else m.group(0)
+
+    return re.sub(rb'<inc file="([^"]+)"/>', inline, body)
+
+
+def scripts():
+    """Every scenario as a self-contained script, smallest first."""
+    found = []
+    for area in ("engine", "websocket", "msg_store"):
+        folder = os.path.join(SCRIPTS, area)
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if not name.endswith(".xml") or name.startswith("large_"):
+                continue
+            steps = steps_of(path)
+            script = b'<?xml version="1.0" encoding="utf-8"?>\n<test><steps>' + steps + b"</steps></test>\n"
+            found.append((area + "_" + name[:-4], script))
+    return found
+
+
+# Small documents for the parser's corners: every markup form, references,
+# portions that end inside each token.
+DOCUMENTS = [
+    b"<a></a>",
+    b"<a/>",
+    b"<a x='1' y=\"2\">t</a>",
+    b"<a x ='1'/>",
+    b"<a x= '1' y '2'/>",
+    b"<a>&lt;b&gt;</a>",
+    b"<a v='&#x20AC;&#x1F600;&nbsp;&#65;&amp;&quot;&apos;&lt;&gt;'/>",
+    b"\xef\xbb\xbf<?xml version='1.0'?>\n<?pi x?><!-- c --><r><!---->x<![CDATA[<y>]]>z<b/></r>",
+    b"<a><b><c>t</c></b></e>",
+    b"<a>x<!--c--> y<![CDATA[]]>\n</a>",
+    b"<!x><!-y/></!x>",
+    b"<a x='1'/ >",
+    b"<r>" + b"<e/>" * 40 + b"</r>",
+    b"<a b='" + b"v" * 5000 + b"'>" + b"t" * 5000 + b"</a>",
+]
+
+DATA_ELEMENTS = [
+    b'<data data="ab" len="5"/>',
+    b'<data data="0123456789" len="0x10"/>',
+    b'<data data="x" len="200000"/>',
+    b'<data type="hex">01 02\n 0a zz 3</data>',
+    b'<data type="text">hello\n    </data>',
+    b'<data type="text">a&lt;b&#x20AC;&amp;c<s/><z/><crlf/><cr/><lf/></data>',
+    b'<data type="text"><md5>abc</md5><sha1>abc</sha1><sha256 type="hex">616263</sha256></data>',
+    b'<data type="hex"><md5>abc</md5><sha1 type="hex">00ff</sha1><sha256>abc</sha256></data>',
+    b'<data type="text"><rc4 pwd="k" pwd-padding="4" padding="8"></rc4></data>',
+    b'<data type="hex"><rc4 key="0102030405" padding="0x20">text</rc4><rc4>x</rc4></data>',
+    b'<data type="text"><urlencode>a b&amp;c=d/e~\xc3\xa9</urlencode></data>',
+    b'<data type="text"><base64encode><sha1>dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11</sha1>'
+    b"</base64encode></data>",
+    b'<data type="hex"><base64encode type="hex">' + b"ab" * 600 + b"</base64encode></data>",
+    b'<data type="text"><unknown/>x<md5><md5><rc4 pwd="p">y</rc4></md5></md5></data>',
+    b'<data type="other">01</data>',
+    b'<data type="hex">' + b"0123456789abcdef" * 700 + b"</data>",
+]
+
+URIS = [
+    b"ws://server:81/chat?x=1#top",
+    b"wss://10.0.0.1:99/a/b.html",
+    b"ws://[::1]:81/",
+    b"ws://[fe80::1]",
+    b"ws://user:pw@server:81/p",
+    b"ws://u@[::1]/",
+    b"ws:///path",
+    b"abc",
+    b"ws://h;p=1/x?q#f",
+    b"./rel/file",
+    b"ws:x",
+    b"ws:",
+    b"ws://h:80x/",
+    b"ws://h:x/",
+    b"ws://1host/",
+    b"ws://",
+    b"ws:/x",
+    b"http://a/b?c#d?e",
+]
+
+REFERENCE_TEXTS = [
+    b"a&lt;b&gt;c&amp;d&quot;e&apos;f",
+    b"&#65;&#x41;&#x20AC;&#x1F600;&#0;x",
+    b"&nbsp; & lone; &#xzz; &#; &# 12; &#x -5;",
+    b"no reference &unterminated",
+    b"&#4294967296;&#x110000;&#127;&#128;&#2047;&#2048;&#65535;",
+]
+
+
+def websocket_ops():
+    """Operation lists for websocket_recv_fuzz (see its header comment)."""
+    key = base64.b64encode(bytes(16))
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    response = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+    def deliver(data, reported=None):
+        n = len(data) if reported is None else reported
+        return b"\x00" + struct.pack("<H", n) + data
+
+    def arm(n):
+        return b"\x04" + struct.pack("<H", n)
+
+    def connect(uri=b""):
+        return b"\x07" + bytes([len(uri)]) + uri
+
+    connected = connect() + b"\x01\x00" + deliver(response) + b"\x03\x00"
+    frames = {
+        "text": deliver(b"\x81\x03") + deliver(b"abc"),
+        "fragmented": deliver(b"\x01\x02") + deliver(b"ab") + deliver(b"\x80\x01") + deliver(b"c"),
+        "ext126": deliver(b"\x82\x7e") + deliver(b"\x01\x00") + deliver(bytes(256)),
+        "ext127": deliver(b"\x82\x7f") + deliver(b"\x00\x00\x00\x01\x00\x00\x00\x00"),
+        "ext_zero": deliver(b"\x82\x7e") + deliver(b"\x00\x00"),
+        "ping_pong": deliver(b"\x89\x00") + b"\x03\x00" + deliver(b"\x8a\x00") + deliver(b"\x8a\x00"),
+        "masked": deliver(b"\x81\x83") + b"\x02\x00",
+        "close": deliver(b"\x88\x02") + deliver(b"\x03\xe8") + b"\x02\x00",
+        "close_reason": deliver(b"\x88\x05") + deliver(b"\x03\xe8bye") + b"\x02\x00",
+        "too_long": deliver(b"\x82\x7e") + deliver(b"\x20\x00"),
+        "reserved": deliver(b"\x83\x00") + deliver(b"\x8b\x00"),
+        "ping_inside": deliver(b"\x01\x01") + deliver(b"a") + deliver(b"\x89\x00"),
+        "unexpected_continuation": deliver(b"\x80\x00"),
+        "empty_unarmed": deliver(b"\x81\x00"),
+    }
+    seeds = {}
+    for name, frame in frames.items():
+        seeds["armed_" + name] = connected + arm(8192) + frame
+    seeds["waiting_payload"] = connected + deliver(b"\x81\x03") + arm(8) + deliver(b"xyz")
+    seeds["send_fragments"] = connected + b"\x05\xff" + bytes(range(255)) + b"\x03\x00\x03\x00"
+    seeds["client_close"] = connected + b"\x06" + deliver(b"\x88\x00") + b"\x02\x00"
+    seeds["close_before_connect"] = connect() + b"\x06\x01\x00\x02\x00"
+    seeds["close_in_handshake"] = connect() + b"\x01\x00\x06" + deliver(response) + b"\x02\x00"
+    seeds["handshake_wrong"] = connect() + b"\x01\x00" + deliver(response.replace(b"101", b"200"))
+    seeds["handshake_split"] = connect() + b"\x01\x00" + deliver(response[:20])
+    seeds["reconnect"] = (connected + arm(100) + frames["close"] + connect(b"wss://[::1]:9/") + b"\x01\x00\x01\x01" +
+                          deliver(response) + b"\x02\x01\x02\x00")
+    seeds["peer_close"] = connected + b"\x02\x00" + connect(b"ws://10.0.0.1/") + b"\x06"
+    seeds["bad_uris"] = connect(b"ws://") + connect(b"ws://[") + connect(b"http://x/") + connect(b"ws:x")
+    seeds["short_reads"] = connected + arm(64) + deliver(b"\x81", 1) + deliver(b"\x05", 1) + deliver(b"hello", 9)
+    return seeds
+
+
+def write(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def split_of(name, length):
+    """A split position that differs from seed to seed, two bytes, least significant first."""
+    position = int(hashlib.sha1(name.encode()).hexdigest(), 16) % (length + 1)
+    return struct.pack("<H", position)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    all_scripts = scripts()
+    for name, script in all_scripts:
+        write(os.path.join(out, "runner"), name, script)
+    write(os.path.join(out, "runner"), "self_include",
+          b'<test><steps><exe obj="test_watch"/><inc file="script.xml"/></steps></test>')
+
+    documents = [(f"doc{i}", d) for i, d in enumerate(DOCUMENTS)] + all_scripts
+    for name, text in documents:
+        write(os.path.join(out, "xml_parse"), name, split_of(name, len(text)) + text)
+
+    data_elements = list(DATA_ELEMENTS)
+    for _, script in all_scripts:
+        data_elements += re.findall(rb"<data\b[^>]*/>|<data\b[^>]*>.*?</data>", script, re.S)
+    for i, element in enumerate(sorted(set(data_elements))):
+        write(os.path.join(out, "step_data"), f"data{i}", bytes([i * 7 % 256]) + element)
+
+    for i, uri in enumerate(URIS):
+        write(os.path.join(out, "uri"), f"uri{i}", uri)
+
+    codecs = [(0, 0, t) for t in REFERENCE_TEXTS]
+    codecs += [(1, 0, bytes(range(n))) for n in (0, 1, 2, 3, 4, 50)]
+    codecs += [(2, c, t) for c, t in ((4, b"0aFf"), (0x84, b"12 34"), (3, b"abc"), (2, b"010203"), (0x84, b"zz"))]
+    codecs += [(3, 0, t) for t in (b"a b&c=d/e~", b"\xe9", b"a" * 3000, b"&" * 1000)]
+    codecs += [(4, 0xff, b'a"b&c\nd\re<f>g\'h'), (4, 3, b"<<<<")]
+    for i, (routine, parameter, text) in enumerate(codecs):
+        write(os.path.join(out, "codecs"), f"codec{i}", bytes([routine, parameter]) + text)
+
+    for name, ops in websocket_ops().items():
+        write(os.path.join(out, "websocket_recv"), name, ops)
+
+
+if __name__ == "__main__":
+    main()
