@@ -5,10 +5,8 @@
 // the run is then undone: the engine is destroyed, the registry holds the
 // four objects that exist before main again, and every object the run made
 // with new is released (the runner keeps them until the process ends).
-// Files: the script and the result live in a folder of their own; a run may
-// open only files in it (an include of any other name finds nothing), and at
-// most MAX_OPENS of them, so that a script including itself more than once
-// per level ends (the nesting is limited, the number of includes is not).
+// Files: the script and the result live in a folder of their own, and a run
+// opens only files in it (an include of any other name finds nothing).
 // Checks of every run:
 // - the exit status is 0 or 1; "Error: " is printed with status 1 (or the
 //   run ended through the unhandled-state trace) and never with status 0;
@@ -46,7 +44,6 @@ extern TestWebsocketClient the_websocket_client_driver;
 
 namespace {
 
-constexpr int MAX_OPENS = 64;
 constexpr double TIME_BOUND_SECONDS = 3.0;
 const char UNHANDLED_STATE[] = "Websocketclient::SocketRecvResult(): unhandled state";
 
@@ -101,7 +98,6 @@ jmp_buf run_end;
 std::string folder;
 std::string script_path;
 std::string result_path;
-int opens = 0;
 
 bool is_inside(const char* path) {
   return strstr(path, "..") == nullptr && strncmp(path, folder.c_str(), folder.size()) == 0 &&
@@ -187,7 +183,6 @@ run_outcome run_script() {
   check(capture != nullptr);
 
   reset_registry();
-  opens = 0;
   in_run = true;
   stdout = capture;
   volatile bool ran_to_end = false;
@@ -256,7 +251,7 @@ FILE* __real_fopen(const char* path, const char* mode);
 FILE* __wrap_fopen(const char* path, const char* mode) {
   if (!in_run) return __real_fopen(path, mode);
   std::string inside = path && path[0] != '/' ? folder + "/" + path : std::string(path ? path : "");
-  if (!is_inside(inside.c_str()) || ++opens > MAX_OPENS) {
+  if (!is_inside(inside.c_str())) {
     errno = ENOENT;
     return nullptr;
   }
