@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/command_line.h"
 #include "engine/engine.h"
 
 namespace {
@@ -34,6 +35,8 @@ void wait_for_debugger() {
 // their order on the line does not matter.
 int main(int argc, char** argv) {
   fputs("Module Test\n", stdout);
+  command_line line = read_command_line(argc, argv);
+  check_command_line(line, argc, argv);
 
   const char* result_path = "out.xml";
   for (int i = 0; i + 1 < argc; ++i) {
