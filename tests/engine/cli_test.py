@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The command line as a user meets it: help, arguments the runner does not
-take and warnings about words it will not run.
+take, warnings about words it will not run, and the summary of several
+scripts on standard error, coloured on a terminal only.
 
   cli_test.py RUNNER WORKDIR
 """
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -44,6 +46,11 @@ CASES = [
     ("-in a.xml -out r.xml -out", 0, BANNER, ["warning: '-out' at the end names no file and is ignored\n"], True),
     # One script that passes: nothing on standard error.
     ("-in a.xml -out r.xml", 0, BANNER, None, True),
+    ("-in a.xml b.xml c.xml -out r.xml", 1, BANNER + "Error: obj not found\n",
+     ["passed   a.xml\nfailed   b.xml: obj not found\nnot run  c.xml\n1 passed, 1 failed, 1 not run (3 scripts)\n"],
+     True),
+    ("-in a.xml c.xml -out r.xml", 0, BANNER, ["passed   a.xml\npassed   c.xml\n2 passed, 0 failed, 0 not run (2 scripts)\n"],
+     True),
 ]
 
 for args, status, stdout, stderr, result in CASES:
@@ -68,6 +75,8 @@ for args, status, stdout, stderr, result in CASES:
     for fragment in stderr or []:
         if fragment not in err:
             fail("standard error lacks %r" % fragment)
+    if "\033" in err:
+        fail("colour on a pipe")
     if os.path.exists(r) != result:
         fail("result document %s" % ("written" if os.path.exists(r) else "missing"))
 
@@ -75,6 +84,36 @@ with open(os.path.join(work, "a.xml")) as f:
     if f.read() != script_a:
         failures.append("a script was overwritten by a report")
 
+
+def summary_on_terminal(extra_env):
+    """Standard error of a two-script run when it is a terminal."""
+    env = dict(os.environ, TERM="xterm")
+    env.pop("NO_COLOR", None)
+    env.update(extra_env)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([runner, "-in", "a.xml", "b.xml", "-out", "r.xml"], cwd=work, env=env,
+                            stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    proc.wait(timeout=60)
+    os.close(master)
+    return b"".join(chunks).decode()
+
+
+coloured = summary_on_terminal({})
+if "\033[31mfailed\033[0m   b.xml" not in coloured or "\033[32mpassed\033[0m   a.xml" not in coloured:
+    failures.append("no colour on a terminal: %r" % coloured)
+plain = summary_on_terminal({"NO_COLOR": "1"})
+if "\033" in plain or "failed   b.xml" not in plain:
+    failures.append("colour with NO_COLOR set: %r" % plain)
 
 if failures:
     print("\n".join("FAIL: " + f for f in failures))
