@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "engine/object.h"
+#include "engine/run_report.h"
 
 void end_process(int status) {
+  if (current_report) current_report->end(status);
   fflush(nullptr);
   _exit(status);
 }
@@ -51,6 +53,7 @@ void test_engine::load_script(const char* path) {
       return;
     }
     path = queue_[queue_next_++];
+    if (current_report) current_report->script_started(path);
   }
   reader().open(path);
 }
@@ -100,6 +103,7 @@ void test_engine::run() {
     }
     advance();
   }
+  if (current_report) current_report->run_ended();
 }
 
 uint16_t test_engine::next_check(const char* name) {
@@ -144,13 +148,17 @@ void test_engine::leave_include() {
   --depth_;
 }
 
-void test_engine::debug_write(const char* text, uint32_t length) { writer_.debug_entry(text, length); }
+void test_engine::debug_write(const char* text, uint32_t length) {
+  writer_.debug_entry(text, length);
+  if (current_report) current_report->debug_entry(text, length);
+}
 
 void test_engine::add_object(const char* name) { writer_.add_object(name); }
 
 void test_engine::finish() { writer_.finish(); }
 
 void test_engine::error(const char* cause) {
+  if (current_report) current_report->fail(cause, reader().path());
   writer_.error_entry(cause, reader().path());
   printf("Error: %s\n", cause ? cause : "");
   finish();

@@ -1,10 +1,13 @@
 // The runner's entry point: banner, options, the engine, the run, the end.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "engine/command_line.h"
 #include "engine/engine.h"
+#include "engine/run_report.h"
 
 namespace {
 
@@ -34,6 +37,13 @@ void wait_for_debugger() {
 // their order on the line does not matter.
 int main(int argc, char** argv) {
   fputs("Module Test\n", stdout);
+  command_line line = read_command_line(argc, argv);
+  check_command_line(line, argc, argv);
+  run_report report(argv + line.first_script, line.script_count, line.junit_path);
+  if (!report.open_junit()) {
+    fprintf(stderr, "module_test: cannot write the JUnit report %s: %s\n", line.junit_path, strerror(errno));
+    end_process(1);
+  }
 
   const char* result_path = "out.xml";
   for (int i = 0; i + 1 < argc; ++i) {
