@@ -35,7 +35,7 @@ EpollIoMux::~EpollIoMux() {
 
 void EpollIoMux::AddFd(int fd, void* context, uint32_t events) {
   epoll_event event = {};
-  event.events = events & (EPOLLIN | EPOLLOUT);
+  event.events = events & (EPOLLIN | EPOLLOUT | EPOLLRDHUP);
   event.data.fd = fd;
   const bool is_watched = handlers.count(fd) != 0;
   add_error = 0;

@@ -11,7 +11,7 @@
 #include "websocket/iomux.h"
 
 // The context of AddFd: told which of the events asked for (EPOLLIN,
-// EPOLLOUT) are ready, and of EPOLLERR and EPOLLHUP, which epoll always reports.
+// EPOLLOUT, EPOLLRDHUP) are ready, and of EPOLLERR and EPOLLHUP, which epoll always reports.
 class IoHandler {
  public:
   virtual void IoReady(int fd, uint32_t events) = 0;
@@ -38,8 +38,8 @@ constexpr uint32_t IOMUX_WITHDRAW = 0xFFFFFFFF;
 //   Run()                   dispatches until Stop, or until nothing happened
 //                           for the SetTimeout time; returns at once when called
 //                           while running.
-//   AddFd(fd, ctx, events)  watches fd for events (EPOLLIN | EPOLLOUT, level
-//                           triggered) and reports to the IoHandler* ctx; for
+//   AddFd(fd, ctx, events)  watches fd for events (EPOLLIN | EPOLLOUT |
+//                           EPOLLRDHUP, level triggered) and reports to the IoHandler* ctx; for
 //                           a watched fd it replaces context and events.
 //   RemoveFd(fd)            stops watching fd; no report reaches its handler
 //                           after this, not even one already fetched.

@@ -125,6 +125,15 @@ void TcpSocket::IoReady(int, uint32_t events) {
     fail("connect to " + address_text + ": " + strerror(error));
     return;
   }
+  // The peer ended while nothing was being read: the user learns it only now.
+  if (state == SOCKET_OPEN && !read_buffer && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    provider->record_error("connection to " + address_text +
+                           (error ? std::string(": ") + strerror(error) : std::string(" closed by the peer")));
+    close_due = true;
+  }
   progress();
 }
 
@@ -312,6 +321,7 @@ void TcpSocket::update_interest() {
     case SOCKET_SHUTTING: {
       const bool wants_input = state == SOCKET_OPEN ? read_buffer != nullptr : session_ended;
       if ((wants_input && !read_waits_for_write) || write_waits_for_read) events |= EPOLLIN;
+      if (state == SOCKET_OPEN && !read_buffer) events |= EPOLLRDHUP;
       if (output_head < output.size() || read_waits_for_write) events |= EPOLLOUT;
       if (state == SOCKET_SHUTTING && !session_ended && output_head == output.size()) events |= EPOLLOUT;
       break;

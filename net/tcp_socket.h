@@ -48,7 +48,10 @@ class TcpSocketProvider : public ISocketProvider {
 //     SHUTDOWN_LINGER_MS for the peer's end before the descriptor is closed
 //     and SocketClose reported; data arriving meanwhile is discarded.
 //   - The peer's end, a reset or any other error closes the socket and is
-//     reported by SocketClose; nothing is called after SocketClose.
+//     reported by SocketClose; nothing is called after SocketClose. The
+//     peer's end is noticed also while no read is outstanding (the client
+//     reads nothing more after it refused a frame); bytes not yet read are
+//     then dropped.
 // Owned by its user (the websocket client); never owns the multiplexer, the
 // provider or the user.
 class TcpSocket : public ISocket, public IoHandler {

@@ -109,6 +109,16 @@ std::string uri_host(const std::string& uri) {
 
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+// The client's trace lines for a frame it refuses (it then sends a close
+// frame with 1002 and reads nothing more); matched byte for byte,
+// misspellings included.
+const char* const VIOLATION_TRACES[] = {
+    "WebsocketClient::SocketRecvResult(): Client received masked frame",
+    "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame",
+    "WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame",
+    "WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0",
+};
+
 class Session : public UWebsocketClient, public IoHandler {
  public:
   explicit Session(const options& settings)
@@ -171,7 +181,10 @@ class Session : public UWebsocketClient, public IoHandler {
   }
 
   void WebsocketCloseComplete(IWebsocketClient*) override {
-    if (!is_connected) {
+    if (!violation.empty()) {
+      fail(EXIT_PROTOCOL, "protocol error: the server sent a frame the client refuses (" + violation +
+                              "); the client closed with status 1002");
+    } else if (!is_connected) {
       const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
       fail(EXIT_CONNECT, "cannot connect to " + settings.uri + ": " + (why.empty() ? "connection closed" : why));
     } else if (!teardown_seen) {
@@ -247,6 +260,9 @@ class Session : public UWebsocketClient, public IoHandler {
     Session* self = static_cast<Session*>(context);
     unsigned status = 0;
     char reason[2000] = "";
+    for (const char* trace : VIOLATION_TRACES) {
+      if (strcmp(line, trace) == 0) self->violation = strchr(trace, ' ') + 1;
+    }
     if (starts_with(line, "WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n")) {
       const char* response = strchr(line, '\n') + 1;
       self->response_line.assign(response, strcspn(response, "\r\n"));
@@ -342,6 +358,7 @@ class Session : public UWebsocketClient, public IoHandler {
   uint64_t sent = 0;
   uint64_t received = 0;
   std::string response_line;
+  std::string violation;  // why the client refused a frame, "" while it did not
   bool teardown_seen = false;
   unsigned teardown_status = 0;
   std::string teardown_reason;

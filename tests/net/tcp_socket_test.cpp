@@ -165,6 +165,21 @@ TEST_F(TcpSocketTest, PeerCloseComesAfterTheBytesSentBeforeIt) {
   EXPECT_NE(provider.last_error().find("closed by the peer"), std::string::npos) << provider.last_error();
 }
 
+// The websocket client reads nothing more after it refused a frame; the
+// peer's end must still reach it.
+TEST_F(TcpSocketTest, PeerCloseIsReportedWhileNothingIsRead) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.stop_on_connect = true;
+  run_bounded(&mux);
+  write_all(server, "unread");
+  close(server);
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 2u);
+  EXPECT_EQ(user.calls[1], "close");
+}
+
 // A small kernel send buffer and a peer that reads late: most of the bytes
 // wait in the socket's queue, and each Send is answered once its last byte
 // went out, in order, with every byte arriving intact.
