@@ -1,7 +1,10 @@
 // The runner's entry point: banner, options, the engine, the run, the end.
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,15 @@
 #include "engine/engine.h"
 
 namespace {
+
+// A closed standard descriptor would be handed to the next file opened, and
+// the banner and "Error: " lines would land in the result document.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) != fd) _exit(1);
+  }
+}
 
 bool is_debugger_attached() {
   FILE* status = fopen("/proc/self/status", "r");
@@ -61,6 +73,7 @@ bool is_same_file(const char* a, const char* b) {
 // Each option is looked for in a pass of its own over all arguments, so
 // their order on the line does not matter.
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   fputs("Module Test\n", stdout);
 
   const char* result_path = "out.xml";

@@ -65,7 +65,27 @@ def result_path_naming_a_script(runner, work, xmllint):
             fail("%r: status %d, stdout %r" % (args, proc.returncode, proc.stdout))
 
 
-CASES = {f.__name__: f for f in (result_path_naming_a_script,)}
+def closed_standard_descriptors(runner, work, xmllint):
+    """Started with standard input, output or error closed, the runner still
+    keeps its banner and error lines out of the result document."""
+    with open("s.xml", "w") as f:
+        f.write(SCRIPT)
+    for fd in (0, 1, 2):
+        for script, status in (("s.xml", 0), ("none.xml", 1)):
+            result = "r%d.xml" % fd
+            if os.path.exists(result):
+                os.remove(result)
+            # The shell starts the runner with the descriptor closed.
+            proc = subprocess.run(["sh", "-c", 'exec "$0" -in "$1" -out "$2" %d>&-' % fd, runner, script, result])
+            if proc.returncode != status:
+                fail("descriptor %d closed, %s: status %d, expected %d" % (fd, script, proc.returncode, status))
+            text = read(result)
+            if b"Module Test" in text or b"Error: " in text or not well_formed(xmllint, result):
+                fail("descriptor %d closed, %s: the result document holds console output or is not "
+                     "well-formed:\n%r" % (fd, script, text[-400:]))
+
+
+CASES = {f.__name__: f for f in (result_path_naming_a_script, closed_standard_descriptors)}
 
 
 def main():
