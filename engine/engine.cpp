@@ -56,6 +56,7 @@ void test_engine::load_script(const char* path) {
 }
 
 void test_engine::advance() {
+  if (writer_.write_error() != 0) result_write_failed();
   while (!hold_) {
     if (reader().is_open()) {
       uint16_t step = reader().next_step();
@@ -148,7 +149,16 @@ void test_engine::debug_write(const char* text, uint32_t length) { writer_.debug
 
 void test_engine::add_object(const char* name) { writer_.add_object(name); }
 
-void test_engine::finish() { writer_.finish(); }
+void test_engine::finish() {
+  if (!writer_.finish()) result_write_failed();
+}
+
+// Nothing more reaches the document, so there is no error entry.
+void test_engine::result_write_failed() {
+  fprintf(stderr, "result write failed: %s: %s\n", writer_.path(), strerror(writer_.write_error()));
+  printf("Error: %s\n", "result write failed");
+  end_process(1);
+}
 
 void test_engine::error(const char* cause) {
   writer_.error_entry(cause, reader().path());

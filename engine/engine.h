@@ -42,6 +42,8 @@ class test_engine final : public test {
 
   void run() override;
   void add_script(const char* path) override;
+  // A document that did not reach its file whole ends the process here
+  // with "result write failed" and status 1.
   void finish() override;
   uint16_t next_check(const char* name) override;
   void hold() override;
@@ -69,6 +71,8 @@ class test_engine final : public test {
   const script_reader& reader() const { return *readers_[depth_]; }
   void enter_include(uint16_t step);
   void leave_include();
+  // A write of the document failed: "Error: result write failed", status 1.
+  [[noreturn]] void result_write_failed();
 
   uint32_t buffer_size_;
   const char** queue_ = nullptr;  // room for queue_capacity_ paths, doubled when full
