@@ -537,4 +537,24 @@ TEST_F(result_document_test, FailedWritesEndTheRunWithTheReasonOnStandardError) 
   EXPECT_EQ(result().size(), 150u);
 }
 
+TEST_F(result_document_test, ScriptTextsAndNamesAreEchoedAsXmlThatReadsTheSame) {
+  // A Latin-1 script: its names cannot be written as they are, its values
+  // and texts keep the bytes as \xNN.
+  std::string latin = write("latin.xml", script("<exe obj=\"probe\" id=\"1\"><caf\xe9 n\xe9=\"\xe9\">\xe9</caf\xe9></exe>"));
+  std::string cdata = write("cdata.xml", script("<exe obj=\"probe\" id=\"2\"><![CDATA[<no tag> & \"q\"]]></exe>"
+                                                "<exe obj=\"probe\" id=\"3\"><![CDATA[a]]]]><![CDATA[>b]]></exe>"
+                                                "<exe obj=\"probe\" id=\"4\"><![CDATA[plain]]></exe>"));
+  start();
+  probe& p = add_probe();
+  run({latin, cdata});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(steps_section(), lines({
+                                 "<exe obj=\"probe\" id=\"1\"><caf_xe9_ n_xe9_=\"\\xe9\">\\xe9</caf_xe9_></exe>",
+                                 "<exe obj=\"probe\" id=\"2\"><![CDATA[<no tag> & \"q\"]]></exe>",
+                                 "<exe obj=\"probe\" id=\"3\">a]]&gt;b</exe>",
+                                 "<exe obj=\"probe\" id=\"4\">plain</exe>",
+                             }));
+  // TearDown checks that the document is well-formed.
+}
+
 }  // namespace
