@@ -42,7 +42,14 @@ bool is_debugger_attached() {
 
 void wait_for_debugger() {
   const timespec pause = {0, 100 * 1000 * 1000};
-  while (!is_debugger_attached()) nanosleep(&pause, nullptr);
+  while (!is_debugger_attached()) {
+    // No result file exists yet: the stop is told on standard output only.
+    if (stop_signal_received()) {
+      printf("Error: %s\n", STOP_CAUSE);
+      end_process(1);
+    }
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // The folder of path, resolved, and its last component: the file path
@@ -74,6 +81,7 @@ bool is_same_file(const char* a, const char* b) {
 // their order on the line does not matter.
 int main(int argc, char** argv) {
   open_standard_descriptors();
+  catch_stop_signals();
   fputs("Module Test\n", stdout);
 
   const char* result_path = "out.xml";

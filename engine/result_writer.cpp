@@ -15,6 +15,8 @@ constexpr char RESULT_OPENING[] =
     "<steps>\n";
 static_assert(sizeof RESULT_OPENING - 1 == 120, "the opening of the result document is 120 bytes");
 
+constexpr size_t RESULT_BLOCK_SIZE = 64 * 1024;
+
 constexpr const char* colour_palette[32] = {
     "9090b0", "9090f0", "90b090", "90b0d0", "90d0b0", "90d0f0", "90f090", "90f0d0", "b09090", "b090d0", "b0b0b0",
     "b0b0f0", "b0d090", "b0d0d0", "b0f0b0", "b0f0f0", "d090b0", "d090f0", "d0b090", "d0b0d0", "d0d0b0", "d0d0f0",
@@ -86,6 +88,9 @@ bool result_writer::open(const char* path) {
   if (path) {
     file_ = fopen(path, "w");
     if (!file_) return false;
+    // Written in large blocks as the run goes, never flushed per step: a
+    // process killed outright leaves all but the last block on disk.
+    setvbuf(file_, nullptr, _IOFBF, RESULT_BLOCK_SIZE);
     path_ = path;
   } else {
     file_ = stdout;
