@@ -78,6 +78,7 @@ size_t utf8_character(const uint8_t* p, const uint8_t* end) {
 
 result_writer::~result_writer() {
   if (file_ && file_ != stdout) fclose(file_);
+  free(block_);
   free(echo_buffer_);
   free(objects_);
 }
@@ -89,8 +90,10 @@ bool result_writer::open(const char* path) {
     file_ = fopen(path, "w");
     if (!file_) return false;
     // Written in large blocks as the run goes, never flushed per step: a
-    // process killed outright leaves all but the last block on disk.
-    setvbuf(file_, nullptr, _IOFBF, RESULT_BLOCK_SIZE);
+    // process killed outright leaves all but the last block on disk. (Given
+    // no buffer, the C library would keep its own smaller one.)
+    block_ = static_cast<char*>(engine_allocate(nullptr, RESULT_BLOCK_SIZE));
+    setvbuf(file_, block_, _IOFBF, RESULT_BLOCK_SIZE);
     path_ = path;
   } else {
     file_ = stdout;
@@ -210,8 +213,12 @@ bool result_writer::finish() {
   write_text("</objects>\n</test>\n");
   // Buffered bytes that do not fit the file fail only here, or at the close.
   if (fflush(file_) != 0) record_failure();
-  if (file_ != stdout && fclose(file_) != 0) record_failure();
-  if (file_ != stdout) file_ = nullptr;
+  if (file_ != stdout) {
+    if (fclose(file_) != 0) record_failure();
+    file_ = nullptr;
+    free(block_);
+    block_ = nullptr;
+  }
   return write_error_ == 0;
 }
 

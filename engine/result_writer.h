@@ -51,6 +51,7 @@ class result_writer {
   void record_failure();
 
   FILE* file_ = nullptr;
+  char* block_ = nullptr;  // the file's buffer; lives until the file is closed
   const char* path_ = "standard output";
   bool finished_ = false;
   int write_error_ = 0;

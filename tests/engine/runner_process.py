@@ -116,20 +116,23 @@ def closed_standard_descriptors(runner, work, xmllint):
 
 def write_endless_script():
     """top.xml: 1000 includes of a script of 1000 includes of a script of
-    1000 steps, far more than a run gets through before it is stopped."""
+    1000 steps, far more than a run gets through before it is stopped.
+    Returns the first lines its echo must start with."""
     def script(name, steps):
         with open(name, "w") as f:
             f.write("<test><steps>\n" + "".join(s + "\n" for s in steps) + "</steps></test>\n")
-    script("l0.xml", ['<exe obj="test_watch" id="%d"/>' % i for i in range(1000)])
+    leaf = ['<exe obj="test_watch" id="%d"/>' % i for i in range(1000)]
+    script("l0.xml", leaf)
     script("l1.xml", ['<inc file="l0.xml"/>'] * 1000)
     script("top.xml", ['<inc file="l1.xml"/>'] * 1000)
+    return ['<inc file="l1.xml"/>'] + (['<inc file="l0.xml"/>'] + leaf) * 100
 
 
 def stopped_runs(runner, work, xmllint):
     """SIGINT or SIGTERM in the middle of a run: the document is finished at
     the next step with the error entry, everything echoed before is kept, and
     the run ends with status 1. Also while "-debug" waits for a debugger."""
-    write_endless_script()
+    echo = write_endless_script()
     for name in ("SIGINT", "SIGTERM"):
         number = getattr(signal, name)
         result = "stopped_%s.xml" % name
@@ -137,6 +140,7 @@ def stopped_runs(runner, work, xmllint):
                                 preexec_fn=default_stop_signals)
         # The first block of the document is on disk: the run is in its steps.
         wait_until(lambda: os.path.exists(result) and os.path.getsize(result) > 0, "the first block of " + result)
+        on_disk = read(result)
         proc.send_signal(number)
         try:
             stdout, _ = proc.communicate(timeout=30)
@@ -151,8 +155,12 @@ def stopped_runs(runner, work, xmllint):
         entry = re.search(r'<dbg><!\[CDATA\[stopped by %s\n\]\]></dbg>\n'
                           r'<chk obj="test-engine"><error cause="run interrupted" file="l[01].xml"/></chk>\n'
                           r'</steps>\n' % name, text)
-        if not entry or '<exe obj="test_watch" id="999"/>\n<inc file="l0.xml"/>\n' not in text[:entry.start()]:
-            fail("%s: the document lacks the steps or the error entry:\n%s" % (name, text[-600:]))
+        if not entry:
+            fail("%s: the document lacks the error entry:\n%s" % (name, text[-600:]))
+        # Every step up to the stop, in order, and all that was on disk before.
+        steps = text[text.index("<steps>\n") + 8:entry.start()].splitlines()
+        if not read(result).startswith(on_disk) or steps != echo[:len(steps)]:
+            fail("%s: the steps echoed before the stop are not all kept:\n%s" % (name, text[-600:]))
 
         proc = subprocess.Popen([runner, "-debug", "-in", "top.xml", "-out", "waiting.xml"],
                                 stdout=subprocess.PIPE, preexec_fn=default_stop_signals)
