@@ -22,7 +22,7 @@ constexpr uint32_t DEBUG_TEXT_MAX = 7999;        // characters of one debug_prin
 constexpr uint32_t TRACE_TEXT_MAX = 1999;        // characters of one trace_print entry
 
 // The cause of the test error that ends a run stopped by SIGINT or SIGTERM.
-constexpr char STOP_CAUSE[] = "run interrupted";
+inline constexpr char STOP_CAUSE[] = "run interrupted";
 
 // From here on SIGINT and SIGTERM (unless the process started with them
 // ignored) only ask the run to stop: the handler records the signal, and

@@ -108,6 +108,7 @@ void result_writer::record_failure() {
 
 void result_writer::put(const void* bytes, size_t length) {
   if (write_error_ != 0 || length == 0) return;
+  errno = 0;
   if (fwrite(bytes, 1, length, file_) != length) record_failure();
 }
 
@@ -212,8 +213,10 @@ bool result_writer::finish() {
   }
   write_text("</objects>\n</test>\n");
   // Buffered bytes that do not fit the file fail only here, or at the close.
+  errno = 0;
   if (fflush(file_) != 0) record_failure();
   if (file_ != stdout) {
+    errno = 0;
     if (fclose(file_) != 0) record_failure();
     file_ = nullptr;
     free(block_);
