@@ -126,7 +126,7 @@ size_t utf8_decode(const uint8_t* p, const uint8_t* end, uint32_t& code) {
 }
 
 // NameStartChar and NameChar of XML 1.0.
-bool is_name_start(uint32_t c) {
+constexpr bool is_name_start(uint32_t c) {
   return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xc0 && c <= 0xd6) ||
          (c >= 0xd8 && c <= 0xf6) || (c >= 0xf8 && c <= 0x2ff) || (c >= 0x370 && c <= 0x37d) ||
          (c >= 0x37f && c <= 0x1fff) || (c >= 0x200c && c <= 0x200d) || (c >= 0x2070 && c <= 0x218f) ||
@@ -134,10 +134,24 @@ bool is_name_start(uint32_t c) {
          (c >= 0xfdf0 && c <= 0xfffd) || (c >= 0x10000 && c <= 0xeffff);
 }
 
-bool is_name_char(uint32_t c) {
+constexpr bool is_name_char(uint32_t c) {
   return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xb7 ||
          (c >= 0x300 && c <= 0x36f) || (c >= 0x203f && c <= 0x2040);
 }
+
+// The ASCII name characters, for the common case of a name without others.
+constexpr uint8_t NAME_START = 1;  // letters, '_', ':'
+constexpr uint8_t NAME_CHAR = 2;   // those, digits, '-', '.'
+struct ascii_name_classes {
+  uint8_t bits[256] = {};
+  constexpr ascii_name_classes() {
+    for (int c = 0; c < 128; ++c) {
+      if (is_name_start(static_cast<uint32_t>(c))) bits[c] = NAME_START | NAME_CHAR;
+      else if (is_name_char(static_cast<uint32_t>(c))) bits[c] = NAME_CHAR;
+    }
+  }
+};
+constexpr ascii_name_classes ASCII_NAME;
 
 // An element or attribute name. One that is not an XML name (bytes of
 // another encoding, a character a name cannot hold, or nothing at all)
@@ -146,6 +160,13 @@ bool is_name_char(uint32_t c) {
 bool put_name(xml_writer& out, const char* name) {
   static const char HEX[] = "0123456789abcdef";
   const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  if (ASCII_NAME.bits[*p] & NAME_START) {
+    do {
+      ++p;
+    } while (ASCII_NAME.bits[*p] & NAME_CHAR);
+    if (*p == 0) return out.put(name, static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(name)));
+    p = reinterpret_cast<const uint8_t*>(name);
+  }
   const uint8_t* stop = p + strlen(name);
   if (p == stop) return out.put("_", 1);
   const uint8_t* run = p;
