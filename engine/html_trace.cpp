@@ -68,8 +68,8 @@ struct byte_classes {
     // reader turns into LF (a CR LF pair into one LF).
     mark(html_trace::CHARACTERS, "&<\r");
     // A call: character data, and inside its attribute values a TAB is a
-    // blank; the quotes and '>' tell where the values are.
-    mark(html_trace::CALL, "&<\r\">\t");
+    // blank.
+    mark(html_trace::CALL, "&<\r\t");
     // Attribute values: the reader of the document sees a TAB as a blank and
     // keeps a CR (the encoder wrote it as a reference), which the reader of
     // a page takes for LF, as it does with the page made by test.xsl.
@@ -105,23 +105,56 @@ size_t utf8_character(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-const char* special_text(html_trace::text_kind kind, uint8_t c) {
+struct replacement {
+  const char* text;
+  size_t length;
+};
+
+template <size_t N>
+constexpr replacement literal(const char (&text)[N]) {
+  return {text, N - 1};
+}
+
+// The page's form of a SPECIAL byte of kind (CR and TAB of character data and
+// calls are decided where they stand).
+constexpr replacement special_text(html_trace::text_kind kind, uint8_t c) {
+  bool css = kind == html_trace::CSS_STRING;
   switch (c) {
     case '&':
-      return "&amp;";
+      return literal("&amp;");
     case '<':
-      return kind == html_trace::CSS_STRING ? "\\3c " : "&lt;";
+      return css ? literal("\\3c ") : literal("&lt;");
     case '"':
-      return kind == html_trace::CSS_STRING ? "\\22 " : "&quot;";
+      return css ? literal("\\22 ") : literal("&quot;");
     case '\\':
-      return "\\5c ";
+      return literal("\\5c ");
     case '\t':
-      return " ";
+      return literal(" ");
     case '\n':
-      return "\\a ";
+      return literal("\\a ");
     default:  // '\r': a page reads it as LF, so a rule must name it so
-      return kind == html_trace::CSS_STRING ? "\\a " : "\n";
+      return css ? literal("\\a ") : literal("\n");
   }
+}
+
+// The bytes among the eight at p that need a look for kind (bytes below 0x20
+// or above 0x7f, and the kind's specials) as their top bits. Only the lowest
+// flagged byte is sure (a borrow may flag the bytes above it); 0: none.
+template <html_trace::text_kind kind>
+inline uint64_t bytes_to_look_at(const uint8_t* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  auto has = [w](uint8_t c) {
+    uint64_t x = w ^ (ONES * c);
+    return (x - ONES) & ~x;
+  };
+  uint64_t look = ((w - ONES * 0x20) & ~w) | w | has('<');
+  if (kind != html_trace::CSS_STRING) look |= has('&');
+  if (kind == html_trace::VALUE || kind == html_trace::CSS_STRING) look |= has('"');
+  if (kind == html_trace::CSS_STRING) look |= has('\\');
+  return look & HIGHS;
 }
 
 }  // namespace
@@ -145,76 +178,115 @@ bool html_trace::open(const char* path) {
 void html_trace::flush() {
   if (used_ > 0) fwrite(buffer_, 1, used_, file_);
   used_ = 0;
+  ++flushes_;
 }
 
-void html_trace::put(const char* text, size_t length) {
-  if (length > PAGE_BUFFER_SIZE - used_) {
-    flush();
-    if (length > PAGE_BUFFER_SIZE) {
-      fwrite(text, 1, length, file_);
-      return;
-    }
+void html_trace::put_long(const char* text, size_t length) {
+  flush();
+  if (length > PAGE_BUFFER_SIZE) {
+    fwrite(text, 1, length, file_);
+    return;
   }
-  memcpy(buffer_ + used_, text, length);
-  used_ += length;
+  memcpy(buffer_, text, length);
+  used_ = length;
 }
 
-void html_trace::put(const char* text) { put(text, strlen(text)); }
+void html_trace::put_string(const char* text) { put(text, strlen(text)); }
 
+// Writes straight into the page buffer, a portion at a time, each small
+// enough that even its widest form fits the room left.
 void html_trace::put_text(const char* text, size_t length, text_kind kind) {
+  switch (kind) {
+    case CHARACTERS:
+      return put_text_as<CHARACTERS>(text, length);
+    case CALL:
+      return put_text_as<CALL>(text, length);
+    case VALUE:
+      return put_text_as<VALUE>(text, length);
+    case CSS_STRING:
+      return put_text_as<CSS_STRING>(text, length);
+  }
+}
+
+template <html_trace::text_kind kind>
+void html_trace::put_text_as(const char* text, size_t length) {
   static const char HEX[] = "0123456789abcdef";
+  constexpr size_t WIDEST = 7;  // bytes written for one byte read: "\\5c x" and two digits
   const uint8_t(&classes)[256] = CLASSES.of[kind];
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   const uint8_t* end = p + length;
-  const uint8_t* run = p;
-  // Where a call stands: in a tag, and in an attribute value of it.
+  // In a call, where the bytes up to scanned stand: in a tag, in one of its
+  // attribute values. Only a TAB asks, so the scan is done when one comes.
+  const uint8_t* scanned = p;
   bool in_tag = false;
   bool in_value = false;
   while (p < end) {
-    uint8_t c = classes[*p];
-    if (c == PLAIN) {
+    if (PAGE_BUFFER_SIZE - used_ < 64 * WIDEST) flush();
+    char* out = buffer_ + used_;
+    // A character may run three bytes past the portion; the slack holds it.
+    size_t room = (PAGE_BUFFER_SIZE - used_) / WIDEST - 4;
+    const uint8_t* stop = static_cast<size_t>(end - p) < room ? end : p + room;
+    while (p < stop) {
+      if (stop - p >= 8) {
+        // All eight are copied; only the plain ones before the first byte
+        // to look at count.
+        uint64_t look = bytes_to_look_at<kind>(p);
+        memcpy(out, p, 8);
+        size_t plain = look ? static_cast<size_t>(__builtin_ctzll(look)) / 8 : 8;
+        out += plain;
+        p += plain;
+        if (plain == 8) continue;
+      }
+      uint8_t c = classes[*p];
+      if (c == PLAIN) {
+        *out++ = static_cast<char>(*p++);
+        continue;
+      }
+      if (c == HIGH) {
+        size_t n = utf8_character(p, end);
+        if (n > 0) {
+          memcpy(out, p, n);
+          out += n;
+          p += n;
+          continue;
+        }
+      }
+      if (c == SPECIAL) {
+        replacement r;
+        if ((kind == CHARACTERS || kind == CALL) && *p == '\r') {
+          r = p + 1 < end && p[1] == '\n' ? literal("") : literal("\n");
+        } else if (kind == CALL && *p == '\t') {
+          for (; scanned < p; ++scanned) {
+            if (*scanned == '<') {
+              in_tag = true;
+            } else if (*scanned == '"' && in_tag) {
+              in_value = !in_value;
+            } else if (*scanned == '>' && !in_value) {
+              in_tag = false;
+            }
+          }
+          r = in_value ? literal(" ") : literal("\t");
+        } else {
+          r = special_text(kind, *p);
+        }
+        memcpy(out, r.text, r.length);
+        out += r.length;
+      } else if (kind == CSS_STRING) {
+        memcpy(out, "\\5c x", 5);
+        out[5] = HEX[*p >> 4];
+        out[6] = HEX[*p & 15];
+        out += 7;
+      } else {
+        out[0] = '\\';
+        out[1] = 'x';
+        out[2] = HEX[*p >> 4];
+        out[3] = HEX[*p & 15];
+        out += 4;
+      }
       ++p;
-      continue;
     }
-    if (kind == CALL && c == SPECIAL) {
-      if (*p == '<') {
-        in_tag = true;
-      } else if (*p == '"' && in_tag) {
-        in_value = !in_value;
-      } else if (*p == '>' && !in_value) {
-        in_tag = false;
-      }
-      if (*p == '"' || *p == '>' || (*p == '\t' && !in_value)) {
-        ++p;
-        continue;
-      }
-    }
-    if (c == HIGH) {
-      size_t n = utf8_character(p, end);
-      if (n > 0) {
-        p += n;
-        continue;
-      }
-    }
-    put(reinterpret_cast<const char*>(run), p - run);
-    if (c == SPECIAL) {
-      if ((kind == CHARACTERS || kind == CALL) && *p == '\r') {
-        if (p + 1 == end || p[1] != '\n') put("\n", 1);
-      } else {
-        put(special_text(kind, *p));
-      }
-    } else {
-      char escape[8] = {'\\', 'x', HEX[*p >> 4], HEX[*p & 15]};
-      if (kind == CSS_STRING) {
-        put("\\5c x", 5);
-        put(escape + 2, 2);
-      } else {
-        put(escape, 4);
-      }
-    }
-    run = ++p;
+    used_ = out - buffer_;
   }
-  put(reinterpret_cast<const char*>(run), end - run);
 }
 
 void html_trace::end_debug_run() {
@@ -230,41 +302,59 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
   end_debug_run();
   ++steps_;
   if (!tag) tag = "";
-  bool is_inc = strcmp(tag, "inc") == 0;
+  size_t tag_length = strlen(tag);
+  bool is_row_tag = tag_length == 3 && (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0);
+  bool is_inc = tag_length == 3 && memcmp(tag, "inc", 3) == 0;
+  size_t obj_length = obj ? strlen(obj) : 0;
+  size_t file_length = is_inc && file ? strlen(file) : 0;
   put("<div class=\"step");
-  if (is_inc || strcmp(tag, "exe") == 0 || strcmp(tag, "chk") == 0) {
+  if (is_row_tag || is_inc) {
     put(" ");
-    put(tag);
+    put(tag, tag_length);
   }
   put("\"");
+  // The name is shown twice: the second time it is copied from the first
+  // when that is still in the buffer.
+  size_t name_at = 0;
+  uint64_t name_flushes = 0;
   if (obj) {
     put(" data-obj=\"");
-    put_text(obj, strlen(obj), VALUE);
+    name_at = used_;
+    name_flushes = flushes_;
+    put_text_as<VALUE>(obj, obj_length);
     put("\"");
   }
+  size_t name_length = obj && flushes_ == name_flushes ? used_ - 1 - name_at : 0;
   if (is_inc && file) {
     put(" data-file=\"");
-    put_text(file, strlen(file), VALUE);
+    put_text_as<VALUE>(file, file_length);
     put("\"");
   }
   put("><span class=\"tag\">");
-  put_text(tag, strlen(tag), CHARACTERS);
+  put_text_as<CHARACTERS>(tag, tag_length);
   put("</span> <span class=\"name\">");
-  const char* name = is_inc ? file : obj;
-  if (name) put_text(name, strlen(name), VALUE);
+  if (is_inc) {
+    if (file) put_text_as<VALUE>(file, file_length);
+  } else if (obj) {
+    if (flushes_ == name_flushes && name_length <= PAGE_BUFFER_SIZE - used_) {
+      memcpy(buffer_ + used_, buffer_ + name_at, name_length);
+      used_ += name_length;
+    } else {
+      put_text_as<VALUE>(obj, obj_length);
+    }
+  }
   put("</span>");
   const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
   if (start_end && start_end > xml && start_end[-1] != '/') {
     const char* call = start_end + 1;
     const char* call_end = xml + length;
-    size_t tag_length = strlen(tag);
     size_t closing = tag_length + 3;
     if (static_cast<size_t>(call_end - call) >= closing && memcmp(call_end - closing, "</", 2) == 0 &&
         memcmp(call_end - closing + 2, tag, tag_length) == 0) {
       call_end -= closing;
     }
     put(" <code class=\"call\">");
-    put_text(call, call_end - call, CALL);
+    put_text_as<CALL>(call, call_end - call);
     put("</code>");
   }
   put("</div>\n");
@@ -323,7 +413,7 @@ void html_trace::finish() {
   char count[32];
   snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(steps_));
   put("</main>\n<header class=\"summary\"><h1>module_test trace</h1><p class=\"count\"><b>");
-  put(count);
+  put_string(count);
   put("</b> steps</p>");
   if (has_error_) {
     put("<p class=\"failed\"><a href=\"#error\">Error: ");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/result_sink.h"
 
@@ -41,8 +42,23 @@ class html_trace final : public result_sink {
 
  private:
   bool is_writing() const { return file_ && !finished_; }
-  void put(const char* text, size_t length);
-  void put(const char* text);
+  // Inline, so that the copies of fixed markup have a constant length.
+  void put(const char* text, size_t length) {
+    if (length > PAGE_BUFFER_SIZE - used_) {
+      put_long(text, length);
+      return;
+    }
+    memcpy(buffer_ + used_, text, length);
+    used_ += length;
+  }
+  void put_long(const char* text, size_t length);
+  template <size_t N>
+  void put(const char (&text)[N]) {
+    put(text, N - 1);
+  }
+  void put_string(const char* text);
+  template <text_kind kind>
+  void put_text_as(const char* text, size_t length);
   void end_debug_run();
   void flush();
 
@@ -58,5 +74,6 @@ class html_trace final : public result_sink {
   size_t objects_length_ = 0;
   size_t objects_capacity_ = 0;
   size_t used_ = 0;
+  uint64_t flushes_ = 0;  // a position in the buffer is stale once this changed
   char buffer_[PAGE_BUFFER_SIZE];
 };
