@@ -102,6 +102,10 @@ void result_writer::echo(const xml_io& document, uint16_t step) {
   }
   write_clean(echo_buffer_, end - echo_buffer_, false);
   fputc('\n', file_);
+  if (sink_) {
+    sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
+                echo_buffer_, end - echo_buffer_);
+  }
 }
 
 void result_writer::write_clean(const char* text, size_t length, bool in_cdata) {
@@ -151,6 +155,7 @@ void result_writer::debug_entry(const char* text, uint32_t length) {
   write_text("<dbg><![CDATA[");
   write_clean(text, length, true);
   write_text("\n]]></dbg>\n");
+  if (sink_) sink_->debug_entry(text, length);
 }
 
 void result_writer::add_object(const char* name) {
@@ -174,6 +179,7 @@ void result_writer::add_object(const char* name) {
   p += xml_escape(name, length, p);
   put("\" color=\"");
   put(colour_palette[colour_counter_ % 32]);
+  if (sink_) sink_->object(name, colour_palette[colour_counter_ % 32]);
   put("\"/>");
   ++colour_counter_;
   objects_length_ = static_cast<uint32_t>(p - objects_);
@@ -193,6 +199,7 @@ void result_writer::finish() {
   write_text("</objects>\n</test>\n");
   fflush(file_);
   finished_ = true;
+  if (sink_) sink_->finish();
 }
 
 void result_writer::error_entry(const char* cause, const char* script_path) {
@@ -221,4 +228,5 @@ void result_writer::error_entry(const char* cause, const char* script_path) {
   put("\"/></chk>\n");
   write_clean(entry, p - entry, false);
   free(entry);
+  if (sink_) sink_->error_entry(cause, path);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/result_sink.h"
 #include "foundation/xml_io.h"
 
 class result_writer {
@@ -33,6 +34,8 @@ class result_writer {
   // The objects section and the closing tags; flushed. Nothing is written
   // after it.
   void finish();
+  // Every later piece of the document is also handed to sink (not owned).
+  void set_sink(result_sink* sink) { sink_ = sink; }
 
  private:
   // Writes text so that the document stays well-formed: bytes XML does not
@@ -49,4 +52,5 @@ class result_writer {
   uint32_t objects_length_ = 0;
   uint32_t objects_capacity_ = 0;
   uint32_t colour_counter_ = 0;
+  result_sink* sink_ = nullptr;
 };

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_api.h"
+#include "tests/support/engine_fixture.h"
+
 namespace {
 
 class html_trace_test : public ::testing::Test {
@@ -194,6 +197,75 @@ TEST_F(html_trace_test, TextsAreShownAsTheDocumentReadsThemAndSafely) {
     }
     EXPECT_EQ(body(), "|" + cases[i].shown + "|") << "case " << i;
   }
+}
+
+// Records what the result writer hands its sink.
+class recording_sink final : public result_sink {
+ public:
+  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override {
+    calls.push_back(std::string("step ") + tag + " " + (obj ? obj : "-") + " " + (file ? file : "-") + " " +
+                    std::string(xml, length));
+  }
+  void debug_entry(const char* text, uint32_t length) override { calls.push_back("dbg " + std::string(text, length)); }
+  void error_entry(const char* cause, const char* script_path) override {
+    calls.push_back(std::string("error ") + (cause ? cause : "-") + " " + script_path);
+  }
+  void object(const char* name, const char* colour) override {
+    calls.push_back(std::string("object ") + name + " " + colour);
+  }
+  void finish() override { calls.push_back("finish"); }
+
+  std::vector<std::string> calls;
+};
+
+using engine_sink_test = engine_fixture;
+
+TEST_F(engine_sink_test, ResultWriterHandsEveryPieceOfTheDocumentToItsSink) {
+  start();
+  recording_sink sink;
+  engine->add_sink(&sink);
+  add_probe("probe");
+  debug_print("a]]>b");
+  std::string inner = write("inner.xml", script("<exe obj=\"probe\" id=\"2\"/>"));
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe><inc file=\"" + inner +
+                                        "\"/>"));
+  run({a});
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{
+                            "object probe 9090b0",
+                            "dbg a]]>b",
+                            "step exe probe - <exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe>",
+                            "step inc - " + inner + " <inc file=\"" + inner + "\"/>",
+                            "step exe probe - <exe obj=\"probe\" id=\"2\"/>",
+                            "finish",
+                        }));
+}
+
+// The page is finished on the error path too: the error entry, then the
+// summary that links to it.
+TEST_F(engine_sink_test, TestErrorFinishesThePage) {
+  std::string page_path = dir + "/page.html";
+  std::string a = write("a.xml", script("<exe obj=\"nobody\"/>"));
+  EXPECT_EXIT(
+      {
+        start();
+        html_trace* page = new html_trace;
+        if (!page->open(page_path.c_str())) _exit(3);
+        engine->add_sink(page);
+        run({a});
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(page_path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string page = s.str();
+  EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+                      "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
+                      a + "</span></div>\n</main>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"#error\">Error: obj not found</a>"), std::string::npos);
+  const std::string closing = "</style>\n</body></html>\n";
+  EXPECT_EQ(page.compare(page.size() - closing.size(), closing.size(), closing), 0) << page;
 }
 
 }  // namespace
