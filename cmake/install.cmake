@@ -1,4 +1,4 @@
-# cmake --install: the runner, its stylesheet where the project has one, and
+# cmake --install: the runner, its stylesheet beside it, and
 # a package configuration so that other projects can find_package(module_test)
 # and register their scripts with module_test_add_script().
 include(GNUInstallDirs)
@@ -12,6 +12,5 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/module_testConfig.cmake.
                               INSTALL_DESTINATION ${MODULE_TEST_PACKAGE_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/module_testConfig.cmake ${CMAKE_CURRENT_LIST_DIR}/ModuleTest.cmake
         DESTINATION ${MODULE_TEST_PACKAGE_DIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/test.xsl)
-  install(FILES ${PROJECT_SOURCE_DIR}/test.xsl DESTINATION ${CMAKE_INSTALL_DATADIR}/module_test)
-endif()
+# Beside the runner, where the trace page's users look for it.
+install(FILES ${PROJECT_SOURCE_DIR}/engine/test.xsl DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-debug"};
+constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-debug"};
 
 bool is_option(const char* argument) {
   for (const char* option : OPTIONS) {
@@ -17,7 +17,9 @@ bool is_option(const char* argument) {
   return false;
 }
 
-bool takes_value(const char* argument) { return strcmp(argument, "-out") == 0 || strcmp(argument, "-junit") == 0; }
+bool takes_value(const char* argument) {
+  return strcmp(argument, "-out") == 0 || strcmp(argument, "-junit") == 0 || strcmp(argument, "-html") == 0;
+}
 
 // "--in" for "-in": the common slip of a second dash.
 const char* suggestion(const char* argument) {
@@ -33,6 +35,21 @@ bool is_same_file(const char* a, const char* b) {
   if (strcmp(a, b) == 0) return true;
   struct stat sa, sb;
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A report (the JUnit file, the trace page) must not overwrite the result
+// document or a script. True when it would.
+bool overwrites(const char* what, const char* path, const command_line& line, char** argv) {
+  if (is_same_file(path, line.result_path)) {
+    fprintf(stderr, "module_test: the %s '%s' is also the result document\n", what, path);
+    return true;
+  }
+  for (int i = line.first_script; i < line.first_script + line.script_count; ++i) {
+    if (!is_same_file(path, argv[i])) continue;
+    fprintf(stderr, "module_test: the %s '%s' would overwrite the script '%s'\n", what, path, argv[i]);
+    return true;
+  }
+  return false;
 }
 
 [[noreturn]] void misuse() {
@@ -99,20 +116,23 @@ command_line read_command_line(int argc, char** argv) {
     }
     if (is_value && strcmp(argv[i - 1], "-out") == 0) line.result_path = argument;
     if (is_value && strcmp(argv[i - 1], "-junit") == 0) line.junit_path = argument;
+    if (is_value && strcmp(argv[i - 1], "-html") == 0) line.html_path = argument;
   }
   if (argc >= 2 && strcmp(argv[argc - 1], "-junit") == 0) line.junit_without_path = true;
+  if (argc >= 2 && strcmp(argv[argc - 1], "-html") == 0) line.html_without_path = true;
   if (argc >= 2 && strcmp(argv[argc - 1], "-out") == 0) line.out_without_path = true;
   return line;
 }
 
 void print_usage(FILE* stream) {
   fputs(
-      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-debug]\n"
+      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
       "\n"
       "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
       "                  begins with '-'; only the first -in group is run\n"
       "  -out RESULT     the result document (default out.xml); the last one wins\n"
       "  -junit REPORT   also write a JUnit XML report: one test case per script\n"
+      "  -html PAGE      also write the trace page of the run; the last one wins\n"
       "  -debug          wait until a debugger is attached before anything else\n"
       "  -h, --help      show this text\n"
       "\n"
@@ -141,18 +161,15 @@ void check_command_line(const command_line& line, int argc, char** argv) {
     fputs("module_test: '-junit' needs the path of the report after it\n", stderr);
     wrong = true;
   }
-  if (line.junit_path) {
-    if (is_same_file(line.junit_path, line.result_path)) {
-      fprintf(stderr, "module_test: the JUnit report '%s' is also the result document\n", line.junit_path);
-      wrong = true;
-    }
-    for (int i = line.first_script; i < line.first_script + line.script_count; ++i) {
-      if (!is_same_file(line.junit_path, argv[i])) continue;
-      fprintf(stderr, "module_test: the JUnit report '%s' would overwrite the script '%s'\n", line.junit_path,
-              argv[i]);
-      wrong = true;
-      break;
-    }
+  if (line.html_without_path) {
+    fputs("module_test: '-html' needs the path of the page after it\n", stderr);
+    wrong = true;
+  }
+  if (line.junit_path && overwrites("JUnit report", line.junit_path, line, argv)) wrong = true;
+  if (line.html_path && overwrites("trace page", line.html_path, line, argv)) wrong = true;
+  if (line.junit_path && line.html_path && is_same_file(line.junit_path, line.html_path)) {
+    fprintf(stderr, "module_test: the JUnit report and the trace page are both '%s'\n", line.html_path);
+    wrong = true;
   }
   if (wrong) misuse();
 

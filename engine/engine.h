@@ -75,6 +75,8 @@ class test_engine final : public test {
   // The step the loop stands on, in script_doc(); XML_NONE when none.
   uint16_t current_step() const { return reader().current(); }
   uint32_t queued_count() const { return queue_count_; }
+  // Hands every later piece of the result document to sink as well.
+  void add_sink(result_sink* sink) { writer_.set_sink(sink); }
   // Scripts entered by "inc" and not yet left.
   uint32_t include_depth() const { return depth_; }
 

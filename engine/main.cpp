@@ -15,6 +15,7 @@
 #include "engine/command_line.h"
 #include "engine/engine.h"
 #include "engine/run_report.h"
+#include "engine/html_trace.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "-out") == 0) result_path = argv[i + 1];
   }
+  const char* page_path = nullptr;
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-html") == 0) page_path = argv[i + 1];
+  }
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "-debug") == 0) {
       wait_for_debugger();
@@ -128,6 +133,12 @@ int main(int argc, char** argv) {
     end_process(1);
   }
   test_engine* engine = new test_engine(buffer, SCRIPT_BUFFER_SIZE, result_path);
+  if (page_path) {
+    html_trace* page = new html_trace;
+    if (!page->open(page_path)) engine->error("file open failed");
+    engine->add_sink(page);
+  }
+
   for (int j = first_script; j < end_of_scripts; ++j) engine->add_script(argv[j]);
 
   engine->run();

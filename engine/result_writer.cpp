@@ -122,6 +122,10 @@ void result_writer::echo(const xml_io& document, uint16_t step) {
   }
   write_clean(echo_buffer_, end - echo_buffer_, false);
   put("\n", 1);
+  if (sink_) {
+    sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
+                echo_buffer_, end - echo_buffer_);
+  }
 }
 
 void result_writer::write_clean(const char* text, size_t length, bool in_cdata) {
@@ -171,6 +175,7 @@ void result_writer::debug_entry(const char* text, uint32_t length) {
   write_text("<dbg><![CDATA[");
   write_clean(text, length, true);
   write_text("\n]]></dbg>\n");
+  if (sink_) sink_->debug_entry(text, length);
 }
 
 void result_writer::add_object(const char* name) {
@@ -194,6 +199,7 @@ void result_writer::add_object(const char* name) {
   p += xml_escape(name, length, p);
   append("\" color=\"");
   append(colour_palette[colour_counter_ % 32]);
+  if (sink_) sink_->object(name, colour_palette[colour_counter_ % 32]);
   append("\"/>");
   ++colour_counter_;
   objects_length_ = static_cast<uint32_t>(p - objects_);
@@ -222,6 +228,7 @@ bool result_writer::finish() {
     free(block_);
     block_ = nullptr;
   }
+  if (sink_) sink_->finish();
   return write_error_ == 0;
 }
 
@@ -251,4 +258,5 @@ void result_writer::error_entry(const char* cause, const char* script_path) {
   append("\"/></chk>\n");
   write_clean(entry, p - entry, false);
   free(entry);
+  if (sink_) sink_->error_entry(cause, path);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/result_sink.h"
 #include "foundation/xml_io.h"
 
 class result_writer {
@@ -39,6 +40,8 @@ class result_writer {
   // is written after it. False when the document did not reach its file
   // whole (see write_error).
   bool finish();
+  // Every later piece of the document is also handed to sink (not owned).
+  void set_sink(result_sink* sink) { sink_ = sink; }
 
  private:
   // Writes text so that the document stays well-formed: bytes XML does not
@@ -61,4 +64,5 @@ class result_writer {
   uint32_t objects_length_ = 0;
   uint32_t objects_capacity_ = 0;
   uint32_t colour_counter_ = 0;
+  result_sink* sink_ = nullptr;
 };

@@ -24,7 +24,7 @@ with open(os.path.join(work, "a.xml")) as f:
     script_a = f.read()
 
 BANNER = "Module Test\n"
-USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-debug]\n"
+USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
 
 # arguments, status, standard output (exact, or None: begins with the
 # banner), fragments of standard error (None: it must be empty), whether
@@ -39,6 +39,12 @@ CASES = [
     ("-in a.xml -junit out.xml", 2, BANNER, ["the JUnit report 'out.xml' is also the result document"], False),
     ("-in a.xml -out r.xml -junit ./a.xml", 2, BANNER, ["the JUnit report './a.xml' would overwrite the script"],
      False),
+    ("-in a.xml -out r.xml -html", 2, BANNER, ["'-html' needs the path of the page", USAGE], False),
+    ("-in a.xml -out r.xml -html ./a.xml", 2, BANNER, ["the trace page './a.xml' would overwrite the script"],
+     False),
+    ("-in a.xml -out r.xml -html r.xml", 2, BANNER, ["the trace page 'r.xml' is also the result document"], False),
+    ("-in a.xml -out r.xml -html p.html -junit p.html", 2, BANNER,
+     ["the JUnit report and the trace page are both 'p.html'"], False),
     # Words the run does not queue are told, and the run goes on as before.
     ("-in a.xml -out r.xml c.xml", 0, BANNER, ["warning: 'c.xml' is not run: scripts follow -in directly\n"], True),
     ("-in a.xml -out r.xml -in c.xml", 0, BANNER,

@@ -44,6 +44,7 @@ TEST(command_line_test, EveryArgumentIsClassified) {
       {"-out -in a.xml", "oos"},                      // "-in" is -out's path and also an option
       {"-out -h", "ov"},                              // the path after -out, whatever it begins with
       {"-junit -x -in a.xml", "ovos"},
+      {"-html -x -in a.xml", "ovos"},
       {"-in a.xml -out", "oso"},
       {"--in a.xml", "uw"},
       {"-inn a.xml", "uw"},
@@ -61,10 +62,12 @@ TEST(command_line_test, EveryArgumentIsClassified) {
 
 TEST(command_line_test, PathsAreTakenAsMainTakesThem) {
   command_line line;
-  std::vector<std::string> words = split("-in a.xml b.xml -out x.xml -junit j1.xml -out r.xml -junit j2.xml");
+  std::vector<std::string> words =
+      split("-in a.xml b.xml -out x.xml -junit j1.xml -html p1.html -out r.xml -junit j2.xml -html p2.html");
   kinds_of(words, &line);
   EXPECT_STREQ(line.result_path, "r.xml");
   EXPECT_STREQ(line.junit_path, "j2.xml");
+  EXPECT_STREQ(line.html_path, "p2.html");
   EXPECT_EQ(line.first_script, 2);
   EXPECT_EQ(line.script_count, 2);
   EXPECT_FALSE(line.junit_without_path);
@@ -74,6 +77,11 @@ TEST(command_line_test, PathsAreTakenAsMainTakesThem) {
   EXPECT_TRUE(line.junit_without_path);
   EXPECT_EQ(line.junit_path, nullptr);
   EXPECT_STREQ(line.result_path, "out.xml");
+
+  words = split("-in a.xml -html");
+  kinds_of(words, &line);
+  EXPECT_TRUE(line.html_without_path);
+  EXPECT_EQ(line.html_path, nullptr);
 
   words = split("-out");
   kinds_of(words, &line);
