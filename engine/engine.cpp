@@ -2,12 +2,41 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/object.h"
+#include "engine/run_report.h"
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+// Only records the signal (all a handler may safely do); SA_RESETHAND puts
+// the default action back for a second one.
+void on_stop_signal(int signal_number) { stop_signal = signal_number; }
+
+}  // namespace
+
+void catch_stop_signals() {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction action = {};
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocked read returns, so the run reaches its next step.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int stop_signal_received() { return stop_signal; }
 
 void end_process(int status) {
+  if (current_report) current_report->end(status);
   fflush(nullptr);
   _exit(status);
 }
@@ -51,11 +80,13 @@ void test_engine::load_script(const char* path) {
       return;
     }
     path = queue_[queue_next_++];
+    if (current_report) current_report->script_started(path);
   }
   reader().open(path);
 }
 
 void test_engine::advance() {
+  stop_if_asked();
   while (!hold_) {
     if (reader().is_open()) {
       uint16_t step = reader().next_step();
@@ -100,6 +131,7 @@ void test_engine::run() {
     }
     advance();
   }
+  if (current_report) current_report->run_ended();
 }
 
 uint16_t test_engine::next_check(const char* name) {
@@ -144,13 +176,41 @@ void test_engine::leave_include() {
   --depth_;
 }
 
-void test_engine::debug_write(const char* text, uint32_t length) { writer_.debug_entry(text, length); }
+void test_engine::debug_write(const char* text, uint32_t length) {
+  writer_.debug_entry(text, length);
+  if (current_report) current_report->debug_entry(text, length);
+}
 
 void test_engine::add_object(const char* name) { writer_.add_object(name); }
 
-void test_engine::finish() { writer_.finish(); }
+void test_engine::finish() {
+  if (!writer_.finish()) result_write_failed();
+}
+
+// Nothing more reaches the document, so there is no error entry.
+void test_engine::result_write_failed() {
+  fprintf(stderr, "result write failed: %s: %s\n", writer_.path(), strerror(writer_.write_error()));
+  printf("Error: %s\n", "result write failed");
+  end_process(1);
+}
+
+// Every step is a point where a test error may end the run, so the run can
+// stop there as well.
+void test_engine::stop_if_asked() {
+  if (writer_.write_error() != 0) result_write_failed();
+  if (stop_signal == 0) return;
+  debug_print("stopped by %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  test_engine::error(STOP_CAUSE);
+}
 
 void test_engine::error(const char* cause) {
+  // A call the stop signal broke off (a script read, say) fails with a cause
+  // of its own; what ended the run is the signal.
+  if (stop_signal != 0 && (!cause || strcmp(cause, STOP_CAUSE) != 0)) {
+    debug_print("stopped by %s: %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM", cause ? cause : "");
+    cause = STOP_CAUSE;
+  }
+  if (current_report) current_report->fail(cause, reader().path());
   writer_.error_entry(cause, reader().path());
   printf("Error: %s\n", cause ? cause : "");
   finish();

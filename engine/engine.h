@@ -21,6 +21,18 @@ constexpr uint32_t INCLUDE_DEPTH_MAX = 32;       // nested "inc" levels, each wi
 constexpr uint32_t DEBUG_TEXT_MAX = 7999;        // characters of one debug_print entry
 constexpr uint32_t TRACE_TEXT_MAX = 1999;        // characters of one trace_print entry
 
+// The cause of the test error that ends a run stopped by SIGINT or SIGTERM.
+inline constexpr char STOP_CAUSE[] = "run interrupted";
+
+// From here on SIGINT and SIGTERM (unless the process started with them
+// ignored) only ask the run to stop: the handler records the signal, and
+// the run ends at its next step with the test error STOP_CAUSE, so the
+// document is finished. A second one of the same signal ends the process
+// at once. Calls the signal breaks off (a blocked read) are not restarted.
+void catch_stop_signals();
+// The stop signal received so far, or 0.
+int stop_signal_received();
+
 // Ends the process with status once standard output, standard error and the
 // result file are flushed. No static destructor runs afterwards, so nothing
 // can reach the registry or the engine after the document was closed.
@@ -42,6 +54,8 @@ class test_engine final : public test {
 
   void run() override;
   void add_script(const char* path) override;
+  // A document that did not reach its file whole ends the process here
+  // with "result write failed" and status 1.
   void finish() override;
   uint16_t next_check(const char* name) override;
   void hold() override;
@@ -61,6 +75,8 @@ class test_engine final : public test {
   // The step the loop stands on, in script_doc(); XML_NONE when none.
   uint16_t current_step() const { return reader().current(); }
   uint32_t queued_count() const { return queue_count_; }
+  // Hands every later piece of the result document to sink as well.
+  void add_sink(result_sink* sink) { writer_.set_sink(sink); }
   // Scripts entered by "inc" and not yet left.
   uint32_t include_depth() const { return depth_; }
 
@@ -69,6 +85,10 @@ class test_engine final : public test {
   const script_reader& reader() const { return *readers_[depth_]; }
   void enter_include(uint16_t step);
   void leave_include();
+  // A write of the document failed: "Error: result write failed", status 1.
+  [[noreturn]] void result_write_failed();
+  // Ends the run at a step when the document failed or a stop signal came.
+  void stop_if_asked();
 
   uint32_t buffer_size_;
   const char** queue_ = nullptr;  // room for queue_capacity_ paths, doubled when full

@@ -8,6 +8,7 @@
 
 #include "engine/engine_api.h"
 #include "engine/engine.h"
+#include "engine/run_report.h"
 
 btree* object_registry = nullptr;
 
@@ -62,6 +63,7 @@ void ASSERT(const char* text) {
   if (asserting) current_engine->error("chk failed");
   asserting = true;
   watch_event("ASSERT");
+  if (current_report) current_report->assertion_ended_run();
   current_engine->finish();
   end_process(0);
 }

@@ -1,5 +1,6 @@
 #include "engine/result_writer.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,8 @@ constexpr char RESULT_OPENING[] =
     "<test build=\"123018\">\n"
     "<steps>\n";
 static_assert(sizeof RESULT_OPENING - 1 == 120, "the opening of the result document is 120 bytes");
+
+constexpr size_t RESULT_BLOCK_SIZE = 64 * 1024;
 
 constexpr const char* colour_palette[32] = {
     "9090b0", "9090f0", "90b090", "90b0d0", "90d0b0", "90d0f0", "90f090", "90f0d0", "b09090", "b090d0", "b0b0b0",
@@ -75,6 +78,7 @@ size_t utf8_character(const uint8_t* p, const uint8_t* end) {
 
 result_writer::~result_writer() {
   if (file_ && file_ != stdout) fclose(file_);
+  free(block_);
   free(echo_buffer_);
   free(objects_);
 }
@@ -85,11 +89,27 @@ bool result_writer::open(const char* path) {
   if (path) {
     file_ = fopen(path, "w");
     if (!file_) return false;
+    // Written in large blocks as the run goes, never flushed per step: a
+    // process killed outright leaves all but the last block on disk. (Given
+    // no buffer, the C library would keep its own smaller one.)
+    block_ = static_cast<char*>(engine_allocate(nullptr, RESULT_BLOCK_SIZE));
+    setvbuf(file_, block_, _IOFBF, RESULT_BLOCK_SIZE);
+    path_ = path;
   } else {
     file_ = stdout;
   }
-  fwrite(RESULT_OPENING, 1, sizeof RESULT_OPENING - 1, file_);
+  put(RESULT_OPENING, sizeof RESULT_OPENING - 1);
   return true;
+}
+
+void result_writer::record_failure() {
+  if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+}
+
+void result_writer::put(const void* bytes, size_t length) {
+  if (write_error_ != 0 || length == 0) return;
+  errno = 0;
+  if (fwrite(bytes, 1, length, file_) != length) record_failure();
 }
 
 void result_writer::echo(const xml_io& document, uint16_t step) {
@@ -101,7 +121,11 @@ void result_writer::echo(const xml_io& document, uint16_t step) {
     end = echo_buffer_;
   }
   write_clean(echo_buffer_, end - echo_buffer_, false);
-  fputc('\n', file_);
+  put("\n", 1);
+  if (sink_) {
+    sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
+                echo_buffer_, end - echo_buffer_);
+  }
 }
 
 void result_writer::write_clean(const char* text, size_t length, bool in_cdata) {
@@ -120,8 +144,8 @@ void result_writer::write_clean(const char* text, size_t length, bool in_cdata) 
     }
     if (*p == ']') {
       if (in_cdata && end - p >= 3 && p[1] == ']' && p[2] == '>') {
-        fwrite(run, 1, p + 2 - run, file_);
-        fputs("]]><![CDATA[", file_);
+        put(run, p + 2 - run);
+        write_text("]]><![CDATA[");
         p += 2;
         run = p;
       } else {
@@ -136,21 +160,22 @@ void result_writer::write_clean(const char* text, size_t length, bool in_cdata) 
         continue;
       }
     }
-    fwrite(run, 1, p - run, file_);
+    put(run, p - run);
     char escape[4] = {'\\', 'x', HEX[*p >> 4], HEX[*p & 15]};
-    fwrite(escape, 1, sizeof escape, file_);
+    put(escape, sizeof escape);
     run = ++p;
   }
-  fwrite(run, 1, end - run, file_);
+  put(run, end - run);
 }
 
-void result_writer::write_text(const char* text) { fputs(text, file_); }
+void result_writer::write_text(const char* text) { put(text, strlen(text)); }
 
 void result_writer::debug_entry(const char* text, uint32_t length) {
   if (!is_writing()) return;
   write_text("<dbg><![CDATA[");
   write_clean(text, length, true);
   write_text("\n]]></dbg>\n");
+  if (sink_) sink_->debug_entry(text, length);
 }
 
 void result_writer::add_object(const char* name) {
@@ -165,22 +190,24 @@ void result_writer::add_object(const char* name) {
     objects_ = static_cast<char*>(engine_allocate(objects_, objects_capacity_));
   }
   char* p = objects_ + objects_length_;
-  auto put = [&p](const char* text) {
+  auto append = [&p](const char* text) {
     size_t n = strlen(text);
     memcpy(p, text, n);
     p += n;
   };
-  put("<obj name=\"");
+  append("<obj name=\"");
   p += xml_escape(name, length, p);
-  put("\" color=\"");
-  put(colour_palette[colour_counter_ % 32]);
-  put("\"/>");
+  append("\" color=\"");
+  append(colour_palette[colour_counter_ % 32]);
+  if (sink_) sink_->object(name, colour_palette[colour_counter_ % 32]);
+  append("\"/>");
   ++colour_counter_;
   objects_length_ = static_cast<uint32_t>(p - objects_);
 }
 
-void result_writer::finish() {
-  if (!is_writing()) return;
+bool result_writer::finish() {
+  if (!file_ || finished_) return write_error_ == 0;
+  finished_ = true;
   write_text("</steps>\n<objects>\n");
   write_text("<obj name=\"test-engine\" color=\"ff0000\"/>\n");
   if (objects_) {
@@ -191,8 +218,18 @@ void result_writer::finish() {
     objects_capacity_ = 0;
   }
   write_text("</objects>\n</test>\n");
-  fflush(file_);
-  finished_ = true;
+  // Buffered bytes that do not fit the file fail only here, or at the close.
+  errno = 0;
+  if (fflush(file_) != 0) record_failure();
+  if (file_ != stdout) {
+    errno = 0;
+    if (fclose(file_) != 0) record_failure();
+    file_ = nullptr;
+    free(block_);
+    block_ = nullptr;
+  }
+  if (sink_) sink_->finish();
+  return write_error_ == 0;
 }
 
 void result_writer::error_entry(const char* cause, const char* script_path) {
@@ -205,20 +242,21 @@ void result_writer::error_entry(const char* cause, const char* script_path) {
   char* entry = static_cast<char*>(malloc(6 * (cause_length + path_length) + 64));
   if (!entry) return;
   char* p = entry;
-  auto put = [&p](const char* text) {
+  auto append = [&p](const char* text) {
     size_t n = strlen(text);
     memcpy(p, text, n);
     p += n;
   };
-  put("<chk obj=\"test-engine\"><error");
+  append("<chk obj=\"test-engine\"><error");
   if (cause) {
-    put(" cause=\"");
+    append(" cause=\"");
     p += xml_escape(cause, static_cast<uint32_t>(cause_length), p);
-    put("\"");
+    append("\"");
   }
-  put(" file=\"");
+  append(" file=\"");
   p += xml_escape(path, static_cast<uint32_t>(path_length), p);
-  put("\"/></chk>\n");
+  append("\"/></chk>\n");
   write_clean(entry, p - entry, false);
   free(entry);
+  if (sink_) sink_->error_entry(cause, path);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/result_sink.h"
 #include "foundation/xml_io.h"
 
 class result_writer {
@@ -19,8 +20,13 @@ class result_writer {
   // Opens path for writing (null: standard output) and writes the opening
   // of the document. False when the file cannot be opened.
   bool open(const char* path);
-  // Whether a document is open and not yet closed: nothing is written otherwise.
-  bool is_writing() const { return file_ && !finished_; }
+  // Whether a document is open, not yet closed and every write so far
+  // succeeded: nothing is written otherwise.
+  bool is_writing() const { return file_ && !finished_ && write_error_ == 0; }
+  // The errno of the first write, flush or close that failed; 0 when none did.
+  int write_error() const { return write_error_; }
+  // The result path as given to open ("standard output" without one).
+  const char* path() const { return path_; }
 
   // The step as compact XML on a line of its own.
   void echo(const xml_io& document, uint16_t step);
@@ -30,9 +36,12 @@ class result_writer {
   void error_entry(const char* cause, const char* script_path);
   // Remembers an object for the objects section, each in the next colour.
   void add_object(const char* name);
-  // The objects section and the closing tags; flushed. Nothing is written
-  // after it.
-  void finish();
+  // The objects section and the closing tags; flushed and closed. Nothing
+  // is written after it. False when the document did not reach its file
+  // whole (see write_error).
+  bool finish();
+  // Every later piece of the document is also handed to sink (not owned).
+  void set_sink(result_sink* sink) { sink_ = sink; }
 
  private:
   // Writes text so that the document stays well-formed: bytes XML does not
@@ -40,13 +49,20 @@ class result_writer {
   // is split over two sections.
   void write_clean(const char* text, size_t length, bool in_cdata);
   void write_text(const char* text);
+  // Every byte goes out here; after a failure nothing more is written.
+  void put(const void* bytes, size_t length);
+  void record_failure();
 
   FILE* file_ = nullptr;
+  char* block_ = nullptr;  // the file's buffer; lives until the file is closed
+  const char* path_ = "standard output";
   bool finished_ = false;
+  int write_error_ = 0;
   char* echo_buffer_ = nullptr;  // one step's XML text; allocated at the first echo, doubled when a step needs more
   uint32_t echo_capacity_ = 0;
   char* objects_ = nullptr;  // the object entries, grown as needed
   uint32_t objects_length_ = 0;
   uint32_t objects_capacity_ = 0;
   uint32_t colour_counter_ = 0;
+  result_sink* sink_ = nullptr;
 };

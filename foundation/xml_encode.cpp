@@ -54,13 +54,151 @@ bool put_escaped(xml_writer& out, const char* text, uint32_t n) {
   return true;
 }
 
+// The parser reads in place and leaves a CDATA section's markers in the
+// buffer: its text follows "![CDATA[" (the '<' became the zero byte of the
+// text before it), while character data always follows a '>' or a blank.
+// The subtree copy writes the same mark before the CDATA texts it copies,
+// so the origin survives compaction. Only text between the document's
+// buffer and its scan end is looked at: texts added by hand lie elsewhere.
+constexpr char CDATA_MARK[] = "![CDATA[";
+constexpr size_t CDATA_MARK_LENGTH = sizeof CDATA_MARK - 1;
+
+bool is_cdata_text(const xml_io& doc, uint16_t i) {
+  uintptr_t text = reinterpret_cast<uintptr_t>(doc.node_text(i));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(doc.buffer());
+  uintptr_t end = reinterpret_cast<uintptr_t>(doc.scan_end());
+  if (!begin || text < begin + CDATA_MARK_LENGTH || text > end) return false;
+  return memcmp(doc.node_text(i) - CDATA_MARK_LENGTH, CDATA_MARK, CDATA_MARK_LENGTH) == 0;
+}
+
+// Whether CDATA text written as character data would read differently
+// ('&' would start a reference) or break the document ('<'). It never holds
+// "]]>", which would have ended its section.
+bool needs_cdata_section(const char* text, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) {
+    if (text[k] == '<' || text[k] == '&') return true;
+  }
+  return false;
+}
+
+bool put_cdata_section(xml_writer& out, const char* text, uint32_t n) {
+  return out.put("<![CDATA[", 9) && out.put(text, n) && out.put("]]>", 3);
+}
+
+// Character data as it came in, except that a '>' which would close "]]"
+// is written as "&gt;". brackets carries the ']' that end the texts written
+// just before (an element in between resets it).
+bool put_character_data(xml_writer& out, const char* text, uint32_t n, uint32_t& brackets) {
+  const char* stop = text + n;
+  // The ']' right before q, counting on into the texts before when they reach
+  // back to this text's start.
+  auto brackets_before = [&](const char* q) {
+    uint32_t k = 0;
+    while (q - k > text && q[-1 - static_cast<long>(k)] == ']') ++k;
+    return q - k == text ? k + brackets : k;
+  };
+  const char* run = text;
+  for (const char* p = text; p < stop; ++p) {
+    p = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(stop - p)));
+    if (!p) break;
+    if (brackets_before(p) < 2) continue;
+    if (!out.put(run, static_cast<size_t>(p - run)) || !out.put("&gt;", 4)) return false;
+    run = p + 1;
+  }
+  brackets = brackets_before(stop);
+  return out.put(run, static_cast<size_t>(stop - run));
+}
+
+// Length of the UTF-8 sequence at p and its code point, or 0 when the bytes
+// are not one well-formed sequence.
+size_t utf8_decode(const uint8_t* p, const uint8_t* end, uint32_t& code) {
+  uint8_t c = p[0];
+  size_t n = c < 0x80 ? 1 : c < 0xc2 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf5 ? 4 : 0;
+  if (n == 0 || static_cast<size_t>(end - p) < n) return 0;
+  code = n == 1 ? c : c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xc0) != 0x80) return 0;
+    code = code << 6 | (p[k] & 0x3f);
+  }
+  static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return n;
+}
+
+// NameStartChar and NameChar of XML 1.0.
+constexpr bool is_name_start(uint32_t c) {
+  return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xc0 && c <= 0xd6) ||
+         (c >= 0xd8 && c <= 0xf6) || (c >= 0xf8 && c <= 0x2ff) || (c >= 0x370 && c <= 0x37d) ||
+         (c >= 0x37f && c <= 0x1fff) || (c >= 0x200c && c <= 0x200d) || (c >= 0x2070 && c <= 0x218f) ||
+         (c >= 0x2c00 && c <= 0x2fef) || (c >= 0x3001 && c <= 0xd7ff) || (c >= 0xf900 && c <= 0xfdcf) ||
+         (c >= 0xfdf0 && c <= 0xfffd) || (c >= 0x10000 && c <= 0xeffff);
+}
+
+constexpr bool is_name_char(uint32_t c) {
+  return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xb7 ||
+         (c >= 0x300 && c <= 0x36f) || (c >= 0x203f && c <= 0x2040);
+}
+
+// The ASCII name characters, for the common case of a name without others.
+constexpr uint8_t NAME_START = 1;  // letters, '_', ':'
+constexpr uint8_t NAME_CHAR = 2;   // those, digits, '-', '.'
+struct ascii_name_classes {
+  uint8_t bits[256] = {};
+  constexpr ascii_name_classes() {
+    for (int c = 0; c < 128; ++c) {
+      if (is_name_start(static_cast<uint32_t>(c))) bits[c] = NAME_START | NAME_CHAR;
+      else if (is_name_char(static_cast<uint32_t>(c))) bits[c] = NAME_CHAR;
+    }
+  }
+};
+constexpr ascii_name_classes ASCII_NAME;
+
+// An element or attribute name. One that is not an XML name (bytes of
+// another encoding, a character a name cannot hold, or nothing at all)
+// would break the document, so each byte that cannot stand where it does
+// is written as "_xHH_", and an empty name as "_".
+bool put_name(xml_writer& out, const char* name) {
+  static const char HEX[] = "0123456789abcdef";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  if (ASCII_NAME.bits[*p] & NAME_START) {
+    do {
+      ++p;
+    } while (ASCII_NAME.bits[*p] & NAME_CHAR);
+    if (*p == 0) return out.put(name, static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(name)));
+    p = reinterpret_cast<const uint8_t*>(name);
+  }
+  const uint8_t* stop = p + strlen(name);
+  if (p == stop) return out.put("_", 1);
+  const uint8_t* run = p;
+  bool first = true;
+  while (p < stop) {
+    uint32_t code = 0;
+    size_t n = utf8_decode(p, stop, code);
+    if (n > 0 && (first ? is_name_start(code) : is_name_char(code))) {
+      p += n;
+    } else {
+      if (!out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run))) return false;
+      // The bytes of a whole character that may not stand here, or one stray byte.
+      for (const uint8_t* b = p; b < p + (n > 0 ? n : 1); ++b) {
+        char escape[5] = {'_', 'x', HEX[*b >> 4], HEX[*b & 15], '_'};
+        if (!out.put(escape, sizeof escape)) return false;
+      }
+      p += n > 0 ? n : 1;
+      run = p;
+    }
+    first = false;
+  }
+  return out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(stop - run));
+}
+
 bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out);
+bool encode_text(const xml_io& doc, uint16_t i, xml_writer& out, uint32_t& brackets);
 
 // An attribute with an empty name is dropped together with its value. A name
 // that is not followed by its value gets an empty one, so the output stays XML.
 bool encode_attribute(const xml_io& doc, uint16_t i, xml_writer& out) {
   if (doc.node_length(i) == 0) return true;
-  if (!out.put(" ", 1) || !out.put(doc.node_text(i)) || !out.put("=", 1)) return false;
+  if (!out.put(" ", 1) || !put_name(out, doc.node_text(i)) || !out.put("=", 1)) return false;
   uint16_t value = static_cast<uint16_t>(i + 1);
   if (value < doc.node_count() && doc.node_kind(value) == XML_ATTR_VALUE && doc.parent_of(value) == doc.parent_of(i)) {
     return encode_node(doc, value, out);
@@ -80,7 +218,7 @@ uint32_t next_entry(const xml_io& doc, uint32_t j) {
 
 bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
   const char* name = doc.node_text(i);
-  if (!out.put("<", 1) || !out.put(name)) return false;
+  if (!out.put("<", 1) || !put_name(out, name)) return false;
   uint32_t end = subtree_end(doc, i);
   bool has_content = false;
   for (uint32_t j = i + 1u; j < end; j = next_entry(doc, j)) {
@@ -93,11 +231,32 @@ bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
   }
   if (!has_content) return out.put("/>", 2);
   if (!out.put(">", 1)) return false;
+  // Brackets at the end of the texts written so far, up to a child element.
+  uint32_t brackets = 0;
   for (uint32_t j = i + 1u; j < end; j = next_entry(doc, j)) {
-    uint8_t kind = doc.node_kind(static_cast<uint16_t>(j));
-    if ((kind == XML_ELEMENT || kind == XML_TEXT) && !encode_node(doc, static_cast<uint16_t>(j), out)) return false;
+    uint16_t child = static_cast<uint16_t>(j);
+    uint8_t kind = doc.node_kind(child);
+    if (kind == XML_ELEMENT) {
+      if (!encode_element(doc, child, out)) return false;
+      brackets = 0;
+    } else if (kind == XML_TEXT && !encode_text(doc, child, out, brackets)) {
+      return false;
+    }
   }
-  return out.put("</", 2) && out.put(name) && out.put(">", 1);
+  return out.put("</", 2) && put_name(out, name) && out.put(">", 1);
+}
+
+// Character data goes out as it came in (references stay as written), and
+// so does CDATA text that reads the same as character data; other CDATA
+// text is written as a CDATA section again.
+bool encode_text(const xml_io& doc, uint16_t i, xml_writer& out, uint32_t& brackets) {
+  const char* text = doc.node_text(i);
+  uint32_t n = doc.node_length(i);
+  if (is_cdata_text(doc, i) && needs_cdata_section(text, n)) {
+    brackets = 0;
+    return put_cdata_section(out, text, n);
+  }
+  return put_character_data(out, text, n, brackets);
 }
 
 bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out) {
@@ -108,9 +267,10 @@ bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out) {
       return encode_attribute(doc, i, out);
     case XML_ATTR_VALUE:
       return out.put("\"", 1) && put_escaped(out, doc.node_text(i), doc.node_length(i)) && out.put("\"", 1);
-    default:
-      // Character data goes out as it came in: not escaped, CDATA unwrapped.
-      return out.put(doc.node_text(i), doc.node_length(i));
+    default: {
+      uint32_t brackets = 0;
+      return encode_text(doc, i, out, brackets);
+    }
   }
 }
 
@@ -170,6 +330,14 @@ bool xml_io::copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t 
     room -= n + 1;
     return start;
   };
+  // The mark that keeps a copied text known as CDATA text, right before it.
+  auto copy_cdata_mark = [&]() {
+    if (room < CDATA_MARK_LENGTH) return false;
+    memcpy(write, CDATA_MARK, CDATA_MARK_LENGTH);
+    write += CDATA_MARK_LENGTH;
+    room -= CDATA_MARK_LENGTH;
+    return true;
+  };
   auto fail = [&dest]() {
     dest.reset();
     return false;
@@ -205,6 +373,7 @@ bool xml_io::copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t 
       uint16_t dest_parent = static_cast<uint16_t>(source_parent - node + node_copy);
       uint8_t kind = node_kind(i);
       uint32_t length = node_length(i);
+      if (kind == XML_TEXT && is_cdata_text(*this, i) && !copy_cdata_mark()) return fail();
       char* text = copy_text(table_[i].text, length);
       if (!text) return fail();
       uint16_t expected = dest.node_count_;

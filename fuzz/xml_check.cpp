@@ -283,3 +283,6 @@ xml_check_result xml_check(const char* text, size_t length) {
   if (!result.is_well_formed) result.root = {};
   return result;
 }
+
+bool xml_check_is_name_start(uint32_t c) { return is_name_start(c); }
+bool xml_check_is_name_char(uint32_t c) { return is_name_char(c); }

@@ -7,6 +7,7 @@
 // Used by the whole-runner target to judge scripts and result documents.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,7 @@ struct xml_check_result {
 };
 
 xml_check_result xml_check(const char* text, size_t length);
+
+// NameStartChar and NameChar of XML 1.0, for code points.
+bool xml_check_is_name_start(uint32_t c);
+bool xml_check_is_name_char(uint32_t c);

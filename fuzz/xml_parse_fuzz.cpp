@@ -6,10 +6,10 @@
 // - every table keeps its invariants (subtrees nested inside their parents);
 // - a complete document without CDATA sections, encoded, parses back to the
 //   same tree: the same elements and attributes, and the same character data
-//   once adjacent texts are joined (the encoder drops comments, empty texts
-//   and attributes without a name; an element with an empty name is written
-//   as "</>" or "<>...</>", which reads back as an end tag, so documents
-//   with one are left out);
+//   once adjacent texts are joined, as the encoder writes them (it drops
+//   comments, empty texts and attributes without a name, writes each byte
+//   that cannot stand in an XML name as "_xHH_" and an empty name as "_",
+//   and a '>' after "]]" in text as "&gt;", which text keeps undecoded);
 // - encoding into a bounded buffer never writes past its end;
 // - the open element of the first portion, copied into a second document,
 //   parses on there.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/xml_io.h"
+#include "fuzz/xml_check.h"
 #include "host/trace.h"
 
 namespace {
@@ -67,6 +68,55 @@ void check_same_table(const xml_io& a, const xml_io& b) {
   }
 }
 
+// Length of the UTF-8 sequence at p (0 when ill-formed) and its code point.
+size_t utf8_at(const uint8_t* p, const uint8_t* end, uint32_t* code) {
+  const uint8_t c = *p;
+  const size_t n = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  if (n == 0 || static_cast<size_t>(end - p) < n) return 0;
+  uint32_t v = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    v = v << 6 | (p[k] & 0x3F);
+  }
+  static const uint32_t LEAST[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < LEAST[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *code = v;
+  return n;
+}
+
+// A name as the encoder writes it.
+std::string written_name(const char* name) {
+  static const char HEX[] = "0123456789abcdef";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  const uint8_t* end = p + strlen(name);
+  if (p == end) return "_";
+  std::string out;
+  for (bool first = true; p < end; first = false) {
+    uint32_t code = 0;
+    const size_t n = utf8_at(p, end, &code);
+    if (n > 0 && (first ? xml_check_is_name_start(code) : xml_check_is_name_char(code))) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    for (size_t k = 0; k < (n > 0 ? n : 1); ++k, ++p) out += {'_', 'x', HEX[*p >> 4], HEX[*p & 15], '_'};
+  }
+  return out;
+}
+
+// Character data as the encoder writes it: '>' after "]]" as "&gt;".
+std::string written_text(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') {
+      out += "&gt;";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 void append_piece(std::string& out, char tag, const char* text, size_t length) {
   out += tag;
   out += std::to_string(length);
@@ -74,10 +124,14 @@ void append_piece(std::string& out, char tag, const char* text, size_t length) {
   out.append(text, length);
 }
 
+void append_piece(std::string& out, char tag, const std::string& text) { append_piece(out, tag, text.data(), text.size()); }
+
 // The tree as the encoder keeps it: names, attributes with a name (value
-// text up to its zero byte), texts joined between child elements.
-void tree_of(const xml_io& doc, uint16_t element, std::string& out) {
-  append_piece(out, 'E', doc.node_text(element), strlen(doc.node_text(element)));
+// text up to its zero byte), texts joined between child elements; with
+// as_written, names and texts as the encoder writes them.
+void tree_of(const xml_io& doc, uint16_t element, bool as_written, std::string& out) {
+  const char* element_name = doc.node_text(element);
+  append_piece(out, 'E', as_written ? written_name(element_name) : std::string(element_name));
   std::string text;
   const uint16_t last = static_cast<uint16_t>(element + doc.node_size(element));
   for (uint16_t i = static_cast<uint16_t>(element + 1); i <= last; ++i) {
@@ -87,7 +141,7 @@ void tree_of(const xml_io& doc, uint16_t element, std::string& out) {
         if (*name == 0) break;
         const bool has_value = i < last && doc.node_kind(i + 1) == XML_ATTR_VALUE;
         const char* value = has_value ? doc.node_text(i + 1) : "";
-        append_piece(out, 'A', name, strlen(name));
+        append_piece(out, 'A', as_written ? written_name(name) : std::string(name));
         append_piece(out, '=', value, strlen(value));
         break;
       }
@@ -95,16 +149,16 @@ void tree_of(const xml_io& doc, uint16_t element, std::string& out) {
         text.append(doc.node_text(i), doc.node_length(i));
         break;
       case XML_ELEMENT:
-        if (!text.empty()) append_piece(out, 'T', text.data(), text.size());
+        if (!text.empty()) append_piece(out, 'T', as_written ? written_text(text) : text);
         text.clear();
-        tree_of(doc, i, out);
+        tree_of(doc, i, as_written, out);
         i = static_cast<uint16_t>(i + doc.node_size(i));
         break;
       default:
         break;
     }
   }
-  if (!text.empty()) append_piece(out, 'T', text.data(), text.size());
+  if (!text.empty()) append_piece(out, 'T', as_written ? written_text(text) : text);
   out += ')';
 }
 
@@ -121,15 +175,7 @@ bool encode_bounded(const xml_io& doc, size_t capacity, std::string* text) {
   return true;
 }
 
-bool has_unnamed_element(const xml_io& doc) {
-  for (uint16_t i = 0; i < doc.node_count(); ++i) {
-    if (doc.node_kind(i) == XML_ELEMENT && doc.node_text(i)[0] == 0) return true;
-  }
-  return false;
-}
-
 void check_round_trip(const xml_io& doc, size_t length) {
-  if (has_unnamed_element(doc)) return;
   std::string encoded;
   check(encode_bounded(doc, 6 * length + 64, &encoded));
   std::vector<char> buffer(encoded.begin(), encoded.end());
@@ -138,8 +184,8 @@ void check_round_trip(const xml_io& doc, size_t length) {
   bool is_full = false;
   check(parse(*again, &is_full) == XML_COMPLETE && !is_full);
   std::string before, after;
-  tree_of(doc, 0, before);
-  tree_of(*again, 0, after);
+  tree_of(doc, 0, true, before);
+  tree_of(*again, 0, false, after);
   check(before == after);
 }
 

@@ -1,7 +1,9 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -511,6 +513,48 @@ TEST_F(engine_test, NothingIsWrittenAfterFinish) {
   engine->debug_write("late", 4);
   engine->finish();
   EXPECT_EQ(result(), closed);
+}
+
+// The result document on its way to the file: failed writes, scripts whose
+// text the document cannot hold as it stands, runs that are stopped.
+class result_document_test : public engine_error_test {};
+
+TEST_F(result_document_test, FailedWritesEndTheRunWithTheReasonOnStandardError) {
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\"/>"));
+  EXPECT_EXIT(
+      {
+        // The file may grow to 150 bytes: the opening fits, the rest fails.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 150;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        start();
+        add_probe();
+        run({a});
+      },
+      ExitedWithCode(1), "result write failed: " + result_path + ": File too large");
+  EXPECT_EQ(result().size(), 150u);
+}
+
+TEST_F(result_document_test, ScriptTextsAndNamesAreEchoedAsXmlThatReadsTheSame) {
+  // A Latin-1 script: its names cannot be written as they are, its values
+  // and texts keep the bytes as \xNN.
+  std::string latin = write("latin.xml", script("<exe obj=\"probe\" id=\"1\"><caf\xe9 n\xe9=\"\xe9\">\xe9</caf\xe9></exe>"));
+  std::string cdata = write("cdata.xml", script("<exe obj=\"probe\" id=\"2\"><![CDATA[<no tag> & \"q\"]]></exe>"
+                                                "<exe obj=\"probe\" id=\"3\"><![CDATA[a]]]]><![CDATA[>b]]></exe>"
+                                                "<exe obj=\"probe\" id=\"4\"><![CDATA[plain]]></exe>"));
+  start();
+  probe& p = add_probe();
+  run({latin, cdata});
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(steps_section(), lines({
+                                 "<exe obj=\"probe\" id=\"1\"><caf_xe9_ n_xe9_=\"\\xe9\">\\xe9</caf_xe9_></exe>",
+                                 "<exe obj=\"probe\" id=\"2\"><![CDATA[<no tag> & \"q\"]]></exe>",
+                                 "<exe obj=\"probe\" id=\"3\">a]]&gt;b</exe>",
+                                 "<exe obj=\"probe\" id=\"4\">plain</exe>",
+                             }));
+  // TearDown checks that the document is well-formed.
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
       {"<a x='1' y=\"2\"/>", "<a x=\"1\" y=\"2\"/>"},
       {"<a x='1'></a>", "<a x=\"1\"></a>"},
       {"<a x='&quot;&amp;&#10;&#13;' y=\"it's &lt;\"/>", "<a x=\"&quot;&amp;&#xA;&#xD;\" y=\"it&apos;s &lt;\"/>"},
-      // Character data goes out unescaped and without CDATA markers.
-      {"<a>x &lt; <![CDATA[1<2 & 3]]></a>", "<a>x &lt; 1<2 & 3</a>"},
+      // Character data goes out as written; CDATA text that would read
+      // differently as character data stays a CDATA section.
+      {"<a>x &lt; <![CDATA[1<2 & 3]]></a>", "<a>x &lt; <![CDATA[1<2 & 3]]></a>"},
       {"<a ='1' b='2'>t</a>", "<a b=\"2\">t</a>"},  // an empty name drops its attribute
       {"<s a='1'>\n  <b/>\n  <c d='2'/>\n</s>", "<s a=\"1\"><b/><c d=\"2\"/></s>"},
       {"<a><!-- c --></a>", "<a></a>"},
@@ -65,6 +66,74 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
     ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
     EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
   }
+}
+
+// Whatever a script's texts and names hold, the output is XML that reads as
+// the script did; scripts without such texts come out as before.
+TEST(xml_encode, character_data_reads_as_in_the_script) {
+  struct row {
+    const char* text;
+    const char* xml;
+  };
+  const row rows[] = {
+      {"<a><![CDATA[plain > text]]></a>", "<a>plain > text</a>"},  // reads the same unwrapped
+      {"<a><![CDATA[a < b]]></a>", "<a><![CDATA[a < b]]></a>"},
+      {"<a><![CDATA[a & b]]></a>", "<a><![CDATA[a & b]]></a>"},
+      {"<a><![CDATA[&lt;]]></a>", "<a><![CDATA[&lt;]]></a>"},  // a reference in CDATA is text
+      {"<a>&lt;<![CDATA[]]>&amp;</a>", "<a>&lt;&amp;</a>"},
+      // "]]" and ">" from two sections, or a section and the text after it.
+      {"<a><![CDATA[x]]]]><![CDATA[>y]]></a>", "<a>x]]&gt;y</a>"},
+      {"<a><![CDATA[x]]]]>>y</a>", "<a>x]]&gt;y</a>"},
+      {"<a><![CDATA[x]]]><![CDATA[]>y]]></a>", "<a>x]]&gt;y</a>"},
+      {"<a><![CDATA[]]]><![CDATA[]]]><![CDATA[>]]></a>", "<a>]]&gt;</a>"},
+      {"<a><![CDATA[x]]]]><b/>>y</a>", "<a>x]]<b/>>y</a>"},  // an element in between
+      {"<a><![CDATA[x]]]]><![CDATA[><]]></a>", "<a>x]]<![CDATA[><]]></a>"},
+      // A script that was not XML: "]]>" in character data, or across a comment.
+      {"<a>x]]>y</a>", "<a>x]]&gt;y</a>"},
+      {"<a>x]]<!-- c -->>y</a>", "<a>x]]&gt;y</a>"},
+      {"<a>] ]> ]]]</a>", "<a>] ]> ]]]</a>"},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
+  }
+}
+
+TEST(xml_encode, names_that_are_not_xml_names_are_written_as_names) {
+  struct row {
+    const char* text;
+    const char* xml;
+  };
+  const row rows[] = {
+      {"<caf\xc3\xa9 n\xc2\xb7-1.x:y='v'/>", "<caf\xc3\xa9 n\xc2\xb7-1.x:y=\"v\"/>"},  // UTF-8 names stay
+      {"<caf\xe9 n\xe9='\xe9'>t</caf\xe9>", "<caf_xe9_ n_xe9_=\"\xe9\">t</caf_xe9_>"},  // Latin-1 bytes
+      {"<1a -b='1'/>", "<_x31_a _x2d_b=\"1\"/>"},                            // not a first character
+      {"<a\xc3\x97" "b/>", "<a_xc3__x97_b/>"},                                // U+00D7 is no name character
+      {"<a\xed\xa0\x80/>", "<a_xed__xa0__x80_/>"},                          // a surrogate
+      {"<!x a&b='1' c\"d='2'/>", "<_x21_x a_x26_b=\"1\" c_x22_d=\"2\"/>"},
+      {"<></>", "<_></_>"},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
+  }
+}
+
+TEST(xml_encode, cdata_text_stays_cdata_text_through_a_copy) {
+  text_doc t("<test><steps><s><![CDATA[a<b]]>c&amp;d<![CDATA[e]]]]><![CDATA[>]]></s><open>");
+  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  uint16_t step = t.doc->child_element(t.doc->child_element(0, "steps"), "s");
+  const std::string expected = "<s><![CDATA[a<b]]>c&amp;de]]&gt;</s>";
+  ASSERT_EQ(encoded(*t.doc, step), expected);
+  std::vector<char> scratch(256), back(256);
+  xml_io moved(scratch.data());
+  xml_io script(back.data());
+  ASSERT_TRUE(t.doc->copy_subtree(step, moved, static_cast<uint32_t>(scratch.size())));
+  ASSERT_TRUE(moved.copy_subtree(2, script, static_cast<uint32_t>(back.size())));
+  EXPECT_EQ(encoded(moved, 2), expected);
+  EXPECT_EQ(encoded(script, 2), expected);
 }
 
 TEST(xml_encode, an_unfinished_element_is_written_complete) {
@@ -144,7 +213,7 @@ TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
   text_doc t("<r a='x&amp;y' b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e='&#10;'/></r>");
   ASSERT_EQ(t.parse(), XML_COMPLETE);
   std::string full = encoded(*t.doc, 0);
-  ASSERT_EQ(full, "<r a=\"x&amp;y\" b=\"&quot;\"><c>text</c><><d e=\"&#xA;\"/></r>");
+  ASSERT_EQ(full, "<r a=\"x&amp;y\" b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e=\"&#xA;\"/></r>");
   for (size_t capacity = 0; capacity <= full.size() + 1; ++capacity) {
     // An exact-size heap block, so that any write past it is caught.
     std::unique_ptr<char[]> out(new char[capacity]);

@@ -63,7 +63,6 @@ class engine_fixture : public ::testing::Test {
   // XML, whatever else the test looked at.
   void expect_well_formed() const {
 #ifdef XMLLINT
-    if (scripts_hold_cdata) return;
     std::string r = result();
     const std::string closing = "</objects>\n</test>\n";
     if (r.size() < closing.size() || r.compare(r.size() - closing.size(), closing.size(), closing) != 0) return;
@@ -76,9 +75,6 @@ class engine_fixture : public ::testing::Test {
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
-    // CDATA content is echoed without its markers, so only scripts without
-    // CDATA sections promise a well-formed document.
-    if (text.find("<![CDATA[") != std::string::npos) scripts_hold_cdata = true;
     return path;
   }
   static std::string script(const std::string& steps) { return "<test><steps>" + steps + "</steps></test>"; }
@@ -119,7 +115,6 @@ class engine_fixture : public ::testing::Test {
   test_engine* engine = nullptr;
   std::vector<std::unique_ptr<probe>> probes;
   std::deque<std::string> queued;
-  bool scripts_hold_cdata = false;
 };
 
 constexpr char DOCUMENT_OPENING[] =

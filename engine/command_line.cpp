@@ -1,0 +1,184 @@
+#include "engine/command_line.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace {
+
+constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-debug"};
+
+bool is_option(const char* argument) {
+  for (const char* option : OPTIONS) {
+    if (strcmp(argument, option) == 0) return true;
+  }
+  return false;
+}
+
+bool takes_value(const char* argument) {
+  return strcmp(argument, "-out") == 0 || strcmp(argument, "-junit") == 0 || strcmp(argument, "-html") == 0;
+}
+
+// "--in" for "-in": the common slip of a second dash.
+const char* suggestion(const char* argument) {
+  if (argument[0] != '-' || argument[1] != '-') return nullptr;
+  for (const char* option : OPTIONS) {
+    if (strcmp(argument + 1, option) == 0) return option;
+  }
+  return nullptr;
+}
+
+// The same file by name, or, when both exist, by device and inode.
+bool is_same_file(const char* a, const char* b) {
+  if (strcmp(a, b) == 0) return true;
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A report (the JUnit file, the trace page) must not overwrite the result
+// document or a script. True when it would.
+bool overwrites(const char* what, const char* path, const command_line& line, char** argv) {
+  if (is_same_file(path, line.result_path)) {
+    fprintf(stderr, "module_test: the %s '%s' is also the result document\n", what, path);
+    return true;
+  }
+  for (int i = line.first_script; i < line.first_script + line.script_count; ++i) {
+    if (!is_same_file(path, argv[i])) continue;
+    fprintf(stderr, "module_test: the %s '%s' would overwrite the script '%s'\n", what, path, argv[i]);
+    return true;
+  }
+  return false;
+}
+
+[[noreturn]] void misuse() {
+  fputc('\n', stderr);
+  print_usage(stderr);
+  end_process(2);
+}
+
+}  // namespace
+
+bool command_line::wants_help() const {
+  for (argument_kind kind : kinds) {
+    if (kind == ARGUMENT_HELP) return true;
+  }
+  return false;
+}
+
+bool command_line::has_unknown() const {
+  for (argument_kind kind : kinds) {
+    if (kind == ARGUMENT_UNKNOWN) return true;
+  }
+  return false;
+}
+
+// Mirrors main's passes: every "-out" with an argument after it names the
+// result (the last one wins), and only the first "-in" group is queued; an
+// option name is an option even where it also is the path of the one before.
+command_line read_command_line(int argc, char** argv) {
+  command_line line;
+  line.kinds.assign(argc > 0 ? argc : 0, ARGUMENT_STRAY);
+  if (argc > 0) line.kinds[0] = ARGUMENT_PROGRAM;
+
+  std::vector<bool> in_later_group(line.kinds.size(), false);
+  bool first_group_seen = false;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "-in") != 0) continue;
+    int j = i + 1;
+    while (j < argc && argv[j][0] != '-') ++j;
+    if (!first_group_seen) {
+      line.first_script = i + 1;
+      line.script_count = j - (i + 1);
+      first_group_seen = true;
+    } else {
+      for (int k = i + 1; k < j; ++k) in_later_group[k] = true;
+    }
+  }
+
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    bool is_value = i >= 2 && takes_value(argv[i - 1]);
+    argument_kind& kind = line.kinds[i];
+    if (is_option(argument)) {
+      kind = ARGUMENT_OPTION;
+    } else if (is_value) {
+      kind = ARGUMENT_VALUE;
+    } else if (i >= line.first_script && i < line.first_script + line.script_count) {
+      kind = ARGUMENT_SCRIPT;
+    } else if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
+      kind = ARGUMENT_HELP;
+    } else if (argument[0] == '-') {
+      kind = ARGUMENT_UNKNOWN;
+    } else if (in_later_group[i]) {
+      kind = ARGUMENT_IGNORED_SCRIPT;
+    }
+    if (is_value && strcmp(argv[i - 1], "-out") == 0) line.result_path = argument;
+    if (is_value && strcmp(argv[i - 1], "-junit") == 0) line.junit_path = argument;
+    if (is_value && strcmp(argv[i - 1], "-html") == 0) line.html_path = argument;
+  }
+  if (argc >= 2 && strcmp(argv[argc - 1], "-junit") == 0) line.junit_without_path = true;
+  if (argc >= 2 && strcmp(argv[argc - 1], "-html") == 0) line.html_without_path = true;
+  if (argc >= 2 && strcmp(argv[argc - 1], "-out") == 0) line.out_without_path = true;
+  return line;
+}
+
+void print_usage(FILE* stream) {
+  fputs(
+      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
+      "\n"
+      "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
+      "                  begins with '-'; only the first -in group is run\n"
+      "  -out RESULT     the result document (default out.xml); the last one wins\n"
+      "  -junit REPORT   also write a JUnit XML report: one test case per script\n"
+      "  -html PAGE      also write the trace page of the run; the last one wins\n"
+      "  -debug          wait until a debugger is attached before anything else\n"
+      "  -h, --help      show this text\n"
+      "\n"
+      "Exit status: 0 when every script ran to its end or stopped at an assertion\n"
+      "it expected, 1 after a test error, 2 for a command line it does not take.\n",
+      stream);
+}
+
+void check_command_line(const command_line& line, int argc, char** argv) {
+  if (line.wants_help()) {
+    print_usage(stdout);
+    end_process(0);
+  }
+  bool wrong = false;
+  for (int i = 1; i < argc; ++i) {
+    if (line.kinds[i] != ARGUMENT_UNKNOWN) continue;
+    const char* better = suggestion(argv[i]);
+    if (better) {
+      fprintf(stderr, "module_test: unknown option '%s' (did you mean '%s'?)\n", argv[i], better);
+    } else {
+      fprintf(stderr, "module_test: unknown option '%s'\n", argv[i]);
+    }
+    wrong = true;
+  }
+  if (line.junit_without_path) {
+    fputs("module_test: '-junit' needs the path of the report after it\n", stderr);
+    wrong = true;
+  }
+  if (line.html_without_path) {
+    fputs("module_test: '-html' needs the path of the page after it\n", stderr);
+    wrong = true;
+  }
+  if (line.junit_path && overwrites("JUnit report", line.junit_path, line, argv)) wrong = true;
+  if (line.html_path && overwrites("trace page", line.html_path, line, argv)) wrong = true;
+  if (line.junit_path && line.html_path && is_same_file(line.junit_path, line.html_path)) {
+    fprintf(stderr, "module_test: the JUnit report and the trace page are both '%s'\n", line.html_path);
+    wrong = true;
+  }
+  if (wrong) misuse();
+
+  for (int i = 1; i < argc; ++i) {
+    if (line.kinds[i] == ARGUMENT_IGNORED_SCRIPT) {
+      fprintf(stderr, "module_test: warning: '%s' is not run: only the first -in group is queued\n", argv[i]);
+    } else if (line.kinds[i] == ARGUMENT_STRAY) {
+      fprintf(stderr, "module_test: warning: '%s' is not run: scripts follow -in directly\n", argv[i]);
+    }
+  }
+  if (line.out_without_path) fputs("module_test: warning: '-out' at the end names no file and is ignored\n", stderr);
+}

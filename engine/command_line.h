@@ -1,0 +1,48 @@
+// The runner's command line as a whole: which argument is an option, a path,
+// a queued script or something the runner does not know, the usage text, and
+// the checks main makes before anything runs. The options themselves are
+// read by main in passes of their own; this reads the line the same way.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+// What one argument is to the runner.
+enum argument_kind : uint8_t {
+  ARGUMENT_PROGRAM,         // argument 0
+  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-debug"
+  ARGUMENT_VALUE,           // the path after "-out", "-junit" or "-html", whatever it begins with
+  ARGUMENT_SCRIPT,          // in the first "-in" group: queued
+  ARGUMENT_IGNORED_SCRIPT,  // in a later "-in" group: not queued
+  ARGUMENT_STRAY,           // a word outside every "-in" group: not queued
+  ARGUMENT_HELP,            // "-h", "--help"
+  ARGUMENT_UNKNOWN,         // begins with '-' and is none of the above
+};
+
+struct command_line {
+  std::vector<argument_kind> kinds;  // one per argument
+  const char* result_path = "out.xml";
+  const char* junit_path = nullptr;  // null without "-junit"
+  bool junit_without_path = false;   // "-junit" is the last argument
+  const char* html_path = nullptr;   // null without "-html"; the last one wins
+  bool html_without_path = false;    // "-html" is the last argument
+  bool out_without_path = false;     // "-out" is the last argument (ignored)
+  int first_script = 0;              // the first "-in" group: arguments [first_script, +script_count)
+  int script_count = 0;
+
+  bool wants_help() const;
+  bool has_unknown() const;
+};
+
+// Reads the line; argv as main gets it.
+command_line read_command_line(int argc, char** argv);
+
+void print_usage(FILE* stream);
+
+// "-h" prints the usage on standard output and ends with status 0. An
+// unknown option, "-junit" or "-html" without a path, or a JUnit report or
+// trace page path that names the result, a script or the other report, is
+// reported on standard error with the usage and ends
+// with status 2 before anything runs. Words the run will not queue are
+// reported as warnings; the run goes on.
+void check_command_line(const command_line& line, int argc, char** argv);

@@ -1,0 +1,458 @@
+#include "engine/html_trace.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace {
+
+constexpr char PAGE_OPENING[] =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>module_test trace</title><style>"
+    R"css(
+/* the trace page; engine/test.xsl and engine/html_trace.cpp hold the same style */
+body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;display:flex;flex-direction:column}
+.summary{order:-1;padding:.6em 1em;background:#fff;border-bottom:1px solid #aaa}
+.summary h1{font-size:1.2em;margin:0 0 .3em}
+.summary p{margin:.2em 0}
+.failed a{color:#b00000;font-weight:bold}
+.legend{list-style:none;margin:.4em 0 0;padding:0;display:flex;flex-wrap:wrap;gap:.3em}
+.obj{padding:.1em .5em;border:1px solid #888;border-radius:3px;font:12px monospace}
+.trace{padding:.5em 1em;counter-reset:step}
+.step{counter-increment:step;display:flex;gap:.6em;align-items:baseline;padding:.15em .5em;margin:1px 0;border-left:6px solid #777;background:#fff}
+.step::before{content:counter(step);min-width:3em;text-align:right;color:#555;font:11px monospace}
+.tag{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
+.name{font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
+.exe{margin-top:.5em;border-left-color:#000}
+.exe .tag{background:#000}
+.chk{margin-left:3em}
+.chk .name{flex-basis:12.5em}
+.inc{border-left-style:dashed;border-left-color:#0050c0;background:#e8f0ff}
+.inc .tag{background:#0050c0}
+.call,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
+.debug{margin:1px 0 1px 6.5em}
+.debug summary{font:11px monospace;color:#666;cursor:pointer}
+.dbg{background:#fff;border-left:3px solid #bbb;padding:0 .5em}
+#error{margin:.5em 0;padding:.4em .8em;border:3px solid #600;color:#fff;font-weight:bold;background:#c00000}
+#error .file{font-weight:normal}
+#error .file::before{content:"in "}
+)css"
+    "</style></head><body><main class=\"trace\">\n";
+
+// The engine's own entry of the objects section, which heads the legend.
+constexpr char ENGINE_NAME[] = "test-engine";
+constexpr char ENGINE_COLOUR[] = "ff0000";
+
+// What each byte needs on the page, per text_kind. The document's own
+// cleaning comes first: C0 controls other than TAB, LF and CR, and bytes of
+// ill-formed UTF-8, are the four characters \xNN there, so they are here.
+enum byte_class : uint8_t {
+  PLAIN,     // copied
+  CONTROL,   // \xNN
+  HIGH,      // copied when part of a well-formed UTF-8 character, else \xNN
+  SPECIAL,   // written by the kind's own rule
+};
+
+struct byte_classes {
+  uint8_t of[4][256] = {};
+  constexpr void mark(int kind, const char* specials) {
+    for (; *specials; ++specials) of[kind][static_cast<uint8_t>(*specials)] = SPECIAL;
+  }
+  constexpr byte_classes() {
+    for (int kind = 0; kind < 4; ++kind) {
+      for (int c = 0; c < 0x20; ++c) of[kind][c] = c == '\t' || c == '\n' || c == '\r' ? PLAIN : CONTROL;
+      for (int c = 0x80; c < 0x100; ++c) of[kind][c] = HIGH;
+    }
+    // Character data: markup characters, and CR, which the document's
+    // reader turns into LF (a CR LF pair into one LF).
+    mark(html_trace::CHARACTERS, "&<\r");
+    // A call: character data, and inside its attribute values a TAB is a
+    // blank.
+    mark(html_trace::CALL, "&<\r\t");
+    // Attribute values: the reader of the document sees a TAB as a blank and
+    // keeps a CR (the encoder wrote it as a reference), which the reader of
+    // a page takes for LF, as it does with the page made by test.xsl.
+    mark(html_trace::VALUE, "&<\"\t\r");
+    mark(html_trace::CSS_STRING, "\\\"<\t\n\r");
+  }
+};
+constexpr byte_classes CLASSES;
+
+// Length of the well-formed UTF-8 sequence of an XML character at p, or 0:
+// the same rule as the result document's (no overlong forms, surrogates,
+// values above U+10FFFF, U+FFFE or U+FFFF).
+size_t utf8_character(const uint8_t* p, const uint8_t* end) {
+  uint8_t c = p[0];
+  size_t n = end - p;
+  auto follows = [](uint8_t b, uint8_t low, uint8_t high) { return b >= low && b <= high; };
+  if (c < 0xc2) return 0;
+  if (c < 0xe0) return n >= 2 && follows(p[1], 0x80, 0xbf) ? 2 : 0;
+  if (c < 0xf0) {
+    if (n < 3) return 0;
+    uint8_t low = c == 0xe0 ? 0xa0 : 0x80;
+    uint8_t high = c == 0xed ? 0x9f : 0xbf;
+    if (!follows(p[1], low, high) || !follows(p[2], 0x80, 0xbf)) return 0;
+    if (c == 0xef && p[1] == 0xbf && p[2] >= 0xbe) return 0;
+    return 3;
+  }
+  if (c < 0xf5) {
+    if (n < 4) return 0;
+    uint8_t low = c == 0xf0 ? 0x90 : 0x80;
+    uint8_t high = c == 0xf4 ? 0x8f : 0xbf;
+    return follows(p[1], low, high) && follows(p[2], 0x80, 0xbf) && follows(p[3], 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+struct replacement {
+  const char* text;
+  size_t length;
+};
+
+template <size_t N>
+constexpr replacement literal(const char (&text)[N]) {
+  return {text, N - 1};
+}
+
+// The page's form of a SPECIAL byte of kind (CR and TAB of character data and
+// calls are decided where they stand).
+constexpr replacement special_text(html_trace::text_kind kind, uint8_t c) {
+  bool css = kind == html_trace::CSS_STRING;
+  switch (c) {
+    case '&':
+      return literal("&amp;");
+    case '<':
+      return css ? literal("\\3c ") : literal("&lt;");
+    case '"':
+      return css ? literal("\\22 ") : literal("&quot;");
+    case '\\':
+      return literal("\\5c ");
+    case '\t':
+      return literal(" ");
+    case '\n':
+      return literal("\\a ");
+    default:  // '\r': a page reads it as LF, so a rule must name it so
+      return css ? literal("\\a ") : literal("\n");
+  }
+}
+
+// The bytes among the eight at p that need a look for kind (bytes below 0x20
+// or above 0x7f, and the kind's specials) as their top bits. Only the lowest
+// flagged byte is sure (a borrow may flag the bytes above it); 0: none.
+template <html_trace::text_kind kind>
+inline uint64_t bytes_to_look_at(const uint8_t* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  auto has = [w](uint8_t c) {
+    uint64_t x = w ^ (ONES * c);
+    return (x - ONES) & ~x;
+  };
+  uint64_t look = ((w - ONES * 0x20) & ~w) | w | has('<');
+  if (kind != html_trace::CSS_STRING) look |= has('&');
+  if (kind == html_trace::VALUE || kind == html_trace::CSS_STRING) look |= has('"');
+  if (kind == html_trace::CSS_STRING) look |= has('\\');
+  return look & HIGHS;
+}
+
+}  // namespace
+
+html_trace::~html_trace() {
+  if (file_) {
+    flush();
+    fclose(file_);
+  }
+  free(error_cause_);
+  free(objects_);
+}
+
+bool html_trace::open(const char* path) {
+  file_ = fopen(path, "wb");
+  if (!file_) return false;
+  put(PAGE_OPENING);
+  return true;
+}
+
+void html_trace::flush() {
+  if (used_ > 0) fwrite(buffer_, 1, used_, file_);
+  used_ = 0;
+  ++flushes_;
+}
+
+void html_trace::put_long(const char* text, size_t length) {
+  flush();
+  if (length > PAGE_BUFFER_SIZE) {
+    fwrite(text, 1, length, file_);
+    return;
+  }
+  memcpy(buffer_, text, length);
+  used_ = length;
+}
+
+void html_trace::put_string(const char* text) { put(text, strlen(text)); }
+
+// Writes straight into the page buffer, a portion at a time, each small
+// enough that even its widest form fits the room left.
+void html_trace::put_text(const char* text, size_t length, text_kind kind) {
+  switch (kind) {
+    case CHARACTERS:
+      return put_text_as<CHARACTERS>(text, length);
+    case CALL:
+      return put_text_as<CALL>(text, length);
+    case VALUE:
+      return put_text_as<VALUE>(text, length);
+    case CSS_STRING:
+      return put_text_as<CSS_STRING>(text, length);
+  }
+}
+
+template <html_trace::text_kind kind>
+void html_trace::put_text_as(const char* text, size_t length) {
+  static const char HEX[] = "0123456789abcdef";
+  constexpr size_t WIDEST = 7;  // bytes written for one byte read: "\\5c x" and two digits
+  const uint8_t(&classes)[256] = CLASSES.of[kind];
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* end = p + length;
+  // In a call, where the bytes up to scanned stand: in a tag, in one of its
+  // attribute values. Only a TAB asks, so the scan is done when one comes.
+  const uint8_t* scanned = p;
+  bool in_tag = false;
+  bool in_value = false;
+  while (p < end) {
+    if (PAGE_BUFFER_SIZE - used_ < 64 * WIDEST) flush();
+    char* out = buffer_ + used_;
+    // A character may run three bytes past the portion; the slack holds it.
+    size_t room = (PAGE_BUFFER_SIZE - used_) / WIDEST - 4;
+    const uint8_t* stop = static_cast<size_t>(end - p) < room ? end : p + room;
+    while (p < stop) {
+      if (stop - p >= 8) {
+        // All eight are copied; only the plain ones before the first byte
+        // to look at count.
+        uint64_t look = bytes_to_look_at<kind>(p);
+        memcpy(out, p, 8);
+        size_t plain = look ? static_cast<size_t>(__builtin_ctzll(look)) / 8 : 8;
+        out += plain;
+        p += plain;
+        if (plain == 8) continue;
+      }
+      uint8_t c = classes[*p];
+      if (c == PLAIN) {
+        *out++ = static_cast<char>(*p++);
+        continue;
+      }
+      if (c == HIGH) {
+        size_t n = utf8_character(p, end);
+        if (n > 0) {
+          memcpy(out, p, n);
+          out += n;
+          p += n;
+          continue;
+        }
+      }
+      if (c == SPECIAL) {
+        replacement r;
+        if ((kind == CHARACTERS || kind == CALL) && *p == '\r') {
+          r = p + 1 < end && p[1] == '\n' ? literal("") : literal("\n");
+        } else if (kind == CALL && *p == '\t') {
+          for (; scanned < p; ++scanned) {
+            if (*scanned == '<') {
+              in_tag = true;
+            } else if (*scanned == '"' && in_tag) {
+              in_value = !in_value;
+            } else if (*scanned == '>' && !in_value) {
+              in_tag = false;
+            }
+          }
+          r = in_value ? literal(" ") : literal("\t");
+        } else {
+          r = special_text(kind, *p);
+        }
+        memcpy(out, r.text, r.length);
+        out += r.length;
+      } else if (kind == CSS_STRING) {
+        memcpy(out, "\\5c x", 5);
+        out[5] = HEX[*p >> 4];
+        out[6] = HEX[*p & 15];
+        out += 7;
+      } else {
+        out[0] = '\\';
+        out[1] = 'x';
+        out[2] = HEX[*p >> 4];
+        out[3] = HEX[*p & 15];
+        out += 4;
+      }
+      ++p;
+    }
+    used_ = out - buffer_;
+  }
+}
+
+void html_trace::end_debug_run() {
+  if (!in_debug_run_) return;
+  put("</details>\n");
+  in_debug_run_ = false;
+}
+
+// The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
+// no '>' stands inside its attribute values.
+void html_trace::step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) {
+  if (!is_writing()) return;
+  end_debug_run();
+  ++steps_;
+  if (!tag) tag = "";
+  size_t tag_length = strlen(tag);
+  bool is_row_tag = tag_length == 3 && (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0);
+  bool is_inc = tag_length == 3 && memcmp(tag, "inc", 3) == 0;
+  size_t obj_length = obj ? strlen(obj) : 0;
+  size_t file_length = is_inc && file ? strlen(file) : 0;
+  put("<div class=\"step");
+  if (is_row_tag || is_inc) {
+    put(" ");
+    put(tag, tag_length);
+  }
+  put("\"");
+  // The name is shown twice: the second time it is copied from the first
+  // when that is still in the buffer.
+  size_t name_at = 0;
+  uint64_t name_flushes = 0;
+  if (obj) {
+    put(" data-obj=\"");
+    name_at = used_;
+    name_flushes = flushes_;
+    put_text_as<VALUE>(obj, obj_length);
+    put("\"");
+  }
+  size_t name_length = obj && flushes_ == name_flushes ? used_ - 1 - name_at : 0;
+  if (is_inc && file) {
+    put(" data-file=\"");
+    put_text_as<VALUE>(file, file_length);
+    put("\"");
+  }
+  put("><span class=\"tag\">");
+  put_text_as<CHARACTERS>(tag, tag_length);
+  put("</span> <span class=\"name\">");
+  if (is_inc) {
+    if (file) put_text_as<VALUE>(file, file_length);
+  } else if (obj) {
+    if (flushes_ == name_flushes && name_length <= PAGE_BUFFER_SIZE - used_) {
+      memcpy(buffer_ + used_, buffer_ + name_at, name_length);
+      used_ += name_length;
+    } else {
+      put_text_as<VALUE>(obj, obj_length);
+    }
+  }
+  put("</span>");
+  const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
+  if (start_end && start_end > xml && start_end[-1] != '/') {
+    const char* call = start_end + 1;
+    const char* call_end = xml + length;
+    size_t closing = tag_length + 3;
+    if (static_cast<size_t>(call_end - call) >= closing && memcmp(call_end - closing, "</", 2) == 0 &&
+        memcmp(call_end - closing + 2, tag, tag_length) == 0) {
+      call_end -= closing;
+    }
+    put(" <code class=\"call\">");
+    put_text_as<CALL>(call, call_end - call);
+    put("</code>");
+  }
+  put("</div>\n");
+}
+
+// Consecutive debug entries share one foldable block. The document adds a
+// line feed to each text, so a CR at its end is part of a CR LF pair there.
+void html_trace::debug_entry(const char* text, uint32_t length) {
+  if (!is_writing()) return;
+  if (!in_debug_run_) {
+    put("<details class=\"debug\" open=\"\"><summary>debug</summary>\n");
+    in_debug_run_ = true;
+  }
+  if (length > 0 && text[length - 1] == '\r') --length;
+  put("<div class=\"dbg\">");
+  put_text(text, length, CHARACTERS);
+  put("</div>\n");
+}
+
+void html_trace::error_entry(const char* cause, const char* script_path) {
+  if (!is_writing()) return;
+  end_debug_run();
+  if (!has_error_) {
+    has_error_ = true;
+    if (cause) {
+      size_t n = strlen(cause) + 1;
+      error_cause_ = static_cast<char*>(engine_allocate(nullptr, n));
+      memcpy(error_cause_, cause, n);
+    }
+  }
+  put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> <span class=\"cause\">");
+  if (cause) put_text(cause, strlen(cause), VALUE);
+  put("</span> <span class=\"file\">");
+  if (script_path) put_text(script_path, strlen(script_path), VALUE);
+  put("</span></div>\n");
+}
+
+void html_trace::object(const char* name, const char* colour) {
+  if (!name) name = "";
+  size_t length = strlen(name);
+  size_t need = 6 + length + 1;
+  if (objects_length_ + need > objects_capacity_) {
+    size_t capacity = objects_capacity_ ? objects_capacity_ : OBJECTS_LIST_START;
+    while (objects_length_ + need > capacity) capacity *= 2;
+    objects_ = static_cast<char*>(engine_allocate(objects_, capacity));
+    objects_capacity_ = capacity;
+  }
+  memcpy(objects_ + objects_length_, colour, 6);
+  memcpy(objects_ + objects_length_ + 6, name, length + 1);
+  objects_length_ += need;
+}
+
+void html_trace::finish() {
+  if (!is_writing()) return;
+  end_debug_run();
+  char count[32];
+  snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(steps_));
+  put("</main>\n<header class=\"summary\"><h1>module_test trace</h1><p class=\"count\"><b>");
+  put_string(count);
+  put("</b> steps</p>");
+  if (has_error_) {
+    put("<p class=\"failed\"><a href=\"#error\">Error: ");
+    if (error_cause_) put_text(error_cause_, strlen(error_cause_), VALUE);
+    put("</a></p>");
+  }
+  // Each entry of the objects section, the engine's first: a legend entry,
+  // then a rule that gives the object's rows its colour. A name announced
+  // twice takes its last colour, since the later rule wins.
+  auto for_each_object = [this](auto&& visit) {
+    visit(ENGINE_NAME, ENGINE_COLOUR);
+    for (size_t at = 0; at < objects_length_;) {
+      const char* name = objects_ + at + 6;
+      visit(name, objects_ + at);
+      at += 6 + strlen(name) + 1;
+    }
+  };
+  put("<ul class=\"legend\">");
+  for_each_object([this](const char* name, const char* colour) {
+    put("<li class=\"obj\" data-obj=\"");
+    put_text(name, strlen(name), VALUE);
+    put("\" style=\"background:#");
+    put(colour, 6);
+    put("\">");
+    put_text(name, strlen(name), VALUE);
+    put(" <code>");
+    put(colour, 6);
+    put("</code></li>");
+  });
+  put("</ul></header>\n<style>");
+  for_each_object([this](const char* name, const char* colour) {
+    put("[data-obj=\"");
+    put_text(name, strlen(name), CSS_STRING);
+    put("\"]{background:#");
+    put(colour, 6);
+    put("}\n");
+  });
+  put("</style>\n</body></html>\n");
+  flush();
+  fflush(file_);
+  finished_ = true;
+}

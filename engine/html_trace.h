@@ -1,0 +1,79 @@
+// The trace page: the same page that test.xsl makes of a result document,
+// written as HTML while the run goes, so that it opens from a file in any
+// browser without a server, a script or XSLT. It is a result_sink of the
+// result writer; rows are written as they come and only the objects are
+// held, so memory does not grow with the steps.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/result_sink.h"
+
+class html_trace final : public result_sink {
+ public:
+  html_trace() = default;
+  ~html_trace();
+  html_trace(const html_trace&) = delete;
+  html_trace& operator=(const html_trace&) = delete;
+
+  // Creates the page at path and writes its head. False when the file
+  // cannot be opened; nothing is written then.
+  bool open(const char* path);
+
+  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override;
+  void debug_entry(const char* text, uint32_t length) override;
+  void error_entry(const char* cause, const char* script_path) override;
+  void object(const char* name, const char* colour) override;
+  // The summary (number of steps, the link to the error, the legend) and the
+  // colour of each object's rows; flushed. Nothing is written after it.
+  void finish() override;
+
+  // How a text reaches the page (see html_trace.cpp).
+  enum text_kind : uint8_t {
+    CHARACTERS,  // character data of the document: element content
+    CALL,        // the content of a step as the encoder wrote it: element content
+    VALUE,       // an attribute value of the document: element content or a page attribute
+    CSS_STRING,  // an attribute value inside a double-quoted string of a style element
+  };
+  // Appends text as kind; public so that tests can hold each rule.
+  void put_text(const char* text, size_t length, text_kind kind);
+
+ private:
+  bool is_writing() const { return file_ && !finished_; }
+  // Inline, so that the copies of fixed markup have a constant length.
+  void put(const char* text, size_t length) {
+    if (length > PAGE_BUFFER_SIZE - used_) {
+      put_long(text, length);
+      return;
+    }
+    memcpy(buffer_ + used_, text, length);
+    used_ += length;
+  }
+  void put_long(const char* text, size_t length);
+  template <size_t N>
+  void put(const char (&text)[N]) {
+    put(text, N - 1);
+  }
+  void put_string(const char* text);
+  template <text_kind kind>
+  void put_text_as(const char* text, size_t length);
+  void end_debug_run();
+  void flush();
+
+  static constexpr size_t PAGE_BUFFER_SIZE = 65536;  // bytes gathered before each write
+
+  FILE* file_ = nullptr;
+  bool finished_ = false;
+  bool in_debug_run_ = false;  // a <details> block of debug entries is open
+  uint64_t steps_ = 0;
+  char* error_cause_ = nullptr;  // the first error entry's cause, for the summary
+  bool has_error_ = false;
+  char* objects_ = nullptr;  // per object: six colour digits, the name, a zero byte
+  size_t objects_length_ = 0;
+  size_t objects_capacity_ = 0;
+  size_t used_ = 0;
+  uint64_t flushes_ = 0;  // a position in the buffer is stale once this changed
+  char buffer_[PAGE_BUFFER_SIZE];
+};

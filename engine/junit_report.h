@@ -1,0 +1,9 @@
+// The JUnit XML form of a run report, as CI servers and test tools read it:
+// one testsuite for the run, one testcase per queued script in order, a
+// failure in the script the run failed in and "skipped" for those not run.
+#pragma once
+#include <cstdio>
+
+#include "engine/run_report.h"
+
+void write_junit_report(const run_report& report, FILE* out);

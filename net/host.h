@@ -1,0 +1,14 @@
+// The hooks a production program gives the websocket client and the socket
+// layer (host/trace.h, websocket/random.h): trace lines to standard error,
+// assertions that print and abort, GetRandom from the kernel. Settings here.
+#pragma once
+
+constexpr int HOST_TRACE_OFF = 0;  // nothing (the default)
+constexpr int HOST_TRACE_ON = 1;   // every trace line of the client and the socket layer
+
+void host_set_trace_level(int level);
+
+// Sees every trace line, whatever the level: a program can follow what the
+// client reports only by trace (the status of a close, a refused response).
+// The line is valid during the call.
+void host_set_trace_tap(void (*tap)(const char* line, void* context), void* context);

@@ -1,0 +1,379 @@
+// wsclient: a command-line websocket client on the production socket layer.
+// Sends each line of standard input as a text message, prints every message
+// received (binary as hex), and closes on end of input or on a signal.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "net/epoll_iomux.h"
+#include "net/host.h"
+#include "net/tcp_socket.h"
+#include "net/tls_socket.h"
+#include "websocket/uri.h"
+#include "websocket/websocket_client.h"
+
+namespace {
+
+// Exit statuses, also listed by the usage text.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_CONNECT = 2;    // no connection: refused, unreachable, TLS or certificate failure
+constexpr int EXIT_HANDSHAKE = 3;  // the server's upgrade response was rejected
+constexpr int EXIT_PROTOCOL = 4;   // the connection ended without a clean closing handshake
+constexpr int EXIT_TOO_LONG = 5;   // a message did not fit the receive buffer
+constexpr int EXIT_TIMEOUT = 6;
+
+const char USAGE[] =
+    "usage: wsclient [options] ws://HOST:PORT/PATH | wss://HOST:PORT/PATH\n"
+    "Sends each line of standard input as a text message and prints each\n"
+    "message received (binary ones in hex), one per line.\n"
+    "  -b FILE   first send the contents of FILE as one binary message (repeatable)\n"
+    "  -c PATH   trusted CA certificates for wss: a PEM file or a hashed folder\n"
+    "  -m BYTES  receive buffer, the longest message taken (default 16777216)\n"
+    "  -w        at end of input, close only after one message came per message sent\n"
+    "  -t SECS   give up after this many seconds (default: no limit)\n"
+    "  -v        trace the client and the socket layer to standard error\n"
+    "exit status: 0 closed cleanly, 1 usage, 2 connect or certificate failure,\n"
+    "3 handshake rejected, 4 protocol error or connection lost, 5 message too long,\n"
+    "6 timed out\n";
+
+struct options {
+  std::string uri;
+  std::vector<std::string> binary_files;
+  std::string ca;
+  uint32_t receive_size = 16 * 1024 * 1024;
+  bool wait_replies = false;
+  uint32_t timeout_seconds = 0;
+  bool verbose = false;
+};
+
+bool parse_options(int argc, char** argv, options* out) {
+  int opt;
+  while ((opt = getopt(argc, argv, "b:c:m:wt:vh")) != -1) {
+    switch (opt) {
+      case 'b':
+        out->binary_files.push_back(optarg);
+        break;
+      case 'c':
+        out->ca = optarg;
+        break;
+      case 'm':
+        out->receive_size = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+        break;
+      case 'w':
+        out->wait_replies = true;
+        break;
+      case 't':
+        out->timeout_seconds = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+        break;
+      case 'v':
+        out->verbose = true;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (optind + 1 != argc) return false;
+  out->uri = argv[optind];
+  return true;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* bytes) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  uint8_t block[65536];
+  size_t count;
+  while ((count = fread(block, 1, sizeof block, file)) > 0) bytes->insert(bytes->end(), block, block + count);
+  const bool is_read = !ferror(file);
+  fclose(file);
+  return is_read;
+}
+
+// The host of a URI without brackets, "" when there is none.
+std::string uri_host(const std::string& uri) {
+  uri_parts parts = {};
+  if (!uri_parse(&parts, uri.c_str())) return "";
+  const uri_range& name = parts.address.begin ? parts.address : parts.host;
+  if (!name.begin) return "";
+  std::string host(name.begin, name.end);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// The client's trace lines for a frame it refuses (it then sends a close
+// frame with 1002 and reads nothing more); matched byte for byte,
+// misspellings included.
+const char* const VIOLATION_TRACES[] = {
+    "WebsocketClient::SocketRecvResult(): Client received masked frame",
+    "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame",
+    "WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame",
+    "WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0",
+};
+
+class Session : public UWebsocketClient, public IoHandler {
+ public:
+  explicit Session(const options& settings)
+      : settings(settings), client(&mux, this, &tcp, &tls), receive_buffer(settings.receive_size) {}
+
+  int run() {
+    for (const std::string& path : settings.binary_files) {
+      std::vector<uint8_t> bytes;
+      if (!read_file(path, &bytes)) {
+        fprintf(stderr, "wsclient: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return EXIT_USAGE;
+      }
+      binary_messages.push_back(std::move(bytes));
+    }
+    if (!settings.ca.empty()) tls.set_ca(settings.ca);
+    tls.set_server_name(uri_host(settings.uri));
+    host_set_trace_level(settings.verbose ? HOST_TRACE_ON : HOST_TRACE_OFF);
+    host_set_trace_tap(&Session::tap, this);
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    mux.AddFd(signal_fd, static_cast<IoHandler*>(this), EPOLLIN);
+    if (settings.timeout_seconds) mux.SetTimer(settings.timeout_seconds * 1000, static_cast<IoTask*>(&timeout));
+
+    client.Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
+    client.Connect(settings.uri.c_str());
+    if (!finished) mux.Run();
+    fflush(stdout);
+    return status;
+  }
+
+  void WebsocketError(IWebsocketClient*, int error) override {
+    switch (error) {
+      case WEBSOCKET_ERROR_HANDSHAKE:
+        fail(EXIT_HANDSHAKE, "handshake rejected: " + (response_line.empty() ? "no usable response" : response_line));
+        break;
+      case WEBSOCKET_ERROR_URI:
+        fail(EXIT_USAGE, "not a usable ws or wss URI: " + settings.uri);
+        finish();
+        break;
+      case WEBSOCKET_ERROR_TOO_LONG:
+        fail(EXIT_TOO_LONG, "a message is longer than the receive buffer (" + std::to_string(settings.receive_size) +
+                                " bytes, see -m)");
+        break;
+      default:
+        fail(EXIT_PROTOCOL, "client error " + std::to_string(error));
+        break;
+    }
+  }
+
+  void WebsocketConnectComplete(IWebsocketClient*) override {
+    is_connected = true;
+    for (const std::vector<uint8_t>& bytes : binary_messages) send(bytes.data(), bytes.size(), false);
+    start_input();
+  }
+
+  void WebsocketCloseComplete(IWebsocketClient*) override {
+    if (!violation.empty()) {
+      fail(EXIT_PROTOCOL, "protocol error: the server sent a frame the client refuses (" + violation +
+                              "); the client closed with status 1002");
+    } else if (!is_connected) {
+      const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
+      fail(EXIT_CONNECT, "cannot connect to " + settings.uri + ": " + (why.empty() ? "connection closed" : why));
+    } else if (!teardown_seen) {
+      const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
+      fail(EXIT_PROTOCOL, "connection lost without a closing handshake: " + why);
+    } else if (teardown_status != 1000) {
+      fail(EXIT_PROTOCOL, "protocol error: the client closed with status " + std::to_string(teardown_status) + " (" +
+                              teardown_reason + ")");
+    } else if (server_status != 0 && server_status != 1000 && server_status != 1001) {
+      fail(EXIT_PROTOCOL, "the server closed with status " + std::to_string(server_status) + " (" + server_reason + ")");
+    }
+    finish();
+  }
+
+  void WebsocketSendResult(IWebsocketClient*) override {}
+
+  void WebsocketRecvResult(IWebsocketClient*, uint8_t* data, uint32_t length, bool text) override {
+    if (text) {
+      fwrite(data, 1, length, stdout);
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      std::string hex(2 * static_cast<size_t>(length), '0');
+      for (uint32_t i = 0; i < length; ++i) {
+        hex[2 * i] = digits[data[i] >> 4];
+        hex[2 * i + 1] = digits[data[i] & 15];
+      }
+      fwrite(hex.data(), 1, hex.size(), stdout);
+    }
+    fputc('\n', stdout);
+    fflush(stdout);
+    ++received;
+    client.Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
+    close_when_done();
+  }
+
+  void IoReady(int fd, uint32_t) override {
+    if (fd == signal_fd) {
+      signalfd_siginfo info;
+      while (read(signal_fd, &info, sizeof info) == sizeof info) {
+      }
+      if (!is_connected || is_closing) {
+        fail(EXIT_PROTOCOL, "interrupted");
+        finish();
+        return;
+      }
+      input_done = true;
+      settings.wait_replies = false;
+      stop_input();
+      close_when_done();
+      return;
+    }
+    read_input();
+  }
+
+ private:
+  struct Timeout : IoTask {
+    Session* owner;
+    explicit Timeout(Session* owner) : owner(owner) {}
+    void IoRun() override {
+      owner->fail(EXIT_TIMEOUT, "timed out after " + std::to_string(owner->settings.timeout_seconds) + " s");
+      owner->finish();
+    }
+  };
+  // Standard input that epoll cannot watch (a regular file, /dev/null) is
+  // read a block per turn of the loop.
+  struct FileInput : IoTask {
+    Session* owner;
+    explicit FileInput(Session* owner) : owner(owner) {}
+    void IoRun() override { owner->read_input(); }
+  };
+
+  static void tap(const char* line, void* context) {
+    Session* self = static_cast<Session*>(context);
+    unsigned status = 0;
+    char reason[2000] = "";
+    for (const char* trace : VIOLATION_TRACES) {
+      if (strcmp(line, trace) == 0) self->violation = strchr(trace, ' ') + 1;
+    }
+    if (starts_with(line, "WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n")) {
+      const char* response = strchr(line, '\n') + 1;
+      self->response_line.assign(response, strcspn(response, "\r\n"));
+    } else if (sscanf(line, "WebsocketClient received close-frame (Status %u : %1999[^)]", &status, reason) >= 1) {
+      self->server_status = status;
+      self->server_reason = reason;
+    } else if (sscanf(line, "WebsocketClient closing connection (Status %u : %1999[^)]", &status, reason) >= 1) {
+      self->teardown_seen = true;
+      self->teardown_status = status;
+      self->teardown_reason = reason;
+    }
+  }
+
+  void fail(int code, const std::string& text) {
+    if (status != EXIT_OK) return;
+    status = code;
+    fprintf(stderr, "wsclient: %s\n", text.c_str());
+  }
+
+  void finish() {
+    finished = true;
+    mux.Stop();
+  }
+
+  void send(const uint8_t* data, size_t length, bool text) {
+    ++sent;
+    client.Send(data, static_cast<uint32_t>(length), text);
+  }
+
+  void start_input() {
+    struct stat info;
+    const bool is_pollable =
+        fstat(STDIN_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(STDIN_FILENO));
+    if (is_pollable) {
+      mux.AddFd(STDIN_FILENO, static_cast<IoHandler*>(this), EPOLLIN);
+      is_watching_input = mux.last_add_error() == 0;
+    }
+    if (!is_watching_input) mux.Post(static_cast<IoTask*>(&file_input));
+  }
+
+  void stop_input() {
+    if (is_watching_input) mux.RemoveFd(STDIN_FILENO);
+    is_watching_input = false;
+    mux.SetTimer(IOMUX_WITHDRAW, static_cast<IoTask*>(&file_input));
+  }
+
+  void read_input() {
+    if (input_done) return;
+    char block[65536];
+    const ssize_t count = read(STDIN_FILENO, block, sizeof block);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (count > 0) {
+      pending_line.append(block, static_cast<size_t>(count));
+      size_t start = 0;
+      for (size_t end; (end = pending_line.find('\n', start)) != std::string::npos; start = end + 1) {
+        send(reinterpret_cast<const uint8_t*>(pending_line.data() + start), end - start, true);
+      }
+      pending_line.erase(0, start);
+      if (!is_watching_input) mux.Post(static_cast<IoTask*>(&file_input));
+      return;
+    }
+    if (!pending_line.empty()) send(reinterpret_cast<const uint8_t*>(pending_line.data()), pending_line.size(), true);
+    pending_line.clear();
+    input_done = true;
+    stop_input();
+    close_when_done();
+  }
+
+  void close_when_done() {
+    if (!input_done || is_closing || !is_connected) return;
+    if (settings.wait_replies && received < sent) return;
+    is_closing = true;
+    client.Close();
+  }
+
+  options settings;
+  EpollIoMux mux;
+  TcpSocketProvider tcp;
+  TlsSocketProvider tls;
+  WebsocketClient client;
+  std::vector<uint8_t> receive_buffer;
+  std::vector<std::vector<uint8_t>> binary_messages;
+  Timeout timeout{this};
+  FileInput file_input{this};
+  int signal_fd = -1;
+  int status = EXIT_OK;
+  bool finished = false;
+  bool is_connected = false;
+  bool is_closing = false;
+  bool input_done = false;
+  bool is_watching_input = false;
+  std::string pending_line;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  std::string response_line;
+  std::string violation;  // why the client refused a frame, "" while it did not
+  bool teardown_seen = false;
+  unsigned teardown_status = 0;
+  std::string teardown_reason;
+  unsigned server_status = 0;
+  std::string server_reason;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options settings;
+  if (!parse_options(argc, argv, &settings)) {
+    fputs(USAGE, stderr);
+    return EXIT_USAGE;
+  }
+  Session session(settings);
+  return session.run();
+}

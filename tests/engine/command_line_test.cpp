@@ -1,0 +1,105 @@
+#include "engine/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One letter per argument after the program's name: o option, v value,
+// s queued script, i script of a later "-in" group, w stray word, h help,
+// u unknown. The paths in *out point into words.
+std::string kinds_of(std::vector<std::string>& words, command_line* out = nullptr) {
+  std::vector<char*> argv;
+  static std::string program = "module_test";
+  argv.push_back(&program[0]);
+  for (std::string& w : words) argv.push_back(&w[0]);
+  command_line line = read_command_line(static_cast<int>(argv.size()), argv.data());
+  std::string letters;
+  for (size_t i = 1; i < line.kinds.size(); ++i) letters += "ovsiwhu"[line.kinds[i] - ARGUMENT_OPTION];
+  if (out) *out = line;
+  return letters;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+TEST(command_line_test, EveryArgumentIsClassified) {
+  struct row {
+    const char* line;
+    const char* kinds;
+  };
+  const row rows[] = {
+      {"-in a.xml b.xml -out r.xml", "ossov"},
+      {"-out r.xml -in a.xml b.xml", "ovoss"},
+      {"-in a.xml -out r.xml b.xml", "osovw"},        // b.xml is after the group: not queued
+      {"-in a.xml -debug b.xml", "osow"},             // -debug ends the group
+      {"-in a.xml -out r.xml -in b.xml", "osovoi"},   // only the first group is queued
+      {"-out -in a.xml", "oos"},                      // "-in" is -out's path and also an option
+      {"-out -h", "ov"},                              // the path after -out, whatever it begins with
+      {"-junit -x -in a.xml", "ovos"},
+      {"-html -x -in a.xml", "ovos"},
+      {"-in a.xml -out", "oso"},
+      {"--in a.xml", "uw"},
+      {"-inn a.xml", "uw"},
+      {"-in a.xml -", "osu"},
+      {"-h", "h"},
+      {"--help -in a.xml", "hos"},
+      {"a.xml", "w"},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> words = split(r.line);
+    EXPECT_EQ(kinds_of(words), r.kinds) << r.line;
+  }
+}
+
+TEST(command_line_test, PathsAreTakenAsMainTakesThem) {
+  command_line line;
+  std::vector<std::string> words =
+      split("-in a.xml b.xml -out x.xml -junit j1.xml -html p1.html -out r.xml -junit j2.xml -html p2.html");
+  kinds_of(words, &line);
+  EXPECT_STREQ(line.result_path, "r.xml");
+  EXPECT_STREQ(line.junit_path, "j2.xml");
+  EXPECT_STREQ(line.html_path, "p2.html");
+  EXPECT_EQ(line.first_script, 2);
+  EXPECT_EQ(line.script_count, 2);
+  EXPECT_FALSE(line.junit_without_path);
+
+  words = split("-in a.xml -junit");
+  kinds_of(words, &line);
+  EXPECT_TRUE(line.junit_without_path);
+  EXPECT_EQ(line.junit_path, nullptr);
+  EXPECT_STREQ(line.result_path, "out.xml");
+
+  words = split("-in a.xml -html");
+  kinds_of(words, &line);
+  EXPECT_TRUE(line.html_without_path);
+  EXPECT_EQ(line.html_path, nullptr);
+
+  words = split("-out");
+  kinds_of(words, &line);
+  EXPECT_TRUE(line.out_without_path);
+  EXPECT_STREQ(line.result_path, "out.xml");
+  EXPECT_EQ(line.script_count, 0);
+}
+
+TEST(command_line_test, HelpAndUnknownOptionsAreNoticed) {
+  command_line line;
+  std::vector<std::string> words = split("-in a.xml --help");
+  kinds_of(words, &line);
+  EXPECT_TRUE(line.wants_help());
+  EXPECT_FALSE(line.has_unknown());
+  words = split("-in a.xml --out r.xml");
+  kinds_of(words, &line);
+  EXPECT_FALSE(line.wants_help());
+  EXPECT_TRUE(line.has_unknown());
+}
+
+}  // namespace

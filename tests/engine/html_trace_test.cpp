@@ -1,0 +1,271 @@
+#include "engine/html_trace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine_api.h"
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+class html_trace_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "html_trace_test.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back(0);
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    dir = name.data();
+    path = dir + "/page.html";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string page() const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // What follows the head, up to and including the end of the page.
+  std::string body() const {
+    std::string p = page();
+    const std::string start = "<main class=\"trace\">\n";
+    size_t at = p.find(start);
+    return at == std::string::npos ? "(no trace)" : p.substr(at + start.size());
+  }
+  static void step(html_trace& t, const char* tag, const char* obj, const char* file, const std::string& xml) {
+    t.step(tag, obj, file, xml.data(), xml.size());
+  }
+
+  std::string dir;
+  std::string path;
+};
+
+std::string row(const std::string& classes, const std::string& attributes, const std::string& tag,
+                const std::string& name, const std::string& call) {
+  return "<div class=\"" + classes + "\"" + attributes + "><span class=\"tag\">" + tag + "</span> <span class=\"name\">" +
+         name + "</span>" + (call.empty() ? "" : " <code class=\"call\">" + call + "</code>") + "</div>\n";
+}
+
+const std::string DEBUG_OPEN = "<details class=\"debug\" open=\"\"><summary>debug</summary>\n";
+const std::string DEBUG_CLOSE = "</details>\n";
+std::string dbg(const std::string& text) { return "<div class=\"dbg\">" + text + "</div>\n"; }
+std::string legend(const std::string& name, const std::string& colour) {
+  return "<li class=\"obj\" data-obj=\"" + name + "\" style=\"background:#" + colour + "\">" + name + " <code>" +
+         colour + "</code></li>";
+}
+std::string rule(const std::string& name, const std::string& colour) {
+  return "[data-obj=\"" + name + "\"]{background:#" + colour + "}\n";
+}
+
+TEST_F(html_trace_test, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  t.debug_entry("before any step", 15);
+  t.object("sock1", "9090b0");
+  step(t, "exe", "sock1", nullptr, "<exe obj=\"sock1\"><SocketConnectComplete/></exe>");
+  t.debug_entry("one", 3);
+  t.debug_entry("two", 3);
+  step(t, "chk", "sock1", nullptr, "<chk obj=\"sock1\"><Recv len=\"2\"/></chk>");
+  step(t, "inc", nullptr, "more.xml", "<inc file=\"more.xml\"/>");
+  step(t, "exe", "test_watch", nullptr, "<exe obj=\"test_watch\"/>");
+  step(t, "foo", nullptr, nullptr, "<foo>text</foo>");
+  t.debug_entry("exe expected", 12);
+  t.error_entry("exe expected", "a.xml");
+  t.finish();
+  EXPECT_EQ(page().rfind("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
+  EXPECT_EQ(body(),
+            DEBUG_OPEN + dbg("before any step") + DEBUG_CLOSE +
+                row("step exe", " data-obj=\"sock1\"", "exe", "sock1", "&lt;SocketConnectComplete/>") + DEBUG_OPEN +
+                dbg("one") + dbg("two") + DEBUG_CLOSE +
+                row("step chk", " data-obj=\"sock1\"", "chk", "sock1", "&lt;Recv len=\"2\"/>") +
+                row("step inc", " data-file=\"more.xml\"", "inc", "more.xml", "") +
+                row("step exe", " data-obj=\"test_watch\"", "exe", "test_watch", "") +
+                row("step", "", "foo", "", "text") + DEBUG_OPEN + dbg("exe expected") + DEBUG_CLOSE +
+                "<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+                "<span class=\"cause\">exe expected</span> <span class=\"file\">a.xml</span></div>\n"
+                "</main>\n<header class=\"summary\"><h1>module_test trace</h1><p class=\"count\"><b>5</b> steps</p>"
+                "<p class=\"failed\"><a href=\"#error\">Error: exe expected</a></p><ul class=\"legend\">" +
+                legend("test-engine", "ff0000") + legend("sock1", "9090b0") + "</ul></header>\n<style>" +
+                rule("test-engine", "ff0000") + rule("sock1", "9090b0") + "</style>\n</body></html>\n");
+}
+
+TEST_F(html_trace_test, RunWithoutStepsOrErrorHasTheEngineAloneInTheLegend) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  t.finish();
+  EXPECT_EQ(body(), "</main>\n<header class=\"summary\"><h1>module_test trace</h1><p class=\"count\"><b>0</b> steps</p>"
+                    "<ul class=\"legend\">" +
+                        legend("test-engine", "ff0000") + "</ul></header>\n<style>" + rule("test-engine", "ff0000") +
+                        "</style>\n</body></html>\n");
+}
+
+// Later rules win, so rows of a name announced twice take its last colour.
+TEST_F(html_trace_test, NameAnnouncedTwiceIsListedTwiceAndItsLastRuleComesLast) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  t.object("sock", "9090b0");
+  t.object("other", "9090f0");
+  t.object("sock", "90b090");
+  t.finish();
+  std::string b = body();
+  EXPECT_NE(b.find(legend("sock", "9090b0") + legend("other", "9090f0") + legend("sock", "90b090")),
+            std::string::npos);
+  EXPECT_NE(b.find(rule("sock", "9090b0") + rule("other", "9090f0") + rule("sock", "90b090") + "</style>"),
+            std::string::npos);
+}
+
+TEST_F(html_trace_test, NothingIsWrittenAfterFinish) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  t.finish();
+  std::string finished = page();
+  t.finish();
+  step(t, "exe", "x", nullptr, "<exe obj=\"x\"/>");
+  t.debug_entry("late", 4);
+  t.error_entry("late", "");
+  EXPECT_EQ(page(), finished);
+}
+
+TEST_F(html_trace_test, UnwritablePathIsRefused) {
+  html_trace t;
+  EXPECT_FALSE(t.open((dir + "/missing/page.html").c_str()));
+}
+
+// A row far larger than the page's write buffer, and one that ends exactly
+// where the buffer would be full, are written whole.
+TEST_F(html_trace_test, RowsLargerThanTheWriteBufferAreWrittenWhole) {
+  for (size_t size : {size_t{10}, size_t{65536 - 100}, size_t{65536}, size_t{300000}}) {
+    html_trace t;
+    ASSERT_TRUE(t.open(path.c_str()));
+    std::string data(size, 'd');
+    step(t, "exe", "o", nullptr, "<exe obj=\"o\">" + data + "</exe>");
+    step(t, "exe", "o", nullptr, "<exe obj=\"o\">" + data + "</exe>");
+    t.finish();
+    std::string one = row("step exe", " data-obj=\"o\"", "exe", "o", data);
+    EXPECT_EQ(body().substr(0, 2 * one.size()), one + one) << size;
+  }
+}
+
+// A CR before the line feed the document adds to every debug text is part of
+// a CR LF pair there, which reads as one line feed.
+TEST_F(html_trace_test, DebugTextEndingInCrLosesIt) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  t.debug_entry("a\r", 2);
+  t.finish();
+  EXPECT_EQ(body().substr(0, DEBUG_OPEN.size() + dbg("a").size()), DEBUG_OPEN + dbg("a"));
+}
+
+// Each text reaches the page as the reader of the result document sees it:
+// bytes XML does not allow as \xNN, character data with CR read as LF,
+// attribute values with TAB read as a blank; then made safe for where it
+// stands on the page.
+TEST_F(html_trace_test, TextsAreShownAsTheDocumentReadsThemAndSafely) {
+  struct row_case {
+    html_trace::text_kind kind;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<row_case> cases = {
+      {html_trace::CHARACTERS, "a<b&c>d\"e", "a&lt;b&amp;c>d\"e"},
+      {html_trace::CHARACTERS, "x]]>y", "x]]>y"},
+      {html_trace::CHARACTERS, std::string("\x01\x1f\x7f\t\n", 5) + std::string(1, '\0'), "\\x01\\x1f\x7f\t\n\\x00"},
+      {html_trace::CHARACTERS, "x\r\ny\rz\r", "x\ny\nz\n"},
+      {html_trace::CHARACTERS, "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {html_trace::CHARACTERS, "\xed\xa0\x80|\xc0\xaf|\xef\xbf\xbe|\xf4\x90\x80\x80|\xc3",
+       "\\xed\\xa0\\x80|\\xc0\\xaf|\\xef\\xbf\\xbe|\\xf4\\x90\\x80\\x80|\\xc3"},
+      {html_trace::VALUE, "a\"b<c&d\te\rf>g\nh", "a&quot;b&lt;c&amp;d e\nf>g\nh"},
+      {html_trace::VALUE, "]]>\x01", "]]>\\x01"},
+      {html_trace::CSS_STRING, "q\"b\\s<a\tx\ny\rz&\x01", "q\\22 b\\5c s\\3c a x\\a y\\a z&\\5c x01"},
+      {html_trace::CALL, "<a v=\"1\t2\" w=\"&gt;\">x\ty\r\n</a>", "&lt;a v=\"1 2\" w=\"&amp;gt;\">x\ty\n&lt;/a>"},
+      {html_trace::CALL, "say \"hi\t\" > <b c=\"\t\"/>\t", "say \"hi\t\" > &lt;b c=\" \"/>\t"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    {
+      html_trace t;
+      ASSERT_TRUE(t.open(path.c_str()));
+      t.put_text("|", 1, html_trace::CHARACTERS);
+      t.put_text(cases[i].text.data(), cases[i].text.size(), cases[i].kind);
+      t.put_text("|", 1, html_trace::CHARACTERS);
+    }
+    EXPECT_EQ(body(), "|" + cases[i].shown + "|") << "case " << i;
+  }
+}
+
+// Records what the result writer hands its sink.
+class recording_sink final : public result_sink {
+ public:
+  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override {
+    calls.push_back(std::string("step ") + tag + " " + (obj ? obj : "-") + " " + (file ? file : "-") + " " +
+                    std::string(xml, length));
+  }
+  void debug_entry(const char* text, uint32_t length) override { calls.push_back("dbg " + std::string(text, length)); }
+  void error_entry(const char* cause, const char* script_path) override {
+    calls.push_back(std::string("error ") + (cause ? cause : "-") + " " + script_path);
+  }
+  void object(const char* name, const char* colour) override {
+    calls.push_back(std::string("object ") + name + " " + colour);
+  }
+  void finish() override { calls.push_back("finish"); }
+
+  std::vector<std::string> calls;
+};
+
+using engine_sink_test = engine_fixture;
+
+TEST_F(engine_sink_test, ResultWriterHandsEveryPieceOfTheDocumentToItsSink) {
+  start();
+  recording_sink sink;
+  engine->add_sink(&sink);
+  add_probe("probe");
+  debug_print("a]]>b");
+  std::string inner = write("inner.xml", script("<exe obj=\"probe\" id=\"2\"/>"));
+  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe><inc file=\"" + inner +
+                                        "\"/>"));
+  run({a});
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{
+                            "object probe 9090b0",
+                            "dbg a]]>b",
+                            "step exe probe - <exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe>",
+                            "step inc - " + inner + " <inc file=\"" + inner + "\"/>",
+                            "step exe probe - <exe obj=\"probe\" id=\"2\"/>",
+                            "finish",
+                        }));
+}
+
+// The page is finished on the error path too: the error entry, then the
+// summary that links to it.
+TEST_F(engine_sink_test, TestErrorFinishesThePage) {
+  std::string page_path = dir + "/page.html";
+  std::string a = write("a.xml", script("<exe obj=\"nobody\"/>"));
+  EXPECT_EXIT(
+      {
+        start();
+        html_trace* page = new html_trace;
+        if (!page->open(page_path.c_str())) _exit(3);
+        engine->add_sink(page);
+        run({a});
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(page_path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string page = s.str();
+  EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+                      "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
+                      a + "</span></div>\n</main>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"#error\">Error: obj not found</a>"), std::string::npos);
+  const std::string closing = "</style>\n</body></html>\n";
+  EXPECT_EQ(page.compare(page.size() - closing.size(), closing.size(), closing), 0) << page;
+}
+
+}  // namespace

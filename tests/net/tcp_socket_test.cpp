@@ -1,0 +1,269 @@
+#include "net/tcp_socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <thread>
+
+#include "tests/net/socket_fixture.h"
+
+namespace {
+
+TEST(SplitAddress, HostAndPortOfEveryForm) {
+  struct row {
+    const char* address;
+    bool is_split;
+    const char* host;
+    const char* port;
+  };
+  const row rows[] = {
+      {"127.0.0.1:80", true, "127.0.0.1", "80"},
+      {"[::1]:8080", true, "::1", "8080"},
+      {"localhost:9", true, "localhost", "9"},
+      {"[fe80::1]", false, "", ""},  // no port
+      {"[::1:80", false, "", ""},    // bracket not closed
+      {"nocolon", false, "", ""},
+      {":80", false, "", ""},         // no host
+      {"host:", false, "host", ""},  // no port
+  };
+  for (const row& r : rows) {
+    std::string host;
+    std::string port;
+    EXPECT_EQ(split_address(r.address, &host, &port), r.is_split) << r.address;
+    if (r.is_split) {
+      EXPECT_EQ(host, r.host) << r.address;
+      EXPECT_EQ(port, r.port) << r.address;
+    }
+  }
+}
+
+struct TcpSocketTest : ::testing::Test {
+  EpollIoMux mux;
+  TcpSocketProvider provider;
+  recording_user user;
+
+  void SetUp() override { user.iomux = &mux; }
+  void TearDown() override { delete user.socket; }
+
+  void connect_to(const std::string& address, bool use_ipv6 = false) {
+    user.socket = provider.CreateSocket(&mux, &user, use_ipv6);
+    user.socket->Connect(address.c_str());
+  }
+  void connect_and_accept(const loopback_listener& listener, int* server, const std::string& host = "127.0.0.1") {
+    const bool use_ipv6 = host.find(':') != std::string::npos;
+    connect_to(use_ipv6 ? "[" + host + "]:" + std::to_string(listener.port) : host + ":" + std::to_string(listener.port),
+               use_ipv6);
+    *server = listener.accept_one();
+    ASSERT_GE(*server, 0);
+  }
+};
+
+TEST_F(TcpSocketTest, ExchangesBytesWithExactAndPartialReads) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.reads = {{5, false}};
+  user.next_read = 100;
+  write_all(server, "hello world");
+  user.stop_after_received = 11;
+  run_bounded(&mux);
+  // The exact read waits for all five bytes; the next takes what is there.
+  ASSERT_GE(user.calls.size(), 2u);
+  EXPECT_EQ(user.calls[0], "connect");
+  EXPECT_EQ(user.calls[1], "recv:hello");
+  EXPECT_EQ(user.received, "hello world");
+
+  user.socket->Send(reinterpret_cast<const uint8_t*>("abc"), 3);
+  user.socket->Send(reinterpret_cast<const uint8_t*>("def"), 3);
+  user.stop_after_sends = 2;
+  run_bounded(&mux);
+  EXPECT_EQ(user.sends, 2u);
+  EXPECT_EQ(read_until(server, 6), "abcdef");
+  close(server);
+}
+
+TEST_F(TcpSocketTest, ConnectsOverIpv6Loopback) {
+  loopback_listener listener(true);
+  int server;
+  connect_and_accept(listener, &server, "::1");
+  user.next_read = 100;
+  write_all(server, "over six");
+  user.stop_after_received = 8;
+  run_bounded(&mux);
+  EXPECT_EQ(user.received, "over six");
+  close(server);
+}
+
+// "localhost" may resolve to ::1 first; the listener is on 127.0.0.1 only,
+// so the connection needs the next address after a refusal.
+TEST_F(TcpSocketTest, ResolvesANameAndTriesEachAddress) {
+  loopback_listener listener;
+  connect_to("localhost:" + std::to_string(listener.port));
+  user.next_read = 0;
+  std::thread server([&] {
+    const int fd = listener.accept_one();
+    if (fd >= 0) {
+      write_all(fd, "named");
+      close(fd);
+    }
+  });
+  user.next_read = 100;
+  user.stop_after_received = 5;
+  run_bounded(&mux);
+  server.join();
+  EXPECT_EQ(user.received, "named");
+}
+
+TEST_F(TcpSocketTest, RefusedConnectIsReportedBySocketCloseAlone) {
+  loopback_listener bound_only(false, false);  // holds the port without listening
+  connect_to("127.0.0.1:" + std::to_string(bound_only.port));
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 1u);
+  EXPECT_EQ(user.calls[0], "close");
+  EXPECT_NE(provider.last_error().find("Connection refused"), std::string::npos) << provider.last_error();
+}
+
+TEST_F(TcpSocketTest, UnusableAddressIsReportedFromTheLoopNotFromConnect) {
+  user.socket = provider.CreateSocket(&mux, &user, false);
+  EXPECT_FALSE(user.socket->Connect("no port here"));
+  EXPECT_TRUE(user.calls.empty());
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 1u);
+  EXPECT_EQ(user.calls[0], "close");
+  EXPECT_NE(provider.last_error().find("not a host:port"), std::string::npos) << provider.last_error();
+}
+
+TEST_F(TcpSocketTest, PeerResetEndsTheConnection) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.next_read = 10;
+  user.stop_on_connect = true;
+  run_bounded(&mux);
+  const linger abort_on_close = {1, 0};
+  setsockopt(server, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close(server);  // RST
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 2u);
+  EXPECT_EQ(user.calls[1], "close");
+  EXPECT_NE(provider.last_error().find("reset"), std::string::npos) << provider.last_error();
+}
+
+TEST_F(TcpSocketTest, PeerCloseComesAfterTheBytesSentBeforeIt) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.next_read = 3;
+  user.next_partial = false;
+  write_all(server, "abcdef");
+  close(server);
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 4u);
+  EXPECT_EQ(user.calls[1], "recv:abc");
+  EXPECT_EQ(user.calls[2], "recv:def");
+  EXPECT_EQ(user.calls[3], "close");
+  EXPECT_NE(provider.last_error().find("closed by the peer"), std::string::npos) << provider.last_error();
+}
+
+// The websocket client reads nothing more after it refused a frame; the
+// peer's end must still reach it.
+TEST_F(TcpSocketTest, PeerCloseIsReportedWhileNothingIsRead) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.stop_on_connect = true;
+  run_bounded(&mux);
+  write_all(server, "unread");
+  close(server);
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 2u);
+  EXPECT_EQ(user.calls[1], "close");
+}
+
+// A small kernel send buffer and a peer that reads late: most of the bytes
+// wait in the socket's queue, and each Send is answered once its last byte
+// went out, in order, with every byte arriving intact.
+TEST_F(TcpSocketTest, QueuesWhatTheKernelDoesNotTakeAndAnswersEachSendInOrder) {
+  provider.set_send_buffer(4096);
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  const int small = 65536;
+  setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  user.stop_on_connect = true;
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 1u);
+
+  constexpr int SENDS = 32;
+  constexpr size_t SIZE = 64 * 1024;
+  std::string expected;
+  for (int i = 0; i < SENDS; ++i) {
+    std::string block(SIZE, static_cast<char>('a' + i % 26));
+    block[0] = static_cast<char>(i);
+    expected += block;
+    user.socket->Send(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
+  }
+  user.stop_after_sends = 0;
+  run_bounded(&mux, 200);  // the peer reads nothing yet: sends wait
+  EXPECT_LT(user.sends, static_cast<size_t>(SENDS));
+
+  std::string arrived;
+  std::thread reader([&] { arrived = read_until(server, expected.size()); });
+  user.stop_after_sends = SENDS;
+  run_bounded(&mux);
+  reader.join();
+  EXPECT_EQ(user.sends, static_cast<size_t>(SENDS));
+  EXPECT_TRUE(arrived == expected) << "arrived " << arrived.size() << " of " << expected.size() << " bytes";
+  close(server);
+}
+
+// Shutdown writes out the queue, answers the sends, ends the stream and
+// reports SocketClose once the peer ends too; the user deletes the socket there.
+TEST_F(TcpSocketTest, ShutdownWritesOutTheQueueThenEnds) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.stop_on_connect = true;
+  run_bounded(&mux);
+  user.socket->Send(reinterpret_cast<const uint8_t*>("last words"), 10);
+  user.socket->Shutdown();
+  std::string arrived;
+  std::thread peer([&] {
+    arrived = read_until(server, 1 << 20);  // up to our end of stream
+    close(server);
+  });
+  user.stop_after_sends = 0;
+  run_bounded(&mux);
+  peer.join();
+  EXPECT_EQ(arrived, "last words");
+  ASSERT_EQ(user.calls.size(), 3u);
+  EXPECT_EQ(user.calls[1], "send");
+  EXPECT_EQ(user.calls[2], "close");
+  EXPECT_EQ(user.socket, nullptr);
+}
+
+// A peer that never ends its side: the socket gives up waiting after the
+// linger time and still reports SocketClose.
+TEST_F(TcpSocketTest, ShutdownIsBoundedByTheLingerTime) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.stop_on_connect = true;
+  run_bounded(&mux);
+  user.socket->Shutdown();
+  run_bounded(&mux, TcpSocket::SHUTDOWN_LINGER_MS + 2000);
+  ASSERT_EQ(user.calls.size(), 2u);
+  EXPECT_EQ(user.calls[1], "close");
+  close(server);
+}
+
+TEST_F(TcpSocketTest, ShutdownBeforeConnectedReportsSocketClose) {
+  loopback_listener listener;
+  connect_to("127.0.0.1:" + std::to_string(listener.port));
+  user.socket->Shutdown();
+  run_bounded(&mux);
+  ASSERT_EQ(user.calls.size(), 1u);
+  EXPECT_EQ(user.calls[0], "close");
+}
+
+}  // namespace
