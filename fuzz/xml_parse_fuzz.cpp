@@ -176,8 +176,9 @@ bool encode_bounded(const xml_io& doc, size_t capacity, std::string* text) {
 }
 
 void check_round_trip(const xml_io& doc, size_t length) {
+  // A name byte may grow to five ("_xHH_") and names are written twice.
   std::string encoded;
-  check(encode_bounded(doc, 6 * length + 64, &encoded));
+  check(encode_bounded(doc, 12 * length + 64, &encoded));
   std::vector<char> buffer(encoded.begin(), encoded.end());
   buffer.push_back(0);
   auto again = std::make_unique<xml_io>(buffer.data());
