@@ -50,7 +50,7 @@ targets=("$@")
 # Longest input per target: a few times the largest seed.
 declare -A max_len=([xml_parse]=16384 [codecs]=4096 [step_data]=8192 [uri]=512 [websocket_recv]=4096 [runner]=16384)
 # Longest input found that the checked-in corpus takes.
-declare -A keep_len=([xml_parse]=768 [codecs]=512 [step_data]=768 [uri]=256 [websocket_recv]=768 [runner]=1536)
+declare -A keep_len=([xml_parse]=256 [codecs]=128 [step_data]=256 [uri]=128 [websocket_recv]=160 [runner]=512)
 
 [ -n "$work" ] || work="$build/campaign"
 mkdir -p "$work"
