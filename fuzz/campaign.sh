@@ -111,7 +111,7 @@ for target in "${targets[@]}"; do
     echo "=== $target: finding $(basename "$finding") ($(stat -c %s "$finding") bytes), base64:"
     base64 -w 100 "$finding" | head -40
     echo "--- replay: $binary ${options[*]} $finding"
-    "$binary" "${options[@]}" -runs=1 "$finding" 2>&1 | grep -v '^INFO' | head -60 || true
+    "$binary" "${options[@]}" -runs=1 -artifact_prefix="$dir/replay-" "$finding" 2>&1 | grep -v '^INFO' | head -60 || true
   done
 done
 cat "$report"
