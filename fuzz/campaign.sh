@@ -79,24 +79,26 @@ for target in "${targets[@]}"; do
 
   found=("$dir/corpus")
   [ -z "$earlier" ] || [ ! -d "$earlier/$target/corpus" ] || found+=("$earlier/$target/corpus")
-  read -r cov0 ft0 < <(measure "$binary" "${options[@]}" "$checked_in") || true
+  # A crash while measuring or merging is a finding too.
+  keep=(-artifact_prefix="$dir/findings/")
+  read -r cov0 ft0 < <(measure "$binary" "${options[@]}" "${keep[@]}" "$checked_in") || true
   executions=0
   if [ "$seconds" -gt 0 ]; then
     "$binary" "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-      -max_total_time="$seconds" -artifact_prefix="$dir/findings/" \
+      -max_total_time="$seconds" "${keep[@]}" \
       "${found[@]}" "$checked_in" "$work/seeds/$target" > "$dir/fuzz.log" 2>&1 || true
     executions=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$dir/fuzz.log" | tail -1)
     executions=${executions:-0}
   fi
   # The smallest set of inputs that keeps every feature of all of them, and
   # the same from the small ones found.
-  "$binary" "${options[@]}" -merge=1 "$dir/merged" "$checked_in" "${found[@]}" "$work/seeds/$target" \
+  "$binary" "${options[@]}" "${keep[@]}" -merge=1 "$dir/merged" "$checked_in" "${found[@]}" "$work/seeds/$target" \
     > "$dir/merge.log" 2>&1
-  read -r cov1 ft1 < <(measure "$binary" "${options[@]}" "$dir/merged") || true
+  read -r cov1 ft1 < <(measure "$binary" "${options[@]}" "${keep[@]}" "$dir/merged") || true
   find "${found[@]}" -type f -size -$((keep_len[$target] + 1))c -exec cp {} "$dir/small/" \;
-  "$binary" "${options[@]}" -merge=1 "$dir/kept" "$checked_in" "$dir/small" "$work/seeds/$target" \
+  "$binary" "${options[@]}" "${keep[@]}" -merge=1 "$dir/kept" "$checked_in" "$dir/small" "$work/seeds/$target" \
     > "$dir/keep.log" 2>&1
-  read -r cov2 ft2 < <(measure "$binary" "${options[@]}" "$dir/kept") || true
+  read -r cov2 ft2 < <(measure "$binary" "${options[@]}" "${keep[@]}" "$dir/kept") || true
   findings=$(find "$dir/findings" -type f | wc -l)
   printf '%-15s %12s %7s %7s %7s %7s %7s %7s %7s %7s %8s\n' "$target" "$executions" "${cov0:--}" "${ft0:--}" \
     "${cov1:--}" "${ft1:--}" "${cov2:--}" "${ft2:--}" "$(find "$dir/kept" -type f | wc -l)" \
