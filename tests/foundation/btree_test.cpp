@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "tests/support/trace_stub.h"
 
 namespace {
 
@@ -36,8 +33,21 @@ std::string shape(const btree* node) {
   return s;
 }
 
+// The root after putting or removing a node the tree must accept.
+btree* put(btree* root, btree* node) {
+  btree_result r = btree_put(root, node);
+  EXPECT_EQ(r.status, btree_status::done) << name_of(node);
+  return r.root;
+}
+
+btree* remove(btree* root, btree* node) {
+  btree_result r = btree_remove(root, node);
+  EXPECT_EQ(r.status, btree_status::done) << name_of(node);
+  return r.root;
+}
+
 btree* put_all(btree* root, std::vector<std::unique_ptr<named>>& nodes) {
-  for (auto& n : nodes) root = btree_put(root, n.get());
+  for (auto& n : nodes) root = put(root, n.get());
   return root;
 }
 
@@ -60,15 +70,6 @@ void in_order(const btree* node, std::vector<std::string>& out) {
   in_order(node->left, out);
   out.push_back(name_of(node));
   in_order(node->right, out);
-}
-
-std::string assertion_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const test_assertion& a) {
-    return a.text;
-  }
-  return "";
 }
 
 TEST(btree, insertion_orders_give_the_shapes_of_single_rotations) {
@@ -94,13 +95,13 @@ TEST(btree, removing_the_root_joins_its_subtrees_with_the_left_on_top_on_a_tie) 
   auto nodes = make_nodes("abc");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(name_of(root), "b");
-  root = btree_remove(root, nodes[1].get());
+  root = remove(root, nodes[1].get());
   EXPECT_EQ(shape(root), "a2(-,c1)");
   EXPECT_EQ(nodes[1]->weight, 1);
   EXPECT_EQ(nodes[1]->left, nullptr);
   EXPECT_EQ(nodes[1]->right, nullptr);
   // A removed node can enter the tree again.
-  root = btree_put(root, nodes[1].get());
+  root = put(root, nodes[1].get());
   EXPECT_EQ(checked_weight(root), 3);
   EXPECT_EQ(btree_find(root, "b"), nodes[1].get());
 }
@@ -109,7 +110,7 @@ TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
   auto nodes = make_nodes("dbfac");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "d5(b3(a1,c1),f1)");
-  root = btree_remove(root, nodes[0].get());
+  root = remove(root, nodes[0].get());
   EXPECT_EQ(name_of(root), "b");
   EXPECT_EQ(checked_weight(root), 4);
   std::vector<std::string> order;
@@ -123,15 +124,15 @@ TEST(btree, a_subtree_rotated_up_while_hung_in_keeps_weights_consistent) {
   auto nodes = make_nodes("fbhadeg");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "f7(b4(a1,d2(-,e1)),h2(g1,-))");
-  root = btree_remove(root, nodes[0].get());
+  root = remove(root, nodes[0].get());
   EXPECT_EQ(shape(root), "b6(a1,h4(g3(d2(-,e1),-),-))");
   EXPECT_EQ(checked_weight(root), 6);
 }
 
 TEST(btree, removing_the_last_node_empties_the_tree) {
   named a("a");
-  btree* root = btree_put(nullptr, &a);
-  EXPECT_EQ(btree_remove(root, &a), nullptr);
+  btree* root = put(nullptr, &a);
+  EXPECT_EQ(remove(root, &a), nullptr);
 }
 
 TEST(btree, find_answers_by_key) {
@@ -143,19 +144,37 @@ TEST(btree, find_answers_by_key) {
   EXPECT_EQ(btree_find(root, ""), nullptr);
 }
 
-TEST(btree, removing_another_object_with_an_equal_key_raises_btree_get) {
+// The registry turns this report into the assertion "btree-get".
+TEST(btree, removing_another_object_with_an_equal_key_reports_it_not_in_the_tree) {
   auto nodes = make_nodes("abc");
   btree* root = put_all(nullptr, nodes);
   named impostor("b");
-  EXPECT_EQ(assertion_of([&] { btree_remove(root, &impostor); }), "btree-get");
-  EXPECT_EQ(assertion_of([&] { btree_remove(nullptr, nodes[0].get()); }), "btree-get");
+  btree_result r = btree_remove(root, &impostor);
+  EXPECT_EQ(r.status, btree_status::not_in_tree);
+  EXPECT_EQ(r.root, root);
+  EXPECT_EQ(shape(root), "b3(a1,c1)");
+  r = btree_remove(nullptr, nodes[0].get());
+  EXPECT_EQ(r.status, btree_status::not_in_tree);
+  EXPECT_EQ(r.root, nullptr);
+  named absent("d");
+  EXPECT_EQ(btree_remove(root, &absent).status, btree_status::not_in_tree);
+  EXPECT_EQ(shape(root), "b3(a1,c1)");
 }
 
-TEST(btree, putting_a_key_already_present_raises_btree_put) {
-  auto nodes = make_nodes("abc");
+// The registry turns this report into the assertion "btree-put".
+TEST(btree, putting_a_key_already_present_reports_it_and_changes_nothing) {
+  auto nodes = make_nodes("abcdefg");
   btree* root = put_all(nullptr, nodes);
-  named twin("c");
-  EXPECT_EQ(assertion_of([&] { btree_put(root, &twin); }), "btree-put");
+  for (const char* key : {"a", "d", "g"}) {
+    named twin(key);
+    btree_result r = btree_put(root, &twin);
+    EXPECT_EQ(r.status, btree_status::key_present) << key;
+    EXPECT_EQ(r.root, root) << key;
+    EXPECT_EQ(shape(root), "d7(b3(a1,c1),f3(e1,g1))") << key;
+    EXPECT_EQ(twin.weight, 1) << key;
+    EXPECT_EQ(twin.left, nullptr) << key;
+    EXPECT_EQ(twin.right, nullptr) << key;
+  }
 }
 
 TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
@@ -170,9 +189,9 @@ TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
   for (int step = 0; step < 4000; ++step) {
     size_t k = random() % pool.size();
     if (member[k]) {
-      root = btree_remove(root, pool[k].get());
+      root = remove(root, pool[k].get());
     } else {
-      root = btree_put(root, pool[k].get());
+      root = put(root, pool[k].get());
     }
     member[k] = !member[k];
     if (step % 50 != 0) continue;
