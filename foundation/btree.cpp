@@ -2,64 +2,72 @@
 
 namespace {
 
-int32_t weight_of(const btree* node) { return node ? node->weight : 0; }
+// A tree of at most 2^31 - 1 nodes whose every side holds at least 2/7 of
+// its node's weight has paths of at most 1 + log(2^30) / log(7/5) < 63 nodes.
+constexpr int MAX_PATH = 64;
 
-// False, with nothing changed, when a node with node's key is in the tree:
-// the weights grow only on the way back up from a successful put.
-bool put_below(btree*& root, btree* node) {
-  if (!root) {
-    root = node;
-    return true;
-  }
-  int c = root->compare(node);
-  if (c == 0) return false;
-  // Adding the node's whole weight lets removal hang a subtree in one call.
-  // It is taken before the descent: a rotation below may lift a hung
-  // subtree's root and change its weight on the way back up.
-  int32_t added = node->weight;
-  if (c < 0) {
-    if (!put_below(root->left, node)) return false;
-    root->weight += added;
-    root = btree_balance_left(root);
-    return true;
-  }
-  if (!put_below(root->right, node)) return false;
-  root->weight += added;
-  root = btree_balance_right(root);
-  return true;
+int32_t nodes_in(const btree* node) { return node ? node->weight : 0; }
+
+// Balance weighs nodes + 1, so that an empty side counts; 64-bit, as seven
+// times a weight does not fit 32 bits.
+int64_t balance_weight(const btree* node) { return int64_t(nodes_in(node)) + 1; }
+
+// A side below 2/7 of its node's balance weight (alpha = 2/7 lies in the range
+// (2/11, 1 - 1/sqrt 2] where one single or double rotation per level restores
+// the balance after any insertion or removal).
+bool too_light(const btree* side, const btree* node) { return 7 * balance_weight(side) < 2 * balance_weight(node); }
+
+// A single rotation suffices while the grandchild that would move across
+// holds at most 1 / (2 - alpha) = 7/12 of its parent's balance weight.
+bool inner_too_heavy(const btree* inner, const btree* child) {
+  return 12 * balance_weight(inner) > 7 * balance_weight(child);
 }
 
-// False, with nothing changed, when node is not in the tree.
-bool remove_below(btree*& root, btree* node) {
-  if (!root) return false;
-  if (root == node) {
-    btree* joined = nullptr;
-    // The lighter side keeps its root; the heavier one is hung in below it.
-    // The two sides hold different keys, so hanging one in cannot fail.
-    if (weight_of(node->left) > weight_of(node->right)) {
-      joined = node->right;
-      put_below(joined, node->left);
-    } else if (node->right) {
-      joined = node->left;
-      put_below(joined, node->right);
+void recount(btree* node) { node->weight = 1 + nodes_in(node->left) + nodes_in(node->right); }
+
+btree* rotate_right(btree* node) {
+  btree* l = node->left;
+  node->left = l->right;
+  l->right = node;
+  recount(node);
+  recount(l);
+  return l;
+}
+
+btree* rotate_left(btree* node) {
+  btree* r = node->right;
+  node->right = r->left;
+  r->left = node;
+  recount(node);
+  recount(r);
+  return r;
+}
+
+// The links from the root down to a node, and on which side each went on.
+// Rotations below a link never move the nodes that hold the links above it.
+struct tree_path {
+  btree** link[MAX_PATH];
+  bool went_left[MAX_PATH];
+  int depth = 0;
+
+  void push(btree** at, bool left) {
+    link[depth] = at;
+    went_left[depth] = left;
+    ++depth;
+  }
+
+  // Each node on the path gained (change 1) or lost (-1) one node on the
+  // side the path went on; its weight follows and its balance is restored.
+  void rebalance_up(int32_t change) {
+    while (depth > 0) {
+      --depth;
+      btree* node = *link[depth];
+      node->weight += change;
+      bool heavier_left = went_left[depth] == (change > 0);
+      *link[depth] = heavier_left ? btree_balance_left(node) : btree_balance_right(node);
     }
-    node->left = node->right = nullptr;
-    node->weight = 1;
-    root = joined;
-    return true;
   }
-  // A different object with an equal key goes right and is not found.
-  if (root->compare(node) < 0) {
-    if (!remove_below(root->left, node)) return false;
-    root->weight -= 1;
-    if (root->right) root = btree_balance_right(root);
-    return true;
-  }
-  if (!remove_below(root->right, node)) return false;
-  root->weight -= 1;
-  if (root->left) root = btree_balance_left(root);
-  return true;
-}
+};
 
 }  // namespace
 
@@ -72,44 +80,70 @@ btree* btree_find(btree* root, const char* key) {
   return nullptr;
 }
 
-btree_result btree_put(btree* root, btree* node) {
-  btree* changed = root;
-  if (!put_below(changed, node)) return {root, btree_status::key_present};
-  return {changed, btree_status::done};
-}
-
-btree_result btree_remove(btree* root, btree* node) {
-  btree* changed = root;
-  if (!remove_below(changed, node)) return {root, btree_status::not_in_tree};
-  return {changed, btree_status::done};
-}
-
-// With consistent weights this rotates exactly when the outer grandchild on
-// the left outweighs the whole right side; one single rotation, no repair below.
 btree* btree_balance_left(btree* node) {
-  btree* l = node->left;
-  int32_t a = weight_of(l);
-  int32_t b = weight_of(node->right);
-  int32_t c = weight_of(l->right);
-  int32_t d = weight_of(l->left);
-  if (a - b <= 0 || a - b <= (c + b + 1) - d) return node;
-  node->left = l->right;
-  l->right = node;
-  l->weight = node->weight;
-  node->weight = c + b + 1;
-  return l;
+  if (!too_light(node->right, node)) return node;
+  if (inner_too_heavy(node->left->right, node->left)) node->left = rotate_left(node->left);
+  return rotate_right(node);
 }
 
 btree* btree_balance_right(btree* node) {
-  btree* r = node->right;
-  int32_t a = weight_of(r);
-  int32_t b = weight_of(node->left);
-  int32_t c = weight_of(r->left);
-  int32_t d = weight_of(r->right);
-  if (a - b <= 0 || a - b <= (c + b + 1) - d) return node;
-  node->right = r->left;
-  r->left = node;
-  r->weight = node->weight;
-  node->weight = c + b + 1;
-  return r;
+  if (!too_light(node->left, node)) return node;
+  if (inner_too_heavy(node->right->left, node->right)) node->right = rotate_right(node->right);
+  return rotate_left(node);
+}
+
+btree_result btree_put(btree* root, btree* node) {
+  tree_path path;
+  btree** at = &root;
+  // Nothing changes before the key is known to be absent.
+  while (*at) {
+    int c = (*at)->compare(node);
+    if (c == 0) return {root, btree_status::key_present};
+    path.push(at, c < 0);
+    at = c < 0 ? &(*at)->left : &(*at)->right;
+  }
+  *at = node;
+  path.rebalance_up(1);
+  return {root, btree_status::done};
+}
+
+btree_result btree_remove(btree* root, btree* node) {
+  tree_path path;
+  btree** at = &root;
+  while (*at != node) {
+    if (!*at) return {root, btree_status::not_in_tree};
+    int c = (*at)->compare(node);
+    // Keys are unique, so another node with this key means node is elsewhere.
+    if (c == 0) return {root, btree_status::not_in_tree};
+    path.push(at, c < 0);
+    at = c < 0 ? &(*at)->left : &(*at)->right;
+  }
+  if (!node->left || !node->right) {
+    *at = node->left ? node->left : node->right;
+  } else {
+    // The nearest neighbour in the lighter side (the left on a tie) takes the
+    // node's place; the rebalancing then lifts the heavier side's root.
+    bool from_left = node->left->weight <= node->right->weight;
+    int place = path.depth;
+    path.push(at, from_left);
+    btree** neighbour_at = from_left ? &node->left : &node->right;
+    for (;;) {
+      btree* inward = from_left ? (*neighbour_at)->right : (*neighbour_at)->left;
+      if (!inward) break;
+      path.push(neighbour_at, !from_left);
+      neighbour_at = from_left ? &(*neighbour_at)->right : &(*neighbour_at)->left;
+    }
+    btree* neighbour = *neighbour_at;
+    *neighbour_at = from_left ? neighbour->left : neighbour->right;
+    neighbour->left = node->left;
+    neighbour->right = node->right;
+    neighbour->weight = node->weight;
+    *at = neighbour;
+    // The link below the node's place was one of the node's own.
+    if (path.depth > place + 1) path.link[place + 1] = from_left ? &neighbour->left : &neighbour->right;
+  }
+  path.rebalance_up(-1);
+  node->left = node->right = nullptr;
+  node->weight = 1;
+  return {root, btree_status::done};
 }

@@ -32,11 +32,17 @@ struct btree_result {
 
 // The node whose key equals key, or null.
 btree* btree_find(btree* root, const char* key);
-// Inserts node (with whatever hangs below it).
+// Inserts node, which must be outside any tree (weight 1, no links, as a new
+// or removed node is).
 btree_result btree_put(btree* root, btree* node);
 // Takes that very node out; a different node with an equal key is not in the
 // tree. The node taken out is reset to weight 1, no links.
 btree_result btree_remove(btree* root, btree* node);
-// Single rotations used by put and remove; each returns the subtree's new root.
+
+// Every node keeps each side at least 2/7 of its weight counted as nodes + 1,
+// so the height of a tree of n nodes is at most log(n + 1) / log(7/5), about
+// 2.06 * log2(n + 1). Each restores that at node after its left (respectively
+// right) side grew or the other side shrank by one node, with a single or a
+// double rotation; each returns the subtree's new root.
 btree* btree_balance_left(btree* node);
 btree* btree_balance_right(btree* node);

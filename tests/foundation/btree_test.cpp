@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,7 +76,7 @@ void in_order(const btree* node, std::vector<std::string>& out) {
   in_order(node->right, out);
 }
 
-TEST(btree, insertion_orders_give_the_shapes_of_single_rotations) {
+TEST(btree, insertion_orders_give_balanced_shapes) {
   struct row {
     const char* keys;
     const char* shape;
@@ -80,7 +84,7 @@ TEST(btree, insertion_orders_give_the_shapes_of_single_rotations) {
   const row rows[] = {
       {"abc", "b3(a1,c1)"},        // a rotated left once c hangs below b
       {"cba", "b3(a1,c1)"},        // the mirror image
-      {"acb", "a3(-,c2(b1,-))"},   // zig-zag: no double rotation repairs it
+      {"acb", "b3(a1,c1)"},        // zig-zag: a double rotation lifts b
       {"a", "a1"},
       {"abcdefg", "d7(b3(a1,c1),f3(e1,g1))"},
   };
@@ -118,14 +122,14 @@ TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "f"}));
 }
 
-// Hanging b's subtree below h rotates b up twice; the weights above it must
-// count the subtree as it was hung in, not as the rotations left its root.
-TEST(btree, a_subtree_rotated_up_while_hung_in_keeps_weights_consistent) {
+// f's neighbour g leaves the lighter side and takes f's place with f's
+// subtrees; the links to g are rewritten, not copied from f.
+TEST(btree, the_neighbour_from_the_lighter_side_takes_the_place_of_a_removed_node) {
   auto nodes = make_nodes("fbhadeg");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "f7(b4(a1,d2(-,e1)),h2(g1,-))");
   root = remove(root, nodes[0].get());
-  EXPECT_EQ(shape(root), "b6(a1,h4(g3(d2(-,e1),-),-))");
+  EXPECT_EQ(shape(root), "g6(b4(a1,d2(-,e1)),h1)");
   EXPECT_EQ(checked_weight(root), 6);
 }
 
@@ -177,7 +181,76 @@ TEST(btree, putting_a_key_already_present_reports_it_and_changes_nothing) {
   }
 }
 
-TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
+int height(const btree* node) { return node ? 1 + std::max(height(node->left), height(node->right)) : 0; }
+
+// Every side holds at least 2/7 of its node's weight, counted as nodes + 1.
+void expect_balanced(const btree* node) {
+  if (!node) return;
+  int64_t whole = node->weight + 1;
+  for (const btree* side : {node->left, node->right}) {
+    int64_t part = (side ? side->weight : 0) + 1;
+    EXPECT_GE(7 * part, 2 * whole) << "at " << name_of(node);
+  }
+  expect_balanced(node->left);
+  expect_balanced(node->right);
+}
+
+// The height that balance allows for n nodes: log(n + 1) / log(7/5).
+double height_limit(size_t n) { return std::log(double(n) + 1) / std::log(7.0 / 5.0); }
+
+std::vector<size_t> arrival(const std::string& order, size_t n) {
+  std::vector<size_t> index(n);
+  std::iota(index.begin(), index.end(), 0);
+  if (order == "descending") {
+    std::reverse(index.begin(), index.end());
+  } else if (order == "zig-zag") {  // 0, n-1, 1, n-2, ...
+    for (size_t i = 0; i < n; ++i) index[i] = i % 2 == 0 ? i / 2 : n - 1 - i / 2;
+  } else if (order == "inward") {  // n/2, n/2-1, n/2+1, ...: ever wider around the middle
+    for (size_t i = 0; i < n; ++i) index[i] = i % 2 == 0 ? n / 2 + i / 2 : n / 2 - 1 - i / 2;
+  } else if (order == "random") {
+    std::shuffle(index.begin(), index.end(), std::mt19937(7));
+  }
+  return index;
+}
+
+TEST(btree, height_stays_logarithmic_for_every_order_of_puts_and_removes) {
+  const size_t n = 4000;
+  std::vector<std::unique_ptr<named>> nodes;
+  for (size_t i = 0; i < n; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "c%05zu", i);
+    nodes.push_back(std::make_unique<named>(name));
+  }
+  for (const char* order : {"ascending", "descending", "zig-zag", "inward", "random"}) {
+    btree* root = nullptr;
+    for (size_t i : arrival(order, n)) root = put(root, nodes[i].get());
+    EXPECT_LE(height(root), height_limit(n)) << order << " puts";
+    expect_balanced(root);
+    // Removing in each order too, a third of the tree each, down to a tenth.
+    size_t left = n;
+    const std::pair<const char*, size_t> removals[] = {{"ascending", 2 * n / 3}, {"zig-zag", n / 3}, {"random", n / 10}};
+    for (const auto& [removal, keep] : removals) {
+      for (size_t i : arrival(removal, n)) {
+        if (left <= keep) break;
+        if (btree_find(root, nodes[i]->name.c_str()) != nodes[i].get()) continue;
+        root = remove(root, nodes[i].get());
+        --left;
+        if (left % 500 != 0) continue;
+        ASSERT_EQ(checked_weight(root), int32_t(left));
+        if (height(root) > height_limit(left)) {
+          ADD_FAILURE() << order << " puts, " << removal << " removes: height " << height(root) << " at " << left;
+          break;
+        }
+      }
+      expect_balanced(root);
+    }
+    for (auto& node : nodes)
+      if (btree_find(root, node->name.c_str()) == node.get()) root = remove(root, node.get());
+    EXPECT_EQ(root, nullptr) << order;
+  }
+}
+
+TEST(btree, random_puts_and_removes_keep_weights_order_balance_and_membership) {
   std::mt19937 random(20240611);
   std::vector<std::unique_ptr<named>> pool;
   for (int i = 0; i < 300; ++i) pool.push_back(std::make_unique<named>("obj" + std::to_string(random() % 100000)));
@@ -202,6 +275,7 @@ TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
       if (member[i]) expected.push_back(pool[i]->name);
     ASSERT_EQ(order, expected) << "step " << step;
     ASSERT_EQ(checked_weight(root), static_cast<int32_t>(expected.size()));
+    expect_balanced(root);
     for (size_t i = 0; i < pool.size(); ++i)
       ASSERT_EQ(btree_find(root, pool[i]->name.c_str()), member[i] ? pool[i].get() : nullptr) << pool[i]->name;
   }
