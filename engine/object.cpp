@@ -25,11 +25,18 @@ test_object::test_object(const char* name) {
     end_process(1);
   }
   memcpy(name_, name, length + 1);
-  object_registry = btree_put(object_registry, this);
+  btree_result put = btree_put(object_registry, this);
+  // Scripts expect these assertion texts byte for byte.
+  if (put.status != btree_status::done) ASSERT("btree-put");
+  object_registry = put.root;
   if (current_engine) current_engine->add_object(name_);
 }
 
-test_object::~test_object() { object_registry = btree_remove(object_registry, this); }
+test_object::~test_object() {
+  btree_result removed = btree_remove(object_registry, this);
+  if (removed.status != btree_status::done) ASSERT("btree-get");
+  object_registry = removed.root;
+}
 
 int test_object::compare(const btree* other) const {
   return strcmp(static_cast<const test_object*>(other)->name_, name_);

@@ -4,7 +4,7 @@
 // into one of the capacity the first byte gives. Any write past a buffer, or
 // a length beyond it, shows as a crash. Build from the project root:
 //   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/step_data_fuzz.cpp
-//       engine/step_data.cpp foundation/xml_io.cpp foundation/digests.cpp foundation/codecs.cpp
+//       engine/step_data.cpp foundation/xml_io.cpp foundation/md5.cpp foundation/sha1.cpp foundation/sha256.cpp foundation/rc4.cpp foundation/digest_accel.cpp foundation/codecs.cpp
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
