@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/trace.h"
-
 namespace {
 
 // Character classes of the scanner, one bit per role.
@@ -128,17 +126,16 @@ void xml_io::reset() {
   node_count_ = 0;
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
-  overflowed_ = false;
 }
 
 uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length) {
   uint16_t index = node_count_;
-  if (index >= XML_MAX_NODES) return 0;
+  if (index >= XML_MAX_NODES) return XML_NONE;
   if (index != 0) {
     // A child of anything but an element would count into its text length.
-    if (parent >= index) return 0;
+    if (parent >= index) return XML_NONE;
     uint32_t word = table_[parent].word;
-    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return 0;
+    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return XML_NONE;
   }
   uint32_t size = 0;
   if (kind != XML_ELEMENT) size = stored_length(length == 0xffff ? (text ? strlen(text) : 0) : length);
@@ -233,7 +230,6 @@ uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
 // size when its end is read, and those of the elements still open when the
 // call returns; until then only the parser sees the table.
 uint8_t xml_io::parse() {
-  overflowed_ = false;
   uint8_t status = XML_COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
@@ -257,10 +253,9 @@ uint8_t xml_io::parse() {
     state = open == XML_NO_PARENT ? DONE : CONTENT;
   };
   // Nothing of the token is written, so the document stays a consistent
-  // incomplete one that could go on once room was made.
+  // incomplete one that goes on once room was made.
   auto table_full = [&] {
-    overflowed_ = true;
-    status = XML_INCOMPLETE;
+    status = XML_TABLE_FULL;
     p = token + strlen(token);
   };
 
@@ -509,7 +504,6 @@ uint8_t xml_io::parse() {
   state_ = state;
   resume_ = token;
   scan_end_ = p;
-  if (overflowed_) ASSERT("XML read max index.");
   return status;
 }
 
