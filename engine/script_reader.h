@@ -54,20 +54,17 @@ class script_reader {
   void set_current(uint16_t step) { current_ = step; }
 
  private:
-  // Parses the next portion of held text, compacts the document or reads
-  // more of the file so that open (an unfinished step, or XML_NONE between
-  // steps) can go on. False when the script's text is used up.
+  // Compacts the document or reads more of the file, as the parser's status
+  // asks, so that open (an unfinished step, or XML_NONE between steps) can go
+  // on, and parses again. False when the script's text is used up.
   bool read_on(uint16_t open);
-  // Hands the parser the held text up to as far as the free node entries
-  // surely hold. False when that adds nothing (the table is the limit).
-  bool parse_portion();
   // Keeps only the path test/steps and open with the text not yet parsed,
   // at the start of the script buffer.
   void compact(uint16_t open);
   // Appends the next bytes of the script file to the held text.
   void read_file();
   void find_steps();
-  void check_status();
+  [[noreturn]] void syntax_error();
   [[noreturn]] void step_too_large(uint16_t open);
 
   char* buffer_;
@@ -79,7 +76,6 @@ class script_reader {
   FILE* file_ = nullptr;
   bool file_ended_ = true;  // the script file has no more bytes
   uint32_t held_ = 0;       // bytes of script text in the buffer, a zero byte after them
-  uint32_t handed_ = 0;     // bytes of it handed to the parser so far
   uint16_t steps_ = XML_NONE;
   uint16_t current_ = XML_NONE;
 };
