@@ -22,13 +22,19 @@ constexpr uint32_t READ_BLOCK = 65536;
 compaction_scratch::~compaction_scratch() { free(buffer); }
 
 script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction_scratch& scratch)
-    : buffer_(buffer), size_(size), owned_(owned), scratch_(scratch), document_(buffer) {
+    : buffer_(buffer),
+      size_(size),
+      owned_(owned),
+      scratch_(scratch),
+      document_(buffer),
+      newlines_(static_cast<uint64_t*>(engine_allocate(nullptr, (size / 64 + 1) * sizeof(uint64_t)))) {
   buffer_[0] = 0;
 }
 
 script_reader::~script_reader() {
   if (file_) fclose(file_);
   if (owned_) free(buffer_);
+  free(newlines_);
 }
 
 void script_reader::close() {
@@ -38,6 +44,11 @@ void script_reader::close() {
   held_ = 0;
   file_ended_ = true;
   buffer_[0] = 0;
+  raw_begin_ = 0;
+  raw_file_ = 0;
+  anchor_ = {};
+  cursor_ = {};
+  kept_step_ = XML_NONE;
   if (file_) {
     fclose(file_);
     file_ = nullptr;
@@ -89,8 +100,59 @@ void script_reader::read_file() {
     if (ferror(file_)) test_error("file read failed");
     file_ended_ = true;
   }
+  mark_newlines(held_, held_ + static_cast<uint32_t>(n));
   held_ += static_cast<uint32_t>(n);
   buffer_[held_] = 0;
+}
+
+void script_reader::mark_newlines(uint32_t from, uint32_t to) {
+  if (from >= to) return;
+  uint32_t first = from / 64;
+  uint32_t last = (to - 1) / 64;
+  uint64_t keep_low = (uint64_t{1} << (from % 64)) - 1;
+  uint64_t keep_high = (to % 64) == 0 ? 0 : ~uint64_t{0} << (to % 64);
+  if (first == last) {
+    newlines_[first] &= keep_low | keep_high;
+  } else {
+    newlines_[first] &= keep_low;
+    for (uint32_t w = first + 1; w < last; ++w) newlines_[w] = 0;
+    newlines_[last] &= keep_high;
+  }
+  for (const char* p = buffer_ + from; (p = static_cast<const char*>(memchr(p, '\n', buffer_ + to - p))); ++p) {
+    uint32_t i = static_cast<uint32_t>(p - buffer_);
+    newlines_[i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+void script_reader::count_lines(line_mark& mark, uint32_t to) const {
+  uint32_t i = raw_begin_ + (mark.offset - raw_file_);
+  uint32_t end = raw_begin_ + (to - raw_file_);
+  while (i < end) {
+    uint32_t n = 64 - i % 64;
+    if (n > end - i) n = end - i;
+    uint64_t bits = newlines_[i / 64] >> (i % 64);
+    if (n < 64) bits &= (uint64_t{1} << n) - 1;
+    if (bits) {
+      mark.line += static_cast<uint32_t>(__builtin_popcountll(bits));
+      uint32_t last = i + 63 - static_cast<uint32_t>(__builtin_clzll(bits));
+      mark.line_start = raw_file_ + (last - raw_begin_) + 1;
+    }
+    i += n;
+  }
+  mark.offset = to;
+}
+
+// A step's name follows its '<' directly. That '<' lies in the text as read,
+// or, when the parse last stopped right after it, is the byte just before
+// (which compaction did not keep); it is on the anchor's line then.
+script_position script_reader::position(uint16_t step) {
+  if (step == kept_step_) return kept_position_;
+  uint32_t at = static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_);
+  uint32_t offset = raw_file_ + at - raw_begin_;
+  if (at < raw_begin_) return {offset, anchor_.line, offset - anchor_.line_start + 1};
+  if (offset < cursor_.offset) cursor_ = anchor_;
+  count_lines(cursor_, offset);
+  return {offset, cursor_.line, offset - cursor_.line_start + 1};
 }
 
 void script_reader::syntax_error() {
@@ -145,6 +207,13 @@ void script_reader::compact(uint16_t open) {
     scratch_.buffer = static_cast<char*>(engine_allocate(nullptr, size_));
     scratch_.document.bind(scratch_.buffer);
   }
+  // The kept step's position is taken while its text stands as read, and
+  // the lines are counted up to the text not yet parsed, which is kept.
+  if (open != XML_NONE) kept_position_ = position(open);
+  uint32_t resume = document_.stop_offset();
+  count_lines(cursor_, raw_file_ + resume - raw_begin_);
+  anchor_ = cursor_;
+
   // The copy carries the text not yet parsed along (from the resume point
   // to the text's zero byte).
   xml_io& copy = scratch_.document;
@@ -159,10 +228,14 @@ void script_reader::compact(uint16_t open) {
   if (!copied) step_too_large(open);
   held_ = static_cast<uint32_t>(document_.scan_end() - buffer_);
   buffer_[held_] = 0;
+  raw_begin_ = document_.stop_offset();
+  raw_file_ = anchor_.offset;
+  mark_newlines(raw_begin_, held_);
 
   // The finished steps are gone: the next step is the first one kept.
   steps_ = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
   current_ = XML_NONE;
+  kept_step_ = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, steps_);
 }
 
 void script_reader::step_too_large(uint16_t open) {

@@ -513,4 +513,116 @@ TEST_F(engine_test, NothingIsWrittenAfterFinish) {
   EXPECT_EQ(result(), closed);
 }
 
+// Step positions: the file offset, line and column of each step's '<'.
+
+// The position of text[offset], counted here from the text itself.
+std::string position_in(const std::string& text, size_t offset) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return std::to_string(offset) + ":" + std::to_string(line) + ":" + std::to_string(offset - line_start + 1);
+}
+
+// The positions of every "<exe" in text, in order.
+std::vector<std::string> exe_positions(const std::string& text) {
+  std::vector<std::string> positions;
+  for (size_t at = text.find("<exe"); at != std::string::npos; at = text.find("<exe", at + 1)) {
+    positions.push_back(position_in(text, at));
+  }
+  return positions;
+}
+
+// Records where each "exe" step it gets stands, as "offset:line:column".
+class position_probe : public test_object {
+ public:
+  explicit position_probe(test_engine& engine) : test_object("where"), engine_(engine) {}
+  void exe(uint16_t step) override {
+    script_position p = engine_.step_position(step);
+    seen.push_back(std::to_string(p.offset) + ":" + std::to_string(p.line) + ":" + std::to_string(p.column));
+  }
+  std::vector<std::string> seen;
+
+ private:
+  test_engine& engine_;
+};
+
+TEST_F(engine_test, StepPositionsAreTheLinesAndColumnsOfTheFile) {
+  // Line feeds inside comments, values (also as references the parser
+  // decodes), character data and CDATA sections count; carriage returns
+  // do not end a line.
+  std::string text =
+      "<?xml version=\"1.0\"?>\n<!-- a\nb -->\n<test>\n<steps>\n"
+      "<exe obj=\"where\"/>  <exe obj=\"where\"/>\n"
+      "\t<exe obj=\"where\" v=\"a&#10;b\nc\">x\ny</exe>\r\n"
+      "<!-- \n\n -->   <exe\nobj=\"where\"/><exe obj=\"where\"><![CDATA[\n\n]]></exe>\n"
+      "<exe obj=\"where\"/></steps></test>\n";
+  start();
+  position_probe p(*engine);
+  run({write("lines.xml", text)});
+  EXPECT_EQ(p.seen, exe_positions(text));
+  ASSERT_EQ(p.seen.size(), 6u);
+  EXPECT_EQ(p.seen[0], "50:6:1");
+  EXPECT_EQ(p.seen[1], "70:6:21");
+  EXPECT_EQ(p.seen[2], position_in(text, text.find("\t<exe") + 1));
+}
+
+// Steps of every size with line feeds between and inside them, so that
+// reads and compactions cut the text at ever other places: every position
+// must be that of the whole file.
+TEST_F(engine_test, StepPositionsStayRightAcrossReadOnAndCompaction) {
+  std::string text = "<?xml version=\"1.0\"?>\n<test>\n<steps>\n";
+  unsigned seed = 5;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string pad((seed >> 8) % 50, 'p');
+    switch ((seed >> 16) % 4) {
+      case 0:
+        text += "<exe obj=\"where\" id=\"" + std::to_string(i) + "\"/>";
+        break;
+      case 1:
+        text += "<exe\n obj=\"where\"\n pad=\"" + pad + "\">\n" + pad + "\n</exe>";
+        break;
+      case 2:
+        text += "<exe obj=\"where\"><a>\n<b/>\n</a>" + pad + "</exe>\n\n";
+        break;
+      default:
+        text += "<!-- " + pad + "\n -->  <exe obj=\"where\" pad='" + pad + "'/>";
+        break;
+    }
+    text += std::string((seed >> 24) % 3, '\n');
+  }
+  text += "</steps>\n</test>\n";
+  std::vector<std::string> expected = exe_positions(text);
+  std::string path = write("large.xml", text);
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u, 300u}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    start(size);
+    position_probe p(*engine);
+    run({path});
+    EXPECT_EQ(p.seen, expected);
+    delete engine;
+    engine = nullptr;
+  }
+}
+
+TEST_F(engine_test, StepPositionsInAnIncludedFileAreThoseOfThatFile) {
+  std::string inner = "<test>\n  <steps>\n    <exe obj=\"where\"/>\n\n    <exe obj=\"where\"/>\n  </steps>\n</test>\n";
+  std::string b = write("b.xml", inner);
+  std::string outer = "<test><steps>\n<exe obj=\"where\"/>\n<inc file=\"" + b +
+                      "\"/>\n\n\n<exe obj=\"where\"/> <exe obj=\"where\"/>\n</steps></test>\n";
+  std::vector<std::string> expected = exe_positions(outer);
+  std::vector<std::string> included = exe_positions(inner);
+  expected.insert(expected.begin() + 1, included.begin(), included.end());
+  start();
+  position_probe p(*engine);
+  run({write("a.xml", outer)});
+  EXPECT_EQ(p.seen, expected);
+  EXPECT_EQ(p.seen[1], "21:3:5");
+}
+
 }  // namespace
