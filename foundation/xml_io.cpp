@@ -327,12 +327,8 @@ uint8_t xml_io::parse() {
           state = CONTENT;
           break;
         }
+        // A processing instruction is skipped like a comment, in content too.
         if (*p == '?') {
-          // Processing instructions are read only before the outermost element.
-          if (!in_prolog) {
-            status = XML_SYNTAX_ERROR;
-            break;
-          }
           if (p[1] == 0) {
             status = XML_INCOMPLETE;
             p += 1;
@@ -345,7 +341,7 @@ uint8_t xml_io::parse() {
             break;
           }
           token = p = end + 2;
-          state = DOC_START;
+          state = in_prolog ? DOC_START : CONTENT;
           break;
         }
         // A start tag; its name may be empty or start with '!'.

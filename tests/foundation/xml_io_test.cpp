@@ -119,9 +119,10 @@ TEST(xml_parse, document_start) {
       {"<!-- c -->", XML_SYNTAX_ERROR, ""},
       // Character data outside the outermost element is an error.
       {"<![CDATA[x]]><a/>", XML_SYNTAX_ERROR, ""},
-      // Processing instructions are read only before the outermost element.
-      {"<a><?p?></a>", XML_SYNTAX_ERROR, "E1,-\"a\" T0,0\"\""},
-      {"<a>x<?p?><b/></a>", XML_SYNTAX_ERROR, "E1,-\"a\" T1,0\"x\""},
+      // Processing instructions in content are skipped like comments.
+      {"<a><?p?></a>", XML_COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
+      {"<a>x<?p?><b/></a>", XML_COMPLETE, "E/4,-\"a\" T1,0\"x\" T0,0\"\" E/0,0\"b\" T0,0\"\""},
+      {"<a><?p x='>'?>y<?q</a>", XML_INCOMPLETE, "E2,-\"a\" T0,0\"\" T1,0\"y\""},
       {"</>", XML_COMPLETE, "E/0,-\"\""},
   };
   check_rows(rows, sizeof rows / sizeof rows[0]);
@@ -168,7 +169,7 @@ TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
 }
 
 TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
-  const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><?p?></a>", "  x"};
+  const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><b c=d/></a>", "  x"};
   for (const char* text : texts) {
     text_doc t(text);
     ASSERT_EQ(t.parse(), XML_SYNTAX_ERROR) << text;
@@ -387,6 +388,7 @@ const char* const SPLIT_DOCUMENTS[] = {
     "</test>\ntrailing text",
     "\xEF\xBB\xBF<a><b><c><d x='1'>deep</d></c></b></a>",
     "<r>x</wrong>",
+    "<r>a<?p x='?'?>b<!-- c --><?q?><s/>  <?z ?></r>",
 };
 
 TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
