@@ -45,6 +45,7 @@ void script_reader::close() {
   file_ended_ = true;
   buffer_[0] = 0;
   raw_begin_ = 0;
+  compacted_at_ = 0;
   raw_file_ = 0;
   anchor_ = {};
   cursor_ = {};
@@ -176,13 +177,16 @@ uint16_t script_reader::next_step() {
 // comes next. A syntax error surfaces only here, once the steps before it
 // have run.
 bool script_reader::read_on(uint16_t open) {
-  bool compactable =
-      open == XML_NONE ? document_.node_count() > 2 && document_.open_element() == steps_ : open > 2;
+  // Compaction keeps the path test/steps, open and the text not yet parsed:
+  // it drops finished steps, and what was skipped (blanks, comments)
+  // since the last compaction.
+  bool movable = open != XML_NONE || document_.open_element() == steps_;
+  bool drops_steps = open == XML_NONE ? document_.node_count() > 2 : open > 2;
   switch (document_.status()) {
     case XML_COMPLETE:
       return false;
     case XML_TABLE_FULL:
-      if (!compactable) step_too_large(open);
+      if (!movable || !drops_steps) step_too_large(open);
       compact(open);
       break;
     case XML_INCOMPLETE: {
@@ -190,7 +194,8 @@ bool script_reader::read_on(uint16_t open) {
       if (file_ended_ || document_.scan_end() != buffer_ + held_) return false;
       // Compaction copies what is kept to the start of the buffer; short of
       // a full table it pays only once less than half of the buffer is free.
-      if (compactable && size_ - 1 - held_ < size_ / 2) compact(open);
+      bool gains = drops_steps || document_.stop_offset() > compacted_at_;
+      if (movable && gains && size_ - 1 - held_ < size_ / 2) compact(open);
       if (held_ + 1 >= size_) step_too_large(open);
       read_file();
       break;
@@ -229,6 +234,7 @@ void script_reader::compact(uint16_t open) {
   held_ = static_cast<uint32_t>(document_.scan_end() - buffer_);
   buffer_[held_] = 0;
   raw_begin_ = document_.stop_offset();
+  compacted_at_ = raw_begin_;
   raw_file_ = anchor_.offset;
   mark_newlines(raw_begin_, held_);
 

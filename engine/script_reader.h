@@ -99,6 +99,7 @@ class script_reader {
   FILE* file_ = nullptr;
   bool file_ended_ = true;  // the script file has no more bytes
   uint32_t held_ = 0;       // bytes of script text in the buffer, a zero byte after them
+  uint32_t compacted_at_ = 0;  // where the parse stood after the last compaction
   uint16_t steps_ = XML_NONE;
   uint16_t current_ = XML_NONE;
 

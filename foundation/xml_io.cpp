@@ -294,14 +294,8 @@ uint8_t xml_io::parse() {
       case MARKUP: {
         bool in_prolog = open == XML_NO_PARENT;
         if (starts_with(p, "!--")) {
-          char* end = find_marker(p + 3, '-', '-', '>');
-          if (*end == 0) {
-            status = XML_INCOMPLETE;
-            p = end;
-            break;
-          }
-          token = p = end + 3;
-          state = in_prolog ? DOC_START : CONTENT;
+          token = p += 3;
+          state = COMMENT;
           break;
         }
         if (starts_with(p, "![CDATA[")) {
@@ -328,20 +322,15 @@ uint8_t xml_io::parse() {
           break;
         }
         // A processing instruction is skipped like a comment, in content too.
+        // Its end is looked for from the second byte after "<?".
         if (*p == '?') {
           if (p[1] == 0) {
             status = XML_INCOMPLETE;
             p += 1;
             break;
           }
-          char* end = find_marker(p + 2, '?', '>', 0);
-          if (*end == 0) {
-            status = XML_INCOMPLETE;
-            p = end;
-            break;
-          }
-          token = p = end + 2;
-          state = in_prolog ? DOC_START : CONTENT;
+          token = p += 2;
+          state = INSTRUCTION;
           break;
         }
         // A start tag; its name may be empty or start with '!'.
@@ -376,6 +365,34 @@ uint8_t xml_io::parse() {
         open = add(XML_ELEMENT, p, 0);
         token = p = end + 1;
         state = delimiter == '>' ? CONTENT : ATTRIBUTES;
+        break;
+      }
+
+      // The resume point stays on the last two bytes, which may begin "-->".
+      case COMMENT: {
+        char* end = find_marker(p, '-', '-', '>');
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          if (end - 2 > token) token = end - 2;
+          p = end;
+          break;
+        }
+        token = p = end + 3;
+        state = open == XML_NO_PARENT ? DOC_START : CONTENT;
+        break;
+      }
+
+      // The resume point stays on the last byte, which may begin "?>".
+      case INSTRUCTION: {
+        char* end = find_marker(p, '?', '>', 0);
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          if (end - 1 > token) token = end - 1;
+          p = end;
+          break;
+        }
+        token = p = end + 2;
+        state = open == XML_NO_PARENT ? DOC_START : CONTENT;
         break;
       }
 
@@ -466,12 +483,14 @@ uint8_t xml_io::parse() {
 
       // Every tag in content is preceded by a text node, empty when only
       // blanks came before it; a text is taken whole once its '<' and the
-      // byte after it have arrived.
+      // byte after it have arrived. The blanks before it are never part of
+      // it, so the resume point moves past them.
       case CONTENT: {
         char* text = skip_blanks(p);
         char* end = *text == '<' ? text : find_byte(text, '<');
         if (*end == 0 || end[1] == 0) {
           status = XML_INCOMPLETE;
+          token = text;
           p = end + (*end != 0);
           break;
         }

@@ -44,8 +44,15 @@ class xml_io {
   //   ATTRIBUTES -> inside a start tag, between attributes
   //   ATTR_VALUE -> after an attribute name, before its quoted value
   //   CONTENT    -> between tags
+  //   COMMENT    -> after "<!--", until "-->"
+  //   INSTRUCTION-> after "<?", until "?>"
   //   DONE       -> the outermost element was closed; nothing more is read
-  enum state_t : uint8_t { DOC_START, MARKUP, END_TAG, ATTRIBUTES, ATTR_VALUE, CONTENT, DONE };
+  // COMMENT and INSTRUCTION go back to DOC_START before the outermost
+  // element, else to CONTENT. While their end has not arrived, the resume
+  // point moves on through them, keeping only the bytes that could begin
+  // the end marker, so that a caller need not hold what they skip; CONTENT
+  // likewise moves it past blanks.
+  enum state_t : uint8_t { DOC_START, MARKUP, END_TAG, ATTRIBUTES, ATTR_VALUE, CONTENT, COMMENT, INSTRUCTION, DONE };
 
   explicit xml_io(char* buffer);
 

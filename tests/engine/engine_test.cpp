@@ -625,4 +625,40 @@ TEST_F(engine_test, StepPositionsInAnIncludedFileAreThoseOfThatFile) {
   EXPECT_EQ(p.seen[1], "21:3:5");
 }
 
+// What lies between steps is skipped, not held: blanks, comments and
+// processing instructions far larger than the buffer let the steps around
+// them run.
+TEST_F(engine_test, BlanksCommentsAndInstructionsBetweenStepsAreNotHeld) {
+  struct filler {
+    const char* name;
+    std::string text;
+  };
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 256u}) {
+    size_t n = size == SCRIPT_BUFFER_SIZE ? 250000 : 5000;
+    const filler fillers[] = {
+        {"blanks", std::string(n, ' ')},
+        {"line feeds and tabs", std::string(n / 2, '\n') + std::string(n / 2, '\t')},
+        {"comment", "<!--" + std::string(n, 'c') + "-->"},
+        {"comment of dashes", "<!--" + std::string(n, '-') + "-->"},
+        {"instruction", "<?note " + std::string(n, '?') + "?>"},
+        {"all of them", std::string(n, ' ') + "<!--" + std::string(n, '-') + "-->\n<?p " + std::string(n, 'p') +
+                            "?>" + std::string(n, '\n')},
+    };
+    for (const filler& f : fillers) {
+      SCOPED_TRACE(std::string(f.name) + ", buffer " + std::to_string(size));
+      std::string path = write("filled.xml", script("<exe obj=\"probe\" id=\"1\"/>" + f.text +
+                                                    "<exe obj=\"probe\" id=\"2\"/>" + f.text));
+      EXPECT_EXIT(
+          {
+            start(size);
+            add_probe();
+            run({path});
+            end_process(0);
+          },
+          ExitedWithCode(0), "");
+      EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"1\"/>", "<exe obj=\"probe\" id=\"2\"/>"}));
+    }
+  }
+}
+
 }  // namespace

@@ -168,6 +168,33 @@ TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
   EXPECT_EQ(t.doc->node_count(), 6);
 }
 
+// Blanks, comments and processing instructions whose end has not arrived
+// are consumed as far as they can be: only the bytes that may begin their
+// end marker (or a text) stay pending, so a reader need not hold them.
+TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
+  struct row {
+    const char* text;
+    uint8_t state;
+    const char* pending;
+  };
+  const row rows[] = {
+      {"<a>   \n\t ", xml_io::CONTENT, ""},
+      {"<a>  x y", xml_io::CONTENT, "x y"},
+      {"<a><!--", xml_io::COMMENT, ""},
+      {"<a><!-- abcdef", xml_io::COMMENT, "ef"},
+      {"<a><!-- x --", xml_io::COMMENT, "--"},
+      {"<a><?p", xml_io::INSTRUCTION, ""},
+      {"<a><?p abc?", xml_io::INSTRUCTION, "?"},
+      {"<!-- before the outermost element", xml_io::COMMENT, "nt"},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_INCOMPLETE) << r.text;
+    EXPECT_EQ(t.doc->parser_state(), r.state) << r.text;
+    EXPECT_EQ(std::string(t.doc->resume_point()), r.pending) << r.text;
+  }
+}
+
 TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
   const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><b c=d/></a>", "  x"};
   for (const char* text : texts) {
