@@ -85,12 +85,19 @@ void script_reader::find_steps() {
     // rather than awaiting more; there the error stands at the text's end.
     bool cut_in_prolog = status == XML_SYNTAX_ERROR && document_.error_offset() == held_;
     if (status == XML_SYNTAX_ERROR && !(cut_in_prolog && !file_ended_)) syntax_error();
-    if (status != XML_INCOMPLETE && !cut_in_prolog) break;
-    if (file_ended_ || held_ + 1 >= size_) break;
+    if (status == XML_TABLE_FULL || (!file_ended_ && held_ + 1 >= size_)) header_too_large();
+    if ((status != XML_INCOMPLETE && !cut_in_prolog) || file_ended_) break;
     read_file();
     document_.parse();
   }
   test_error("top level tag test missing");
+}
+
+// Nothing before "steps" can be dropped, so all of it must fit at once.
+void script_reader::header_too_large() {
+  debug_print("text before the steps element does not fit the script buffer (%u bytes) and node table (%u entries)",
+              size_, XML_MAX_NODES);
+  test_error("XML read error");
 }
 
 void script_reader::read_file() {

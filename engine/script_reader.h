@@ -88,6 +88,7 @@ class script_reader {
   // Moves mark over the line feeds up to file offset to.
   void count_lines(line_mark& mark, uint32_t to) const;
   [[noreturn]] void syntax_error();
+  [[noreturn]] void header_too_large();
   [[noreturn]] void step_too_large(uint16_t open);
 
   char* buffer_;

@@ -661,4 +661,28 @@ TEST_F(engine_test, BlanksCommentsAndInstructionsBetweenStepsAreNotHeld) {
   }
 }
 
+// A script whose text before "steps" fills the node table or the buffer has
+// its "test" element: the error says what happened instead.
+TEST_F(engine_error_test, TextBeforeTheStepsThatDoesNotFitSaysSo) {
+  struct row {
+    const char* name;
+    std::string header;
+    uint32_t size;
+  };
+  std::string elements;
+  for (int i = 0; i < 2000; ++i) elements += "<h/>";
+  const row rows[] = {
+      {"node table", "<header>" + elements + "</header>", SCRIPT_BUFFER_SIZE},
+      {"buffer", "<header v=\"" + std::string(400, 'v') + "\"/>", 256},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string a = write("a.xml", "<test>" + r.header + "<steps><exe obj=\"probe\"/></steps></test>");
+    expect_error({a}, r.size);
+    expect_has("<steps>\n<dbg><![CDATA[text before the steps element does not fit the script buffer (" +
+               std::to_string(r.size) + " bytes) and node table (3072 entries)\n]]></dbg>\n" +
+               error_entry("XML read error", a));
+  }
+}
+
 }  // namespace
