@@ -29,6 +29,9 @@ script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction
       document_(buffer),
       newlines_(static_cast<uint64_t*>(engine_allocate(nullptr, (size / 64 + 1) * sizeof(uint64_t)))) {
   buffer_[0] = 0;
+  // A script is read to the end of its "test" element: an end tag that
+  // closes another element than the open one would hide the steps after it.
+  document_.check_end_tags(true);
 }
 
 script_reader::~script_reader() {
@@ -43,6 +46,7 @@ void script_reader::close() {
   document_.reset();
   held_ = 0;
   file_ended_ = true;
+  nul_ = false;
   buffer_[0] = 0;
   raw_begin_ = 0;
   compacted_at_ = 0;
@@ -81,22 +85,23 @@ void script_reader::find_steps() {
       break;
     }
     uint8_t status = document_.status();
+    if (status == XML_TABLE_FULL) header_too_large("before");
     // Before the outermost element the parser refuses a text that ends
     // rather than awaiting more; there the error stands at the text's end.
     bool cut_in_prolog = status == XML_SYNTAX_ERROR && document_.error_offset() == held_;
-    if (status == XML_SYNTAX_ERROR && !(cut_in_prolog && !file_ended_)) syntax_error();
-    if (status == XML_TABLE_FULL || (!file_ended_ && held_ + 1 >= size_)) header_too_large();
-    if ((status != XML_INCOMPLETE && !cut_in_prolog) || file_ended_) break;
+    if ((status != XML_INCOMPLETE && !cut_in_prolog) || file_ended_) load_error();
+    if (held_ + 1 >= size_) header_too_large("before");
     read_file();
     document_.parse();
   }
   test_error("top level tag test missing");
 }
 
-// Nothing before "steps" can be dropped, so all of it must fit at once.
-void script_reader::header_too_large() {
-  debug_print("text before the steps element does not fit the script buffer (%u bytes) and node table (%u entries)",
-              size_, XML_MAX_NODES);
+// Nothing before "steps" can be dropped, so all of it must fit at once; after
+// it, a text or CDATA section that does not end within the buffer.
+void script_reader::header_too_large(const char* where) {
+  debug_print("text %s the steps element does not fit the script buffer (%u bytes) and node table (%u entries)",
+              where, size_, XML_MAX_NODES);
   test_error("XML read error");
 }
 
@@ -106,6 +111,13 @@ void script_reader::read_file() {
   size_t n = room > 0 ? fread(buffer_ + held_, 1, room, file_) : 0;
   if (n < room) {
     if (ferror(file_)) test_error("file read failed");
+    file_ended_ = true;
+  }
+  // The parser takes a zero byte for the end of the text, so the text read
+  // ends there; reaching it is a load error like the end of a cut file.
+  if (const char* zero = static_cast<const char*>(memchr(buffer_ + held_, 0, n))) {
+    n = static_cast<size_t>(zero - (buffer_ + held_));
+    nul_ = true;
     file_ended_ = true;
   }
   mark_newlines(held_, held_ + static_cast<uint32_t>(n));
@@ -155,63 +167,100 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
 // (which compaction did not keep); it is on the anchor's line then.
 script_position script_reader::position(uint16_t step) {
   if (step == kept_step_) return kept_position_;
-  uint32_t at = static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_);
-  uint32_t offset = raw_file_ + at - raw_begin_;
-  if (at < raw_begin_) return {offset, anchor_.line, offset - anchor_.line_start + 1};
-  if (offset < cursor_.offset) cursor_ = anchor_;
-  count_lines(cursor_, offset);
-  return {offset, cursor_.line, offset - cursor_.line_start + 1};
+  return locate(static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_), cursor_);
 }
 
-void script_reader::syntax_error() {
-  debug_print("XML error %u", document_.status());
+script_position script_reader::locate(uint32_t at, line_mark& mark) const {
+  uint32_t offset = raw_file_ + at - raw_begin_;
+  if (at < raw_begin_) return {offset, anchor_.line, offset - anchor_.line_start + 1};
+  if (offset < mark.offset) mark = anchor_;
+  count_lines(mark, offset);
+  return {offset, mark.line, offset - mark.line_start + 1};
+}
+
+// Where the parse stopped for good, once the step loop got there: a syntax
+// error ("XML error 2" as ever), an end tag that closes another element,
+// or the end of the text (of the file, or at a NUL byte) inside an element.
+void script_reader::load_error() {
+  uint8_t status = document_.status();
+  uint16_t open = document_.open_element();
+  const char* inside = open == XML_NO_PARENT ? nullptr : document_.node_text(open);
+  line_mark mark = cursor_;
+  if (status == XML_END_TAG_MISMATCH) {
+    const char* name = buffer_ + document_.error_offset() + 1;
+    int length = static_cast<int>(strcspn(name, " \t\r\n>"));
+    script_position at = locate(document_.error_offset() - 1, mark);
+    debug_print("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name, at.line, at.column,
+                inside);
+  } else if (nul_ && (status == XML_INCOMPLETE || document_.error_offset() == held_)) {
+    script_position at = locate(held_, mark);
+    debug_print("XML error: NUL byte at line %u, column %u", at.line, at.column);
+  } else if (status == XML_INCOMPLETE) {
+    script_position at = locate(held_, mark);
+    if (inside) {
+      debug_print("XML error: text ends inside <%s> at line %u, column %u", inside, at.line, at.column);
+    } else {
+      debug_print("XML error: text ends before its first element at line %u, column %u", at.line, at.column);
+    }
+  } else {
+    debug_print("XML error %u", status);
+  }
   test_error("XML read error");
 }
 
 uint16_t script_reader::next_step() {
+  if (steps_ == XML_NONE) return XML_NONE;
   for (;;) {
     uint16_t step = current_ == XML_NONE ? document_.first_child(XML_ELEMENT, steps_)
                                          : document_.next_sibling(XML_ELEMENT, steps_, current_);
-    if (step == XML_NONE) {
-      if (document_.is_closed(steps_) || !read_on(XML_NONE)) return XML_NONE;
-    } else if (document_.is_closed(step) || !read_on(step)) {
-      return step;
+    if (step != XML_NONE && document_.is_closed(step)) return step;
+    if (step == XML_NONE && document_.is_closed(steps_)) {
+      read_to_end();
+      return XML_NONE;
     }
+    read_on(step);
   }
 }
 
+// What follows "steps" is read too, so that a script cut off after it, or
+// broken there, is told; its nodes are dropped as the table fills.
+void script_reader::read_to_end() {
+  while (document_.status() != XML_COMPLETE) read_on(XML_NONE);
+  steps_ = XML_NONE;
+  current_ = XML_NONE;
+}
+
 // The parser has been handed all text held; what it stopped at says what
-// comes next. A syntax error surfaces only here, once the steps before it
-// have run.
-bool script_reader::read_on(uint16_t open) {
-  // Compaction keeps the path test/steps, open and the text not yet parsed:
-  // it drops finished steps, and what was skipped (blanks, comments)
-  // since the last compaction.
-  bool movable = open != XML_NONE || document_.open_element() == steps_;
+// comes next. Where it stopped for good is a load error, raised only here,
+// once the steps before it have run.
+void script_reader::read_on(uint16_t open) {
+  // Compaction keeps the path to open (or to the parser's open element) and
+  // the text not yet parsed: it drops finished steps, and what was skipped
+  // (blanks, comments) since the last compaction.
+  bool movable = open != XML_NONE || document_.open_element() < document_.node_count();
   bool drops_steps = open == XML_NONE ? document_.node_count() > 2 : open > 2;
   switch (document_.status()) {
-    case XML_COMPLETE:
-      return false;
     case XML_TABLE_FULL:
       if (!movable || !drops_steps) step_too_large(open);
       compact(open);
       break;
     case XML_INCOMPLETE: {
-      // A zero byte before the end of the text ends it as well.
-      if (file_ended_ || document_.scan_end() != buffer_ + held_) return false;
+      if (file_ended_) load_error();
       // Compaction copies what is kept to the start of the buffer; short of
       // a full table it pays only once less than half of the buffer is free.
       bool gains = drops_steps || document_.stop_offset() > compacted_at_;
       if (movable && gains && size_ - 1 - held_ < size_ / 2) compact(open);
-      if (held_ + 1 >= size_) step_too_large(open);
+      if (held_ + 1 >= size_) {
+        if (steps_ != XML_NONE && document_.is_closed(steps_)) header_too_large("after");
+        step_too_large(open);
+      }
       read_file();
       break;
     }
     default:
-      syntax_error();
+      load_error();
   }
   document_.parse();
-  return true;
 }
 
 void script_reader::compact(uint16_t open) {
@@ -229,13 +278,13 @@ void script_reader::compact(uint16_t open) {
   // The copy carries the text not yet parsed along (from the resume point
   // to the text's zero byte).
   xml_io& copy = scratch_.document;
-  bool copied = open == XML_NONE ? document_.copy_path(steps_, copy, size_)
+  bool copied = open == XML_NONE ? document_.copy_path(document_.open_element(), copy, size_)
                                  : document_.copy_subtree(open, copy, size_);
   if (!copied) step_too_large(open);
 
-  uint16_t test = copy.child_element(XML_NONE, "test");
-  uint16_t steps = copy.child_element(test, "steps");
-  uint16_t node = open == XML_NONE ? steps : copy.first_child(XML_ELEMENT, steps);
+  uint16_t node = open == XML_NONE
+                      ? copy.open_element()
+                      : copy.first_child(XML_ELEMENT, copy.child_element(copy.child_element(XML_NONE, "test"), "steps"));
   copied = open == XML_NONE ? copy.copy_path(node, document_, size_) : copy.copy_subtree(node, document_, size_);
   if (!copied) step_too_large(open);
   held_ = static_cast<uint32_t>(document_.scan_end() - buffer_);
@@ -245,8 +294,11 @@ void script_reader::compact(uint16_t open) {
   raw_file_ = anchor_.offset;
   mark_newlines(raw_begin_, held_);
 
-  // The finished steps are gone: the next step is the first one kept.
-  steps_ = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
+  // The finished steps are gone: the next step is the first one kept. (Once
+  // "steps" is closed, the path kept leads elsewhere, and there is none.)
+  if (steps_ != XML_NONE && !document_.is_closed(steps_)) {
+    steps_ = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
+  }
   current_ = XML_NONE;
   kept_step_ = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, steps_);
 }

@@ -74,11 +74,14 @@ class script_reader {
   };
 
   // Compacts the document or reads more of the file, as the parser's status
-  // asks, so that open (an unfinished step, or XML_NONE between steps) can go
-  // on, and parses again. False when the script's text is used up.
-  bool read_on(uint16_t open);
-  // Keeps only the path test/steps and open with the text not yet parsed,
-  // at the start of the script buffer.
+  // asks, so that open (an unfinished step, or XML_NONE between steps and
+  // after them) can go on, and parses again.
+  void read_on(uint16_t open);
+  // Parses on to the end of the outermost element; no steps afterwards.
+  void read_to_end();
+  // Keeps only the path test/steps and open with the text not yet parsed
+  // (XML_NONE: the path to the parser's open element), at the start of the
+  // script buffer.
   void compact(uint16_t open);
   // Appends the next bytes of the script file to the held text.
   void read_file();
@@ -87,8 +90,10 @@ class script_reader {
   void mark_newlines(uint32_t from, uint32_t to);
   // Moves mark over the line feeds up to file offset to.
   void count_lines(line_mark& mark, uint32_t to) const;
-  [[noreturn]] void syntax_error();
-  [[noreturn]] void header_too_large();
+  // The position of buffer byte at, counted on from mark.
+  script_position locate(uint32_t at, line_mark& mark) const;
+  [[noreturn]] void load_error();
+  [[noreturn]] void header_too_large(const char* where);
   [[noreturn]] void step_too_large(uint16_t open);
 
   char* buffer_;
@@ -99,6 +104,7 @@ class script_reader {
   const char* path_ = "";
   FILE* file_ = nullptr;
   bool file_ended_ = true;  // the script file has no more bytes
+  bool nul_ = false;        // the text read ends at a NUL byte of the file
   uint32_t held_ = 0;       // bytes of script text in the buffer, a zero byte after them
   uint32_t compacted_at_ = 0;  // where the parse stood after the last compaction
   uint16_t steps_ = XML_NONE;

@@ -110,6 +110,12 @@ bool name_is(const char* begin, const char* end, const char* name) {
   return static_cast<size_t>(end - begin) == n && memcmp(begin, name, n) == 0;
 }
 
+// end without the blanks before it (an end tag may end in blanks).
+const char* trim_blanks(const char* begin, const char* end) {
+  while (end > begin && is_class(end[-1], CLASS_BLANK)) --end;
+  return end;
+}
+
 }  // namespace
 
 xml_io::xml_io(char* buffer) { bind(buffer); }
@@ -396,7 +402,8 @@ uint8_t xml_io::parse() {
         break;
       }
 
-      // The name in an end tag is not compared with the open element's.
+      // The name in an end tag is compared with the open element's only on
+      // request.
       case END_TAG: {
         if (*p != '/') {
           status = XML_SYNTAX_ERROR;
@@ -407,6 +414,10 @@ uint8_t xml_io::parse() {
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;
+          break;
+        }
+        if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
+          status = XML_END_TAG_MISMATCH;
           break;
         }
         *end = 0;

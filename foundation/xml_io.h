@@ -22,6 +22,7 @@ constexpr uint8_t XML_COMPLETE = 0;      // the outermost element was closed; pa
 constexpr uint8_t XML_INCOMPLETE = 1;    // text ended inside the document: append and parse again
 constexpr uint8_t XML_SYNTAX_ERROR = 2;  // not acceptable at error_offset(); parse repeats it
 constexpr uint8_t XML_TABLE_FULL = 3;    // a node did not fit: make room (copy_subtree) and parse again
+constexpr uint8_t XML_END_TAG_MISMATCH = 4;  // with end tags checked: one at error_offset() names another element
 
 constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
 
@@ -60,6 +61,10 @@ class xml_io {
   void reset();
   // reset() over another buffer.
   void bind(char* buffer);
+  // With the check on, an end tag must name the open element (else
+  // XML_END_TAG_MISMATCH, repeated by every later parse). Off by default:
+  // any end tag closes the open element. Kept across reset and bind.
+  void check_end_tags(bool on) { check_end_tags_ = on; }
 
   // Appends a node as the last entry of parent's subtree (XML_NONE or
   // XML_NO_PARENT: the outermost node of an empty table). Returns the index,
@@ -112,7 +117,8 @@ class xml_io {
   uint32_t stop_offset() const { return static_cast<uint32_t>(resume_ - buffer_); }
   // After XML_SYNTAX_ERROR: bytes from the buffer's start to the byte that is
   // not acceptable (the text's zero byte when it ended where more was
-  // needed, as before the outermost element).
+  // needed, as before the outermost element); after XML_END_TAG_MISMATCH, to
+  // the '/' of the end tag.
   uint32_t error_offset() const { return static_cast<uint32_t>(scan_end_ - buffer_); }
 
   // Writes node and its subtree as compact XML at *position and advances it.
@@ -148,6 +154,7 @@ class xml_io {
   uint16_t node_count_;
   uint8_t state_;
   uint16_t open_;
+  bool check_end_tags_ = false;
   xml_node table_[XML_MAX_NODES];
 };
 

@@ -341,13 +341,6 @@ TEST_F(engine_test, LongPrologBeforeManySmallStepsRunsToTheEnd) {
   EXPECT_EQ(p.seen, expected);
 }
 
-TEST_F(engine_test, TruncatedScriptRunsTheStepsItHolds) {
-  start();
-  probe& p = add_probe();
-  run({write("cut.xml", "<test><steps><exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\">")});
-  EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2"}));
-}
-
 // A run that ends in a test error: the document must be complete, hold the
 // error entry, and the process must end with status 1.
 class engine_error_test : public engine_fixture {
@@ -683,6 +676,81 @@ TEST_F(engine_error_test, TextBeforeTheStepsThatDoesNotFitSaysSo) {
                std::to_string(r.size) + " bytes) and node table (3072 entries)\n]]></dbg>\n" +
                error_entry("XML read error", a));
   }
+}
+
+// A script is read to the end of its "test" element. Text that ends inside
+// an element, an end tag that closes another element than the open one and
+// a NUL byte are load errors where they stand: the steps before them run,
+// then the debug entry says what and where, and "XML read error" names the
+// file.
+TEST_F(engine_error_test, TruncatedScriptRunsTheStepsBeforeTheCutThenFails) {
+  std::string a = write("cut.xml", "<test><steps><exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\">");
+  expect_error({a});
+  expect_has("<steps>\n<exe obj=\"probe\" id=\"1\"/>\n<dbg><![CDATA[XML error: text ends inside <exe> at line 1, column 63\n"
+             "]]></dbg>\n" + error_entry("XML read error", a));
+}
+
+TEST_F(engine_error_test, BrokenScriptsFailWhereTheyBreakAfterTheStepsBefore) {
+  struct row {
+    const char* name;
+    std::string text;  // after "<test><steps>\n" and two good steps
+    std::string debug;
+  };
+  const std::string good = "<exe obj=\"probe\" id=\"1\"/>\n<exe obj=\"probe\" id=\"2\"/>\n";
+  const row rows[] = {
+      {"cut inside a step", "<exe obj=\"probe\" id=\"3\">x", "text ends inside <exe> at line 4, column 26"},
+      {"cut inside a start tag", "<exe obj=\"probe\" id=\"3", "text ends inside <exe> at line 4, column 23"},
+      {"cut between steps", "  ", "text ends inside <steps> at line 4, column 3"},
+      {"cut after the steps", "</steps>\n", "text ends inside <test> at line 5, column 1"},
+      {"cut after an element after the steps", "</steps><tail/>", "text ends inside <test> at line 4, column 16"},
+      {"child never closed", "<exe obj=\"probe\" id=\"3\"><a>\n</exe><exe obj=\"probe\" id=\"4\"/></steps></test>",
+       "</exe> at line 5, column 1 does not close <a>"},
+      {"steps closed by another name", "</step></test>", "</step> at line 4, column 1 does not close <steps>"},
+      {"NUL byte", std::string("<exe obj=\"probe\" id=\"3\"/>\n  \0", 30) + "<exe obj=\"probe\" id=\"4\"/></steps></test>",
+       "NUL byte at line 5, column 3"},
+      {"NUL byte after the steps", std::string("</steps>\0</test>", 16), "NUL byte at line 4, column 9"},
+      {"syntax error", "<exe obj=probe/></steps></test>", "XML error 2"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string a = write("broken.xml", "<test><steps>\n" + good + r.text);
+    expect_error({a});
+    std::string ran = r.text.find("id=\"3\"/>") != std::string::npos ? "<exe obj=\"probe\" id=\"3\"/>\n" : "";
+    expect_has("<steps>\n" + good + ran + "<dbg><![CDATA[" +
+               (r.debug == "XML error 2" ? r.debug : "XML error: " + r.debug) + "\n]]></dbg>\n" +
+               error_entry("XML read error", a));
+  }
+}
+
+// Far beyond the first read, every step before the break runs first.
+TEST_F(engine_error_test, BreaksInLargeScriptsFailAfterEveryStepBeforeThem) {
+  struct row {
+    const char* name;
+    std::string breaking;
+    std::string debug;
+  };
+  const row rows[] = {
+      {"NUL byte", std::string(1, '\0'), "XML error: NUL byte at line 20002, column 1"},
+      {"end tag", "<exe obj=\"probe\"><a></exe>", "XML error: </exe> at line 20002, column 21 does not close <a>"},
+      {"syntax error", "<exe obj=probe/>", "XML error 2"},
+  };
+  std::string steps;
+  for (int i = 0; i < 20000; ++i) steps += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string a = write("large.xml", "<test><steps>\n" + steps + r.breaking + "\n" + steps + "</steps></test>\n");
+    expect_error({a});
+    expect_has("<exe obj=\"probe\" id=\"19999\"/>\n<dbg><![CDATA[" + r.debug + "\n]]></dbg>\n" +
+               error_entry("XML read error", a));
+  }
+}
+
+TEST_F(engine_error_test, BrokenIncludedScriptNamesTheIncludedFile) {
+  std::string b = write("b.xml", "<test><steps><exe obj=\"probe\" id=\"b\"/></steps>");
+  std::string a = write("a.xml", script("<inc file=\"" + b + "\"/><exe obj=\"probe\" id=\"a\"/>"));
+  expect_error({a});
+  expect_has("<exe obj=\"probe\" id=\"b\"/>\n<dbg><![CDATA[XML error: text ends inside <test> at line 1, column 47\n"
+             "]]></dbg>\n" + error_entry("XML read error", b));
 }
 
 }  // namespace

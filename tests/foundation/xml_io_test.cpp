@@ -195,6 +195,38 @@ TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
   }
 }
 
+// On request an end tag must name the open element; the mismatch stops the
+// parse at the end tag, repeats, and survives reset.
+TEST(xml_parse, checked_end_tags_must_name_the_open_element) {
+  struct row {
+    const char* text;
+    uint8_t status;
+    int error_at;  // error_offset() after a mismatch
+  };
+  const row rows[] = {
+      {"<a></a>", XML_COMPLETE, 0},
+      {"<a><b x='1'>t</b \n></a>", XML_COMPLETE, 0},
+      {"<a></b>", XML_END_TAG_MISMATCH, 4},
+      {"<a><b></a></b>", XML_END_TAG_MISMATCH, 7},
+      {"<a></>", XML_END_TAG_MISMATCH, 4},
+      {"<a></ a>", XML_END_TAG_MISMATCH, 4},
+      {"<a></ab>", XML_END_TAG_MISMATCH, 4},
+      {"<ab></a>", XML_END_TAG_MISMATCH, 5},
+      {"<a></a", XML_INCOMPLETE, 0},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    t.doc->check_end_tags(true);
+    t.doc->reset();
+    EXPECT_EQ(t.parse(), r.status) << r.text;
+    if (r.status != XML_END_TAG_MISMATCH) continue;
+    EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
+    uint16_t count = t.doc->node_count();
+    EXPECT_EQ(t.parse(), XML_END_TAG_MISMATCH) << r.text;
+    EXPECT_EQ(t.doc->node_count(), count) << r.text;
+  }
+}
+
 TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
   const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><b c=d/></a>", "  x"};
   for (const char* text : texts) {
