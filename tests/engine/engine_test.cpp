@@ -295,8 +295,8 @@ TEST_F(engine_test, SmallBuffersRunMixedScriptsAsOneLoadDoes) {
   }
 }
 
-// Thousands of such steps fill the node table again and again; the portions
-// handed to the parser must never overflow it.
+// Thousands of such steps fill the node table again and again; the reader
+// must compact and parse on each time.
 TEST_F(engine_test, MixedScriptsFarBeyondTheNodeTableRunToTheEnd) {
   for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u}) {
     SCOPED_TRACE("buffer " + std::to_string(size));
@@ -389,8 +389,7 @@ TEST_F(engine_error_test, SyntaxErrorBeyondTheFirstLoadIsReported) {
   for (int i = 0; i < 40; ++i) steps += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
   std::string a = write("a.xml", script(steps + "<exe obj=probe/>"));
   expect_error({a}, 256);
-  // The text is parsed ahead of the steps that run, so the error may come
-  // before the last good steps are reached.
+  // The error surfaces once the step loop reaches it, after the good steps.
   expect_has("<exe obj=\"probe\" id=\"0\"/>\n");
   expect_has("/>\n<dbg><![CDATA[XML error 2\n]]></dbg>\n" + error_entry("XML read error", a));
 }
