@@ -74,6 +74,8 @@ class test_engine final : public test {
 
   // The step the loop stands on, in script_doc(); XML_NONE when none.
   uint16_t current_step() const { return reader().current(); }
+  // Where a step of script_doc() stands in the file of the current script.
+  script_position step_position(uint16_t step) { return reader().position(step); }
   uint32_t queued_count() const { return queue_count_; }
   // Hands every later piece of the result document to sink as well.
   void add_sink(result_sink* sink) { writer_.set_sink(sink); }

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/trace.h"
-
 namespace {
 
 // Character classes of the scanner, one bit per role.
@@ -112,6 +110,12 @@ bool name_is(const char* begin, const char* end, const char* name) {
   return static_cast<size_t>(end - begin) == n && memcmp(begin, name, n) == 0;
 }
 
+// end without the blanks before it (an end tag may end in blanks).
+const char* trim_blanks(const char* begin, const char* end) {
+  while (end > begin && is_class(end[-1], CLASS_BLANK)) --end;
+  return end;
+}
+
 }  // namespace
 
 xml_io::xml_io(char* buffer) { bind(buffer); }
@@ -128,17 +132,16 @@ void xml_io::reset() {
   node_count_ = 0;
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
-  overflowed_ = false;
 }
 
 uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length) {
   uint16_t index = node_count_;
-  if (index >= XML_MAX_NODES) return 0;
+  if (index >= XML_MAX_NODES) return XML_NONE;
   if (index != 0) {
     // A child of anything but an element would count into its text length.
-    if (parent >= index) return 0;
+    if (parent >= index) return XML_NONE;
     uint32_t word = table_[parent].word;
-    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return 0;
+    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return XML_NONE;
   }
   uint32_t size = 0;
   if (kind != XML_ELEMENT) size = stored_length(length == 0xffff ? (text ? strlen(text) : 0) : length);
@@ -233,7 +236,6 @@ uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
 // size when its end is read, and those of the elements still open when the
 // call returns; until then only the parser sees the table.
 uint8_t xml_io::parse() {
-  overflowed_ = false;
   uint8_t status = XML_COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
@@ -257,10 +259,9 @@ uint8_t xml_io::parse() {
     state = open == XML_NO_PARENT ? DONE : CONTENT;
   };
   // Nothing of the token is written, so the document stays a consistent
-  // incomplete one that could go on once room was made.
+  // incomplete one that goes on once room was made.
   auto table_full = [&] {
-    overflowed_ = true;
-    status = XML_INCOMPLETE;
+    status = XML_TABLE_FULL;
     p = token + strlen(token);
   };
 
@@ -299,14 +300,8 @@ uint8_t xml_io::parse() {
       case MARKUP: {
         bool in_prolog = open == XML_NO_PARENT;
         if (starts_with(p, "!--")) {
-          char* end = find_marker(p + 3, '-', '-', '>');
-          if (*end == 0) {
-            status = XML_INCOMPLETE;
-            p = end;
-            break;
-          }
-          token = p = end + 3;
-          state = in_prolog ? DOC_START : CONTENT;
+          token = p += 3;
+          state = COMMENT;
           break;
         }
         if (starts_with(p, "![CDATA[")) {
@@ -332,25 +327,16 @@ uint8_t xml_io::parse() {
           state = CONTENT;
           break;
         }
+        // A processing instruction is skipped like a comment, in content too.
+        // Its end is looked for from the second byte after "<?".
         if (*p == '?') {
-          // Processing instructions are read only before the outermost element.
-          if (!in_prolog) {
-            status = XML_SYNTAX_ERROR;
-            break;
-          }
           if (p[1] == 0) {
             status = XML_INCOMPLETE;
             p += 1;
             break;
           }
-          char* end = find_marker(p + 2, '?', '>', 0);
-          if (*end == 0) {
-            status = XML_INCOMPLETE;
-            p = end;
-            break;
-          }
-          token = p = end + 2;
-          state = DOC_START;
+          token = p += 2;
+          state = INSTRUCTION;
           break;
         }
         // A start tag; its name may be empty or start with '!'.
@@ -388,7 +374,36 @@ uint8_t xml_io::parse() {
         break;
       }
 
-      // The name in an end tag is not compared with the open element's.
+      // The resume point stays on the last two bytes, which may begin "-->".
+      case COMMENT: {
+        char* end = find_marker(p, '-', '-', '>');
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          if (end - 2 > token) token = end - 2;
+          p = end;
+          break;
+        }
+        token = p = end + 3;
+        state = open == XML_NO_PARENT ? DOC_START : CONTENT;
+        break;
+      }
+
+      // The resume point stays on the last byte, which may begin "?>".
+      case INSTRUCTION: {
+        char* end = find_marker(p, '?', '>', 0);
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          if (end - 1 > token) token = end - 1;
+          p = end;
+          break;
+        }
+        token = p = end + 2;
+        state = open == XML_NO_PARENT ? DOC_START : CONTENT;
+        break;
+      }
+
+      // The name in an end tag is compared with the open element's only on
+      // request.
       case END_TAG: {
         if (*p != '/') {
           status = XML_SYNTAX_ERROR;
@@ -399,6 +414,10 @@ uint8_t xml_io::parse() {
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;
+          break;
+        }
+        if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
+          status = XML_END_TAG_MISMATCH;
           break;
         }
         *end = 0;
@@ -475,12 +494,14 @@ uint8_t xml_io::parse() {
 
       // Every tag in content is preceded by a text node, empty when only
       // blanks came before it; a text is taken whole once its '<' and the
-      // byte after it have arrived.
+      // byte after it have arrived. The blanks before it are never part of
+      // it, so the resume point moves past them.
       case CONTENT: {
         char* text = skip_blanks(p);
         char* end = *text == '<' ? text : find_byte(text, '<');
         if (*end == 0 || end[1] == 0) {
           status = XML_INCOMPLETE;
+          token = text;
           p = end + (*end != 0);
           break;
         }
@@ -509,7 +530,6 @@ uint8_t xml_io::parse() {
   state_ = state;
   resume_ = token;
   scan_end_ = p;
-  if (overflowed_) ASSERT("XML read max index.");
   return status;
 }
 

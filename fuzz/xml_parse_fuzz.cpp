@@ -2,7 +2,6 @@
 // in two portions (split where its first byte says), the result is encoded
 // into a bounded buffer, and the open part is copied into a second document
 // that parses on. Any overrun or broken invariant shows as a crash.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +11,8 @@
 #include <vector>
 
 #include "foundation/xml_io.h"
-#include "host/trace.h"
 
 namespace {
-
-struct table_full {};
 
 void check(bool condition) {
   if (!condition) abort();
@@ -37,12 +33,9 @@ void check_table(const xml_io& doc) {
 }
 
 uint8_t parse(xml_io& doc) {
-  try {
-    return doc.parse();
-  } catch (const table_full&) {
-    check(doc.node_count() == XML_MAX_NODES);
-    return doc.status();
-  }
+  uint8_t status = doc.parse();
+  if (status == XML_TABLE_FULL) check(doc.node_count() == XML_MAX_NODES);
+  return status;
 }
 
 void encode_bounded(const xml_io& doc, size_t capacity) {
@@ -53,10 +46,6 @@ void encode_bounded(const xml_io& doc, size_t capacity) {
 }
 
 }  // namespace
-
-void trace_print(const char*, ...) {}
-void ASSERT(const char*) { throw table_full{}; }
-void trace_exit(int) { abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
