@@ -53,7 +53,7 @@ CASES = [
     # One script that passes: nothing on standard error.
     ("-in a.xml -out r.xml", 0, BANNER, None, True),
     ("-in a.xml b.xml c.xml -out r.xml", 1, BANNER + "Error: obj not found\n",
-     ["passed   a.xml\nfailed   b.xml: obj not found\nnot run  c.xml\n1 passed, 1 failed, 1 not run (3 scripts)\n"],
+     ["passed   a.xml\nfailed   b.xml at b.xml:1: obj not found\nnot run  c.xml\n1 passed, 1 failed, 1 not run (3 scripts)\n"],
      True),
     ("-in a.xml c.xml -out r.xml", 0, BANNER, ["passed   a.xml\npassed   c.xml\n2 passed, 0 failed, 0 not run (2 scripts)\n"],
      True),
