@@ -169,6 +169,8 @@ void test_engine::run() {
         test_engine::error("obj not found");
       }
       object->exe(step);
+      // Its calls are over: what goes wrong from here is no longer its doing.
+      if (loop_depth_ <= depth_) readers_[loop_depth_]->mark(XML_NONE);
     } else if (strcmp(tag, "inc") == 0) {
       enter_include(step);
     } else {
@@ -287,7 +289,7 @@ std::string test_engine::step_text(const script_reader& from, uint16_t step) con
 // The place is where reading stopped, the step the engine stands on, or,
 // when the scripts ended there, the step that made the call; for an include
 // that does not open, its "inc" step.
-void test_engine::tell(const char* cause, const char* severity) {
+void test_engine::tell(const char* cause, const char* severity, bool always_name_loop) {
   if (told_) return;
   told_ = true;
   uint32_t level = depth_;
@@ -349,7 +351,7 @@ void test_engine::tell(const char* cause, const char* severity) {
   script_reader* loop = loop_depth_ <= depth_ ? readers_[loop_depth_] : nullptr;
   if (loop && loop->has_marked()) {
     script_position running = loop->marked_position();
-    if (!(has_at && loop_depth_ == level && running.offset == at.offset)) {
+    if (always_name_loop || !(has_at && loop_depth_ == level && running.offset == at.offset)) {
       char summary[160];
       loop->marked_summary(summary, sizeof summary);
       snprintf(line, sizeof line, "  while running %s at %s:%u:%u\n", summary, loop->opened_path(), running.line,
@@ -377,5 +379,5 @@ void report_code_under_test_end() {
   if (current_report && current_report->last_debug_entry()[0]) {
     diagnostic_note("last trace: %s", current_report->last_debug_entry());
   }
-  engine_instance->tell("the code under test cannot continue", "error");
+  engine_instance->tell("the code under test cannot continue", "error", true);
 }

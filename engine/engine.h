@@ -100,7 +100,9 @@ class test_engine final : public test {
   // The diagnostic of a run that ends here with cause (severity "error" or
   // "warning"): written on standard error and, for an error, handed to the
   // run report. Positions are computed only now.
-  void tell(const char* cause, const char* severity);
+  // always_name_loop: name the step the loop runs even where the place is
+  // that step.
+  void tell(const char* cause, const char* severity, bool always_name_loop = false);
   // The step as the echo writes it, on one or more lines.
   std::string step_text(const script_reader& reader, uint16_t step) const;
 

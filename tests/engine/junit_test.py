@@ -69,7 +69,7 @@ CASES = [
     ]),
     ("code under test ends the run", ["recv_after_teardown.xml", passing], [], os.path.dirname(teardown), 1, [
         ("recv_after_teardown.xml", "failure", "the code under test cannot continue",
-         "recv_after_teardown.xml:31:5: error: the code under test cannot continue", "recv_after_teardown.xml"),
+         "recv_after_teardown.xml:35:5: error: the code under test cannot continue", "recv_after_teardown.xml"),
         (passing, "skipped", None, "not run because recv_after_teardown.xml failed", None),
     ]),
     ("result file cannot be opened", [passing, second], ["-out", os.path.join(work, "none", "r.xml")], work, 1, [
