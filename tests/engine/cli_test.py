@@ -117,8 +117,11 @@ def summary_on_terminal(extra_env):
 coloured = summary_on_terminal({})
 if "\033[31mfailed\033[0m   b.xml" not in coloured or "\033[32mpassed\033[0m   a.xml" not in coloured:
     failures.append("no colour on a terminal: %r" % coloured)
+# The diagnostic's severity word alone is coloured.
+if "b.xml:1:14: \033[1m\033[31merror:\033[0m obj not found" not in coloured:
+    failures.append("the diagnostic's error: is not red on a terminal: %r" % coloured)
 plain = summary_on_terminal({"NO_COLOR": "1"})
-if "\033" in plain or "failed   b.xml" not in plain:
+if "\033" in plain or "failed   b.xml" not in plain or "b.xml:1:14: error: obj not found" not in plain:
     failures.append("colour with NO_COLOR set: %r" % plain)
 
 if failures:
