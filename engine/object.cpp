@@ -49,6 +49,24 @@ test_object* find_object(const char* name) {
   return static_cast<test_object*>(btree_find(object_registry, name));
 }
 
+namespace {
+
+void collect_names(const btree* node, const char** names, uint32_t capacity, uint32_t* count) {
+  if (!node) return;
+  collect_names(node->left, names, capacity, count);
+  if (*count < capacity) names[*count] = static_cast<const test_object*>(node)->name();
+  ++*count;
+  collect_names(node->right, names, capacity, count);
+}
+
+}  // namespace
+
+uint32_t object_names(const char** names, uint32_t capacity) {
+  uint32_t count = 0;
+  collect_names(object_registry, names, capacity, &count);
+  return count;
+}
+
 void watch_event(const char* event) {
   if (!current_engine) return;
   uint16_t step = current_engine->next_check("test_watch");

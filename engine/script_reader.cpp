@@ -1,5 +1,6 @@
 #include "engine/script_reader.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,7 @@ script_reader::~script_reader() {
 }
 
 void script_reader::close() {
+  keep_marked();
   steps_ = XML_NONE;
   current_ = XML_NONE;
   document_.reset();
@@ -60,11 +62,33 @@ void script_reader::close() {
   }
 }
 
-void script_reader::open(const char* path) {
+void script_reader::open(const char* path, const char* folder) {
   close();
   path_ = path;
+  opened_.clear();
+  failure_.clear();
+  stop_ = {};
+  marked_ = XML_NONE;
+  marked_dropped_ = false;
+  open_failed_ = false;
   file_ = fopen(path, "rb");
-  if (!file_) test_error("file open failed");
+  if (!file_) {
+    failure_ = std::string("cannot open ") + path + ": " + strerror(errno);
+    if (folder && folder[0] && path[0] != '/') {
+      std::string beside = std::string(folder) + path;
+      file_ = fopen(beside.c_str(), "rb");
+      if (file_) {
+        opened_ = beside;
+        failure_.clear();
+      } else {
+        failure_ += "\nnor " + beside + ": " + strerror(errno);
+      }
+    }
+    if (!file_) {
+      open_failed_ = true;
+      test_error("file open failed");
+    }
+  }
   file_ended_ = false;
   read_file();
   document_.parse();
@@ -110,7 +134,10 @@ void script_reader::read_file() {
   if (room > READ_BLOCK && held_ > 0) room = READ_BLOCK;
   size_t n = room > 0 ? fread(buffer_ + held_, 1, room, file_) : 0;
   if (n < room) {
-    if (ferror(file_)) test_error("file read failed");
+    if (ferror(file_)) {
+      failure_ = std::string("cannot read ") + opened_path() + ": " + strerror(errno);
+      test_error("file read failed");
+    }
     file_ended_ = true;
   }
   // The parser takes a zero byte for the end of the text, so the text read
@@ -170,6 +197,55 @@ script_position script_reader::position(uint16_t step) {
   return locate(static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_), cursor_);
 }
 
+std::string script_reader::folder() const {
+  const char* path = opened_path();
+  const char* slash = strrchr(path, '/');
+  return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string();
+}
+
+script_position script_reader::marked_position() {
+  if (marked_dropped_) return marked_position_;
+  return position(marked_);
+}
+
+void script_reader::marked_summary(char* out, size_t size) const {
+  if (marked_dropped_) {
+    snprintf(out, size, "%s", marked_summary_);
+  } else {
+    step_summary(document_, marked_, out, size);
+  }
+}
+
+void script_reader::keep_marked() {
+  if (marked_ == XML_NONE) return;
+  marked_position_ = position(marked_);
+  step_summary(document_, marked_, marked_summary_, sizeof marked_summary_);
+  marked_ = XML_NONE;
+  marked_dropped_ = true;
+}
+
+void step_summary(const xml_io& document, uint16_t step, char* out, size_t size) {
+  const char* tag = document.node_text(step);
+  const char* name = document.attribute(step, "obj");
+  const char* what = "obj";
+  if (!name) {
+    name = document.attribute(step, "file");
+    what = "file";
+  }
+  uint16_t child = document.first_child(XML_ELEMENT, step);
+  int n = name ? snprintf(out, size, "<%s %s=\"%.40s\">", tag, what, name) : snprintf(out, size, "<%s>", tag);
+  if (child != XML_NONE && n > 0 && static_cast<size_t>(n) < size) {
+    snprintf(out + n, size - n, "<%.40s>", document.node_text(child));
+  }
+}
+
+void script_reader::set_stop(uint32_t at, const char* found) {
+  line_mark mark = cursor_;
+  stop_.known = true;
+  stop_.at = locate(at, mark);
+  snprintf(stop_.found, sizeof stop_.found, "%s", found);
+}
+
 script_position script_reader::locate(uint32_t at, line_mark& mark) const {
   uint32_t offset = raw_file_ + at - raw_begin_;
   if (at < raw_begin_) return {offset, anchor_.line, offset - anchor_.line_start + 1};
@@ -192,18 +268,27 @@ void script_reader::load_error() {
     script_position at = locate(document_.error_offset() - 1, mark);
     debug_print("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name, at.line, at.column,
                 inside);
+    char found[96];
+    snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name, inside);
+    set_stop(document_.error_offset() - 1, found);
   } else if (nul_ && (status == XML_INCOMPLETE || document_.error_offset() == held_)) {
     script_position at = locate(held_, mark);
     debug_print("XML error: NUL byte at line %u, column %u", at.line, at.column);
+    set_stop(held_, "a NUL byte");
   } else if (status == XML_INCOMPLETE) {
     script_position at = locate(held_, mark);
+    char found[96];
     if (inside) {
       debug_print("XML error: text ends inside <%s> at line %u, column %u", inside, at.line, at.column);
+      snprintf(found, sizeof found, "the end of the text inside <%.40s>", inside);
     } else {
       debug_print("XML error: text ends before its first element at line %u, column %u", at.line, at.column);
+      snprintf(found, sizeof found, "the end of the text before the first element");
     }
+    set_stop(held_, found);
   } else {
     debug_print("XML error %u", status);
+    set_stop(document_.error_offset(), excerpt(document_.error_offset()).c_str());
   }
   test_error("XML read error");
 }
@@ -270,6 +355,7 @@ void script_reader::compact(uint16_t open) {
   }
   // The kept step's position is taken while its text stands as read, and
   // the lines are counted up to the text not yet parsed, which is kept.
+  keep_marked();
   if (open != XML_NONE) kept_position_ = position(open);
   uint32_t resume = document_.stop_offset();
   count_lines(cursor_, raw_file_ + resume - raw_begin_);
@@ -303,6 +389,17 @@ void script_reader::compact(uint16_t open) {
   kept_step_ = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, steps_);
 }
 
+// The bytes at buffer byte at, up to the line's end, as a quoted text.
+std::string script_reader::excerpt(uint32_t at) const {
+  if (at >= held_) return "the end of the text";
+  std::string text = "\"";
+  for (uint32_t i = at; i < held_ && i < at + 24 && buffer_[i] != '\n'; ++i) {
+    unsigned char c = static_cast<unsigned char>(buffer_[i]);
+    text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  return text + "\"";
+}
+
 void script_reader::step_too_large(uint16_t open) {
   if (open == XML_NONE) {
     debug_print("text between two steps does not fit the script buffer (%u bytes) and node table (%u entries)",
@@ -310,6 +407,10 @@ void script_reader::step_too_large(uint16_t open) {
   } else {
     debug_print("step <%s> does not fit the script buffer (%u bytes) and node table (%u entries)",
                 document_.node_text(open), size_, XML_MAX_NODES);
+    stop_.known = true;
+    stop_.at = position(open);
+    snprintf(stop_.found, sizeof stop_.found, "a step <%.40s> larger than the buffer or the node table",
+             document_.node_text(open));
   }
   test_error("step too large");
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "foundation/xml_io.h"
 
@@ -29,6 +30,18 @@ struct script_position {
   uint32_t column;
 };
 
+// Where reading stopped for good (a load error), and what was found there,
+// for the diagnostic of the test error that follows.
+struct script_stop {
+  bool known = false;
+  script_position at = {};
+  char found[96] = {};
+};
+
+// A short form of a step for diagnostics: its tag, its "obj" or "file" and
+// the tag of its first child, as in <exe obj="sock"><SocketRecvResult>.
+void step_summary(const xml_io& document, uint16_t step, char* out, size_t size);
+
 // Test errors (a file that cannot be opened or read, a syntax error, a
 // missing "test" or "steps" element, a step too large) end the run through
 // current_engine->error and never return.
@@ -43,7 +56,9 @@ class script_reader {
 
   // Closes the script that was open, opens path (the text is not copied) and
   // reads until its "steps" element is found. No current step afterwards.
-  void open(const char* path);
+  // When path does not open and folder is given, folder + path is tried
+  // (the text is copied); the error entry still names path.
+  void open(const char* path, const char* folder = nullptr);
   // Closes the file; the document is emptied. The path stays for the error
   // entry of a later test error.
   void close();
@@ -55,6 +70,16 @@ class script_reader {
 
   bool is_open() const { return steps_ != XML_NONE; }
   const char* path() const { return path_; }
+  // The path the file was opened under, as diagnostics name it: path(), or
+  // the folder's variant when that opened.
+  const char* opened_path() const { return opened_.empty() ? path_ : opened_.c_str(); }
+  // The folder of opened_path() with its trailing '/', "" for none.
+  std::string folder() const;
+  // Why opening or reading the file failed (the system's reasons, one line
+  // per place tried), or "".
+  const char* failure() const { return failure_.c_str(); }
+  bool open_failed() const { return open_failed_; }
+  const script_stop& stop() const { return stop_; }
   xml_io& document() { return document_; }
   const xml_io& document() const { return document_; }
   uint16_t steps() const { return steps_; }
@@ -65,6 +90,16 @@ class script_reader {
   // and compaction. Steps are counted from the last one asked for, so asking
   // in step order costs only the text between them.
   script_position position(uint16_t step);
+  // Remembers step (the one the step loop runs) so that its position and
+  // summary survive a compaction that drops it; asked for only when a
+  // diagnostic is made.
+  void mark(uint16_t step) {
+    marked_ = step;
+    marked_dropped_ = false;
+  }
+  bool has_marked() const { return marked_ != XML_NONE || marked_dropped_; }
+  script_position marked_position();
+  void marked_summary(char* out, size_t size) const;
 
  private:
   struct line_mark {
@@ -93,6 +128,11 @@ class script_reader {
   // The position of buffer byte at, counted on from mark.
   script_position locate(uint32_t at, line_mark& mark) const;
   [[noreturn]] void load_error();
+  // Copies the marked step's position and summary before its text goes.
+  void keep_marked();
+  // Records where reading stopped (buffer byte at) and what lies there.
+  void set_stop(uint32_t at, const char* found);
+  std::string excerpt(uint32_t at) const;
   [[noreturn]] void header_too_large(const char* where);
   [[noreturn]] void step_too_large(uint16_t open);
 
@@ -122,4 +162,13 @@ class script_reader {
   line_mark cursor_;  // at the last step asked for, or the anchor
   uint16_t kept_step_ = XML_NONE;  // the step the last compaction copied
   script_position kept_position_ = {};
+
+  std::string opened_;        // folder + path when only that opened
+  std::string failure_;
+  bool open_failed_ = false;
+  script_stop stop_;
+  uint16_t marked_ = XML_NONE;
+  bool marked_dropped_ = false;  // compaction dropped it; the copies below hold it
+  script_position marked_position_ = {};
+  char marked_summary_[128] = {};
 };
