@@ -23,14 +23,15 @@ void handshake_accept_for(const char* key, char (&accept)[HANDSHAKE_ACCEPT_SIZE]
 // Returns its length; a host longer than the request has room for is cut.
 uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key);
 
-// The checks of a response, in the order they are made; each search looks
-// for the exact, case-sensitive text anywhere in the received bytes.
+// The checks of a response, in the order they are made. Header fields are
+// lines that begin with the name, matched without case, then ": "; a
+// status line "HTTP/1.1 " may stand anywhere (RFC 6455 section 4.1).
 enum class handshake_result {
   accepted,                // every check passed
   status_not_101,          // no "HTTP/1.1 ", or the number after it is not 101
-  connection_not_upgrade,  // no "Connection: ", or its value does not begin with "Upgrade"
-  upgrade_not_websocket,   // no "Upgrade: ", or its value does not begin with "websocket"
-  accept_missing,          // no "Sec-WebSocket-Accept: "
+  connection_not_upgrade,  // no Connection field has the token "Upgrade" (any case)
+  upgrade_not_websocket,   // no Upgrade field, or its value is not "websocket" (any case)
+  accept_missing,          // no Sec-WebSocket-Accept field
   accept_mismatch,         // its value does not begin with the expected accept value
 };
 

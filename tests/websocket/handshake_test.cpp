@@ -71,9 +71,29 @@ TEST(handshake_test, each_failed_check_has_its_own_result) {
       {"Connection keep-alive", status + upgrade + "Connection: keep-alive\r\n" + accept,
        handshake_result::connection_not_upgrade, ""},
       {"no Connection", status + upgrade + accept, handshake_result::connection_not_upgrade, ""},
-      // Case-sensitive, and exactly one blank after the colon.
-      {"Upgrade value case", status + "Upgrade: WebSocket\r\n" + connection + accept,
+      // Header names and the Upgrade and Connection values are matched
+      // without case (RFC 6455 section 4.1); Connection is a token list.
+      {"Upgrade value case", status + "Upgrade: WebSocket\r\n" + connection + accept, handshake_result::accepted,
+       ""},
+      {"Connection value case", status + upgrade + "Connection: upgrade\r\n" + accept, handshake_result::accepted,
+       ""},
+      {"header names in lower case",
+       status + "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: " + SAMPLE_ACCEPT + "\r\n\r\n",
+       handshake_result::accepted, ""},
+      {"Connection token list", status + upgrade + "Connection: keep-alive, Upgrade\r\n" + accept,
+       handshake_result::accepted, ""},
+      {"Connection on two lines", status + upgrade + "Connection: keep-alive\r\nConnection: upgrade \r\n" + accept,
+       handshake_result::accepted, ""},
+      {"Upgrade token only part of a Connection token", status + upgrade + "Connection: Upgraded\r\n" + accept,
+       handshake_result::connection_not_upgrade, ""},
+      {"Connection name inside another header", status + upgrade + "X-Connection: Upgrade\r\n" + accept,
+       handshake_result::connection_not_upgrade, ""},
+      {"Upgrade value other than websocket", status + "Upgrade: websocket2\r\n" + connection + accept,
        handshake_result::upgrade_not_websocket, ""},
+      // The accept value is base64: its case counts.
+      {"accept value case", status + upgrade + connection + "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n",
+       handshake_result::accept_mismatch, "S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
+      // Exactly one blank after the colon.
       {"no blank after the colon", status + "Upgrade:websocket\r\n" + connection + accept,
        handshake_result::upgrade_not_websocket, ""},
       {"no accept header", status + upgrade + connection + "\r\n", handshake_result::accept_missing, ""},

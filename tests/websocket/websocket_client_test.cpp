@@ -341,6 +341,10 @@ TEST_F(websocket_client_test, accepted_handshake_reads_the_first_header_before_t
       // Extra headers and their order do not matter; atoi skips blanks.
       "HTTP/1.1  101 OK\r\nServer: x\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nX-A: b\r\n"
       "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      // Header names and the Upgrade and Connection values in any case
+      // (RFC 6455 section 4.1), Connection as a token list.
+      "HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n"
+      "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
   };
   for (const std::string& response : responses) {
     SCOPED_TRACE(response);
@@ -380,8 +384,8 @@ TEST_F(websocket_client_test, rejected_handshake_closes_with_1002_and_tears_down
                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"status 200", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
-      {"Upgrade value case", "HTTP/1.1 101 OK\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
+      {"Upgrade value other than websocket", "HTTP/1.1 101 OK\r\nUpgrade: WebSockets\r\nConnection: Upgrade\r\n"
+                                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"no blank after the colon", "HTTP/1.1 101 OK\r\nUpgrade:websocket\r\nConnection: Upgrade\r\n"
                                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"Connection keep-alive", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"

@@ -91,12 +91,8 @@ def cases():
                "is lost", 0, None, b"after\n"))
     add("response_in_several_reads", shape="split", stdin=b"x\n", stdout=b"x\n",
         fault=("the upgrade response is judged on its first read alone and rejected", 3, "handshake rejected", None))
-    add("upgrade_value_case", shape="upgrade_case", stdin=b"x\n", stdout=b"x\n",
-        fault=("the Upgrade header value is compared case-sensitively (RFC 6455 section 4.1: case-insensitive)",
-               3, "handshake rejected", None))
-    add("connection_value_case", shape="connection_case", stdin=b"x\n", stdout=b"x\n",
-        fault=("the Connection header value is compared case-sensitively (RFC 6455 section 4.1: "
-               "case-insensitive)", 3, "handshake rejected", None))
+    add("upgrade_value_case", shape="upgrade_case", stdin=b"x\n", stdout=b"x\n")
+    add("connection_value_case", shape="connection_case", stdin=b"x\n", stdout=b"x\n")
     add("request_path", mode="path", path="/chat", stdin=b"x\n", stdout=b"x\n",
         fault=("the upgrade request always asks for / whatever the URI's path", 3, "handshake rejected", None))
     add("host_with_port", mode="host", stdin=b"x\n", stdout=b"x\n",
