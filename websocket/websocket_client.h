@@ -35,8 +35,9 @@ enum class read_state { idle, response, header, header_ext, payload, payload_wai
 
 // Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
 constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
-// The handshake response is read in one read of at most this many bytes, and
-// a close frame's payload as far as it fits.
+// The handshake response is gathered, over as many reads as it takes, in a
+// buffer of this many bytes; a response whose header does not end within it
+// is refused. A close frame's payload is read into it as far as it fits.
 constexpr uint32_t WEBSOCKET_RECEIVE_BUFFER_SIZE = 1024;
 
 // Owns its sockets (deleted when they report SocketClose, or by the
@@ -65,6 +66,10 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void ConnectSocket();
   void SendHandshake();
   void ScanHandshakeResponse(const uint8_t* data, uint32_t length);
+  void FailHandshake(const handshake_verdict& verdict, uint32_t length);
+  void HandleRead(read_state purpose, const uint8_t* data, uint32_t length);
+  uint32_t TakeCarried(uint8_t* buffer, uint32_t length);
+  void RunCarriedReads();
   void CloseConnection();
   void SendFrame(bool ends_message);
   void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
@@ -91,11 +96,22 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   WebsocketFrame frame;                     // outgoing frames
   WebsocketFrame received;                  // the received frame header; a Send cannot touch it
   uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
+  // A socket result or a Recv is running reads; reads that carried bytes
+  // complete are handled when it ends, never inside another callback.
+  bool is_handling_reads = false;
 
   // What is being received; a new handshake starts it afresh with rx = {}.
   struct reception {
     read_state read = read_state::idle;
     uint32_t read_length = 0;  // length of the outstanding read
+    uint32_t read_served = 0;  // of it, bytes taken from the carried bytes
+    bool read_done = false;    // the carried bytes completed it; to be handled
+    uint32_t response_length = 0;  // bytes of the response gathered in the receive buffer
+    // Bytes that came after the response's blank line, kept in the receive
+    // buffer at [carried_begin, carried_end): the start of the frame stream,
+    // read from before the socket.
+    uint32_t carried_begin = 0;
+    uint32_t carried_end = 0;
     bool text_message = false;
     uint32_t received_total = 0;  // bytes of the message received so far
     bool fragmented = false;      // inside a fragmented message

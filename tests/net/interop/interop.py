@@ -85,12 +85,13 @@ def cases():
     add("server_close_reason", mode="close_reason", stdin=b"one\n", stdout=b"one\n", options=["-v"],
         stderr_has=["WebsocketClient received close-frame (Status 1001 : going away: test over)"],
         server_logs=["CLOSE 1000 Received close message"], stdin_wait=True)
-    add("first_message_with_101", mode="greet", shape="coalesce", stdin=b"after\n",
-        options=["-w", "-t", "5"], stdout=b"hello from the server\nafter\n",
-        fault=("the bytes after the 101 response in the same read are dropped, so the server's first message "
-               "is lost", 0, None, b"after\n"))
-    add("response_in_several_reads", shape="split", stdin=b"x\n", stdout=b"x\n",
-        fault=("the upgrade response is judged on its first read alone and rejected", 3, "handshake rejected", None))
+    # The server greets first, and the proxy delivers its first frame in the
+    # same write as the 101 response; it closes after the first echo, so the
+    # greeting cannot stand in for the reply.
+    add("first_message_with_101", mode="greet", shape="coalesce", stdin=b"after\n", options=["-t", "5"],
+        stdout=b"hello from the server\nafter\n", server_logs=["CLOSE 1000 Received close message"],
+        stdin_wait=True)
+    add("response_in_several_reads", shape="split", stdin=b"x\n", stdout=b"x\n")
     add("upgrade_value_case", shape="upgrade_case", stdin=b"x\n", stdout=b"x\n")
     add("connection_value_case", shape="connection_case", stdin=b"x\n", stdout=b"x\n")
     add("request_path", mode="path", path="/chat", stdin=b"x\n", stdout=b"x\n",
