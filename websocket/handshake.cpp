@@ -10,10 +10,10 @@
 namespace {
 
 constexpr char REQUEST_FORMAT[] =
-    "GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n";
-static_assert(sizeof REQUEST_FORMAT - 1 - 4 + HANDSHAKE_KEY_SIZE - 1 == HANDSHAKE_REQUEST_OVERHEAD,
-              "the overhead is the request's fixed text (less the two \"%s\") and the key");
+static_assert(sizeof REQUEST_FORMAT - 1 - 6 + 1 + HANDSHAKE_KEY_SIZE - 1 == HANDSHAKE_REQUEST_OVERHEAD,
+              "the overhead is the request's fixed text (less the three \"%s\"), the target \"/\" and the key");
 
 constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -143,9 +143,10 @@ void handshake_accept_for(const char* key, char (&accept)[HANDSHAKE_ACCEPT_SIZE]
   base64_encode(digest, sizeof digest, accept);
 }
 
-uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key) {
+uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key,
+                                  const char* target) {
   memset(request, 0, sizeof request);
-  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, host, key);
+  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, target, host, key);
   if (length < 0) return 0;
   return static_cast<uint32_t>(length) < sizeof request ? static_cast<uint32_t>(length) : sizeof request - 1;
 }

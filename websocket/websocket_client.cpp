@@ -10,8 +10,9 @@
 
 namespace {
 
-static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_MAX_HOST_LENGTH < HANDSHAKE_REQUEST_SIZE,
-              "the upgrade request for the longest host must fit its buffer");
+static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_HOST_HEADER_SIZE - 1 + WEBSOCKET_MAX_TARGET_LENGTH - 1 <
+                  HANDSHAKE_REQUEST_SIZE,
+              "the upgrade request for the longest host and target must fit its buffer");
 
 // "[" address "]:" port and a terminator.
 constexpr uint32_t CONNECT_ADDRESS_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 10 + 1;
@@ -74,6 +75,26 @@ void copy_text(char* target, const char* begin, const char* end) {
   target[length] = '\0';
 }
 
+// The resource a URI names: the text after its authority up to the
+// fragment, with a leading "/" (RFC 6455 section 3); authority_end is where
+// the host, address or port ends. False when it does not fit or holds a
+// blank or control character, which would break the request line.
+bool read_target(const char* authority_end, char (&target)[WEBSOCKET_MAX_TARGET_LENGTH + 1]) {
+  const char* end = authority_end;
+  while (*end && *end != '#') ++end;
+  const bool needs_slash = *authority_end != '/';
+  const size_t length = static_cast<size_t>(end - authority_end) + (needs_slash ? 1 : 0);
+  if (length > WEBSOCKET_MAX_TARGET_LENGTH) return false;
+  for (const char* p = authority_end; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  char* out = target;
+  if (needs_slash) *out++ = '/';
+  copy_text(out, authority_end, end);
+  return true;
+}
+
 }  // namespace
 
 WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls)
@@ -113,14 +134,31 @@ void WebsocketClient::Connect(const char* uri) {
     return;
   }
 
+  char target[WEBSOCKET_MAX_TARGET_LENGTH + 1] = "/";
+  if (request_from_uri && !read_target(parts.port.begin ? parts.port.end : name.end, target)) {
+    user->WebsocketError(this, WEBSOCKET_ERROR_URI);
+    return;
+  }
+
   conn.use_tls = use_tls;
   conn.port = port;
+  memcpy(conn.target, target, sizeof target);
 
   copy_text(conn.host, name_begin, name_end);
   if (parts.address.begin) {
     copy_text(conn.address, name_begin, name_end);
   } else {
     snprintf(conn.address, sizeof conn.address, "%s", WEBSOCKET_SERVER_ADDRESS);
+  }
+  if (!request_from_uri) {
+    snprintf(conn.host_header, sizeof conn.host_header, "%s", conn.host);
+  } else {
+    // Only an IPv6 literal holds a colon; the port is left out when it is the default.
+    const bool is_ipv6 = strchr(conn.host, ':') != nullptr;
+    const int length = snprintf(conn.host_header, sizeof conn.host_header, is_ipv6 ? "[%s]" : "%s", conn.host);
+    if (port != (use_tls ? 443u : 80u) && length > 0) {
+      snprintf(conn.host_header + length, sizeof conn.host_header - static_cast<size_t>(length), ":%u", port);
+    }
   }
   ConnectSocket();
 }
@@ -177,7 +215,7 @@ void WebsocketClient::SendHandshake() {
   handshake_make_key(key);
   handshake_accept_for(key, conn.expected_accept);
   char request[HANDSHAKE_REQUEST_SIZE];
-  const uint32_t length = handshake_format_request(request, conn.host, key);
+  const uint32_t length = handshake_format_request(request, conn.host_header, key, conn.target);
   socket->Send(reinterpret_cast<const uint8_t*>(request), length);
 }
 

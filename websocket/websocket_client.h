@@ -35,6 +35,11 @@ enum class read_state { idle, response, header, header_ext, payload, payload_wai
 
 // Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
 constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
+// Longest request target (path and query) the client takes from a URI when
+// it sends the URI's resource; a longer one is refused with error 4.
+constexpr uint32_t WEBSOCKET_MAX_TARGET_LENGTH = 512;
+// The Host header's value: "[" host "]:" port and a terminator.
+constexpr uint32_t WEBSOCKET_HOST_HEADER_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 5 + 1;
 // The handshake response is gathered, over as many reads as it takes, in a
 // buffer of this many bytes; a response whose header does not end within it
 // is refused. A close frame's payload is read into it as far as it fits.
@@ -51,6 +56,17 @@ class WebsocketClient : public IWebsocketClient, public USocket {
 
   WebsocketClient(const WebsocketClient&) = delete;
   WebsocketClient& operator=(const WebsocketClient&) = delete;
+
+  // How the upgrade request names the resource; read by each Connect.
+  // Off (the default): the request asks for "/" and the Host header carries
+  // the host alone, whatever the URI says. On, as production programs want
+  // (servers route by path and check Host): the request line carries the
+  // URI's path and query ("/" when it has none; never the fragment), and the
+  // Host header the host with ":port" when the port is not the scheme's
+  // default (80 for ws, 443 for wss), an IPv6 literal in brackets (RFC 6455
+  // section 4.1). A target with a blank or control character, or longer than
+  // WEBSOCKET_MAX_TARGET_LENGTH, is then refused with error 4.
+  void SetRequestFromUri(bool on) { request_from_uri = on; }
 
   void Connect(const char* uri) override;
   void Close() override;
@@ -96,6 +112,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   WebsocketFrame frame;                     // outgoing frames
   WebsocketFrame received;                  // the received frame header; a Send cannot touch it
   uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
+  bool request_from_uri = false;  // see SetRequestFromUri
   // A socket result or a Recv is running reads; reads that carried bytes
   // complete are handled when it ends, never inside another callback.
   bool is_handling_reads = false;
@@ -126,6 +143,8 @@ class WebsocketClient : public IWebsocketClient, public USocket {
     char address[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};  // "" when offline
     bool use_tls = false;
     uint32_t port = 80;
+    char target[WEBSOCKET_MAX_TARGET_LENGTH + 1] = "/";  // of the request line
+    char host_header[WEBSOCKET_HOST_HEADER_SIZE] = {};   // the Host header's value
     char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
     uint32_t close_status = 1000;                      // for the next close frame; used only with a reason
     const char* close_reason = nullptr;                // one of the client's constant texts, or null

@@ -38,6 +38,15 @@ TEST(handshake_test, request_asks_for_the_root_with_the_host_alone) {
   EXPECT_EQ(length, HANDSHAKE_REQUEST_OVERHEAD + 3);
 }
 
+TEST(handshake_test, request_carries_the_given_target_and_host_text) {
+  char request[HANDSHAKE_REQUEST_SIZE];
+  const uint32_t length = handshake_format_request(request, "[::1]:8080", SAMPLE_KEY, "/chat?room=1");
+  const std::string expected = std::string("GET /chat?room=1 HTTP/1.1\r\nHost: [::1]:8080\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: " + SAMPLE_KEY +
+                               "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(std::string(request, length), expected);
+}
+
 TEST(handshake_test, host_too_long_for_the_request_is_cut_within_it) {
   const std::string host(2 * HANDSHAKE_REQUEST_SIZE, 'h');
   char request[HANDSHAKE_REQUEST_SIZE];

@@ -13,6 +13,7 @@
 #include "tests/support/random_stub.h"
 #include "tests/support/trace_stub.h"
 #include "websocket/random.h"
+#include "websocket/uri.h"
 
 namespace {
 
@@ -141,8 +142,8 @@ const char* const RESPONSE =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-std::string request_for(const std::string& host) {
-  return "GET / HTTP/1.1\r\nHost: " + host +
+std::string request_for(const std::string& host, const std::string& target = "/") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + SAMPLE_KEY +
          "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
@@ -308,6 +309,83 @@ TEST_F(websocket_client_test, connect_picks_provider_address_port_and_host_heade
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()), request);
   }
+}
+
+struct request_case {
+  const char* uri;
+  const char* target;  // of the request line
+  const char* host;    // the Host header's value
+};
+
+// With the request taken from the URI: its path and query, and the port
+// unless it is the scheme's default. Off, the same URIs ask for "/" with the
+// host alone.
+TEST_F(websocket_client_test, request_from_uri_carries_path_query_and_port) {
+  const request_case cases[] = {
+      {"ws://h:8080/chat?room=1#top", "/chat?room=1", "h:8080"},
+      {"ws://h", "/", "h"},
+      {"ws://h/", "/", "h"},
+      {"ws://h?x=1", "/?x=1", "h"},
+      {"ws://h:80/a/b", "/a/b", "h"},
+      {"wss://h:443/x", "/x", "h"},
+      {"wss://h:80/x", "/x", "h:80"},
+      {"ws://h:81#f", "/", "h:81"},
+      {"ws://[::1]:81/p", "/p", "[::1]:81"},
+      {"wss://[fe80::1]/p", "/p", "[fe80::1]"},
+      {"ws://10.0.0.1:99/a", "/a", "10.0.0.1:99"},
+      {"ws://user:pw@server:81/p;q", "/p;q", "server:81"},
+  };
+  for (const request_case& c : cases) {
+    for (const bool from_uri : {true, false}) {
+      SCOPED_TRACE(std::string(c.uri) + (from_uri ? " from the URI" : " as by default"));
+      SetUp();
+      WebsocketClient fresh(&iomux, &user, &tcp, &tls);
+      fresh.SetRequestFromUri(from_uri);
+      fresh.Connect(c.uri);
+      push_sample_key();
+      fresh.SocketConnectComplete(last_socket);
+      ASSERT_EQ(sent.size(), 1u);
+      uri_parts parts = {};
+      uri_parse(&parts, c.uri);
+      const uri_range& name = parts.address.begin ? parts.address : parts.host;
+      std::string host(name.begin, name.end);
+      if (host[0] == '[') host = host.substr(1, host.size() - 2);
+      EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()),
+                from_uri ? request_for(c.host, c.target) : request_for(host));
+    }
+  }
+}
+
+// A blank or control character would break the request line; a target
+// longer than its limit would not fit the request. Refused only when the
+// request is taken from the URI.
+TEST_F(websocket_client_test, request_from_uri_refuses_targets_that_do_not_fit_the_request_line) {
+  const std::string longest = "ws://" + std::string(WEBSOCKET_MAX_HOST_LENGTH, 'h') + ":65535/" +
+                              std::string(WEBSOCKET_MAX_TARGET_LENGTH - 1, 'p');
+  const std::string too_long = "ws://h/" + std::string(WEBSOCKET_MAX_TARGET_LENGTH, 'p');
+  const char* const uris[] = {"ws://h/a b", "ws://h/a\tb", "ws://h/a\r\nX: y", "ws://h/\x7f", too_long.c_str()};
+  for (const char* uri : uris) {
+    SCOPED_TRACE(uri);
+    client.SetRequestFromUri(true);
+    client.Connect(uri);
+    EXPECT_EQ(timeline.take(), (events{"WebsocketError 4"}));
+    client.SetRequestFromUri(false);
+    client.Connect(uri);
+    EXPECT_TRUE(has_entry_starting(timeline.take(), "tcp.CreateSocket"));
+    client.Close();
+    client.SocketConnectComplete(last_socket);
+    client.SocketClose(last_socket);
+    timeline.take();
+  }
+  sent.clear();
+  client.SetRequestFromUri(true);
+  client.Connect(longest.c_str());
+  push_sample_key();
+  client.SocketConnectComplete(last_socket);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()),
+            request_for(std::string(WEBSOCKET_MAX_HOST_LENGTH, 'h') + ":65535",
+                        "/" + std::string(WEBSOCKET_MAX_TARGET_LENGTH - 1, 'p')));
 }
 
 TEST_F(websocket_client_test, unusable_uri_gives_error_4_and_stays_offline) {
