@@ -115,13 +115,23 @@ void result_writer::put(const void* bytes, size_t length) {
 void result_writer::echo(const xml_io& document, uint16_t step) {
   if (!is_writing()) return;
   char* end = echo_buffer_;
-  while (!document.encode(step, &end, echo_buffer_ + echo_capacity_)) {
+  bool plain = false;
+  while (!document.encode(step, &end, echo_buffer_ + echo_capacity_, &plain)) {
     echo_capacity_ *= 2;
     echo_buffer_ = static_cast<char*>(engine_allocate(echo_buffer_, echo_capacity_));
     end = echo_buffer_;
   }
-  write_clean(echo_buffer_, end - echo_buffer_, false);
-  put("\n", 1);
+  // Plain ASCII outside a CDATA section is what the cleaning pass lets
+  // through unchanged; the line feed takes the place of the zero byte the
+  // encoder wrote after the step, so that the line is one write.
+  if (plain) {
+    *end = '\n';
+    put(echo_buffer_, end - echo_buffer_ + 1);
+    *end = 0;
+  } else {
+    write_clean(echo_buffer_, end - echo_buffer_, false);
+    put("\n", 1);
+  }
   if (sink_) {
     sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
                 echo_buffer_, end - echo_buffer_);

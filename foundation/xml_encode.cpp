@@ -25,11 +25,47 @@ struct escape_table {
 };
 constexpr escape_table ESCAPES;
 
+// Bytes that make a text more than plain ASCII: controls other than tab,
+// line feed and carriage return, and everything above 0x7f.
+struct plain_classes {
+  bool other[256] = {};
+  constexpr plain_classes() {
+    for (int c = 0; c < 0x20; ++c) other[c] = c != '\t' && c != '\n' && c != '\r';
+    for (int c = 0x80; c < 0x100; ++c) other[c] = true;
+  }
+};
+constexpr plain_classes PLAIN;
+
+// Whether the n bytes at text are all plain ASCII; eight at a time, and
+// bytewise only where a word holds a byte below 0x20 or above 0x7f.
+bool is_plain(const char* text, size_t n) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* stop = p + n;
+  while (p < stop) {
+    if (stop - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, sizeof w);
+      if ((((w - ONES * 0x20) & ~w) | w) & HIGHS) {
+        for (int k = 0; k < 8; ++k) {
+          if (PLAIN.other[p[k]]) return false;
+        }
+      }
+      p += 8;
+      continue;
+    }
+    if (PLAIN.other[*p++]) return false;
+  }
+  return true;
+}
+
 // Output cursor; with an end it checks before every write and never writes
-// at or beyond it.
+// at or beyond it. plain stays true while every byte written is plain ASCII.
 struct xml_writer {
   char* p;
   const char* end;  // null: unbounded
+  bool plain = true;
 
   bool fits(size_t n) const { return !end || n <= static_cast<size_t>(end - p); }
   bool put(const char* text, size_t n) {
@@ -46,6 +82,7 @@ bool put_escaped(xml_writer& out, const char* text, uint32_t n) {
   while (text < stop) {
     const char* run = text;
     while (text < stop && !ESCAPES.entity[static_cast<unsigned char>(*text)]) ++text;
+    if (out.plain && !is_plain(run, static_cast<size_t>(text - run))) out.plain = false;
     if (!out.put(run, static_cast<size_t>(text - run))) return false;
     if (text == stop || *text == 0) return true;
     unsigned char c = static_cast<unsigned char>(*text++);
@@ -82,6 +119,7 @@ bool needs_cdata_section(const char* text, uint32_t n) {
 }
 
 bool put_cdata_section(xml_writer& out, const char* text, uint32_t n) {
+  if (out.plain && !is_plain(text, n)) out.plain = false;
   return out.put("<![CDATA[", 9) && out.put(text, n) && out.put("]]>", 3);
 }
 
@@ -89,6 +127,7 @@ bool put_cdata_section(xml_writer& out, const char* text, uint32_t n) {
 // is written as "&gt;". brackets carries the ']' that end the texts written
 // just before (an element in between resets it).
 bool put_character_data(xml_writer& out, const char* text, uint32_t n, uint32_t& brackets) {
+  if (out.plain && !is_plain(text, n)) out.plain = false;
   const char* stop = text + n;
   // The ']' right before q, counting on into the texts before when they reach
   // back to this text's start.
@@ -169,6 +208,7 @@ bool put_name(xml_writer& out, const char* name) {
   }
   const uint8_t* stop = p + strlen(name);
   if (p == stop) return out.put("_", 1);
+  out.plain = false;
   const uint8_t* run = p;
   bool first = true;
   while (p < stop) {
@@ -217,8 +257,11 @@ uint32_t next_entry(const xml_io& doc, uint32_t j) {
 }
 
 bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
-  const char* name = doc.node_text(i);
-  if (!out.put("<", 1) || !put_name(out, name)) return false;
+  if (!out.put("<", 1)) return false;
+  // The end tag repeats the name as written here.
+  const char* name = out.p;
+  if (!put_name(out, doc.node_text(i))) return false;
+  size_t name_length = static_cast<size_t>(out.p - name);
   uint32_t end = subtree_end(doc, i);
   bool has_content = false;
   for (uint32_t j = i + 1u; j < end; j = next_entry(doc, j)) {
@@ -243,7 +286,11 @@ bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
       return false;
     }
   }
-  return out.put("</", 2) && put_name(out, name) && out.put(">", 1);
+  if (!out.put("</", 2) || !out.fits(name_length + 1)) return false;
+  memmove(out.p, name, name_length);
+  out.p[name_length] = '>';
+  out.p += name_length + 1;
+  return true;
 }
 
 // Character data goes out as it came in (references stay as written), and
@@ -274,7 +321,8 @@ bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out) {
   }
 }
 
-bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end) {
+bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end, bool* plain) {
+  if (plain) *plain = true;
   if (node >= doc.node_count()) return true;
   xml_writer out{*position, end};
   if (!encode_node(doc, node, out)) return false;
@@ -284,15 +332,16 @@ bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* en
     *out.p = 0;
   }
   *position = out.p;
+  if (plain) *plain = out.plain;
   return true;
 }
 
 }  // namespace
 
-void xml_io::encode(uint16_t node, char** position) const { encode_at(*this, node, position, nullptr); }
+void xml_io::encode(uint16_t node, char** position) const { encode_at(*this, node, position, nullptr, nullptr); }
 
-bool xml_io::encode(uint16_t node, char** position, const char* end) const {
-  return encode_at(*this, node, position, end);
+bool xml_io::encode(uint16_t node, char** position, const char* end, bool* plain) const {
+  return encode_at(*this, node, position, end, plain);
 }
 
 uint32_t xml_escape(const char* text, uint32_t n, char* out) {

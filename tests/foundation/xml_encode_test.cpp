@@ -236,6 +236,40 @@ TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
   EXPECT_EQ(std::string(out.get(), position), "\"x&amp;y\"");
 }
 
+// The flag lets a reader that must vet the output skip text that needs no
+// vetting: only ASCII without controls (tab, line feed, carriage return
+// aside) counts as plain, in names, values, character data and CDATA alike.
+TEST(xml_encode, plain_tells_whether_the_output_is_ascii_without_controls) {
+  const std::string many(100, 'x');
+  struct row {
+    std::string text;
+    bool plain;
+  };
+  const row rows[] = {
+      {"<r a='x'>text<c/>\x7f</r>", true},
+      {"<r a='&#10;&#13;&amp;'>\ttab\r\n</r>", true},
+      {"<r a='&#1;'/>", false},
+      {"<r>caf\xc3\xa9</r>", false},
+      {"<r>\x01</r>", false},
+      {"<r><![CDATA[< \xff]]></r>", false},
+      {"<r><![CDATA[plain]]></r>", true},
+      {"<r\xc3\xa9/>", false},
+      {"<r a\xff='1'/>", false},
+      {"<r>" + many + "</r>", true},
+      {"<r>" + many + "\x1f" + many + "</r>", false},
+      {"<r a='" + many + "\x80'/>", false},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    std::vector<char> out(1024);
+    char* position = out.data();
+    bool plain = !r.plain;
+    ASSERT_TRUE(t.doc->encode(0, &position, out.data() + out.size(), &plain)) << r.text;
+    EXPECT_EQ(plain, r.plain) << r.text;
+  }
+}
+
 TEST(xml_encode, long_texts_are_encoded_and_copied_whole) {
   std::string data;
   for (int i = 0; i < 3000; ++i) data += "4f";
