@@ -321,9 +321,139 @@ bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out) {
   }
 }
 
+// The end of name when it is an ASCII XML name as it stands (put_name
+// writes it unchanged), or null.
+const char* plain_name_end(const char* name) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  if (!(ASCII_NAME.bits[*p] & NAME_START)) return nullptr;
+  do {
+    ++p;
+  } while (ASCII_NAME.bits[*p] & NAME_CHAR);
+  return *p == 0 ? reinterpret_cast<const char*>(p) : nullptr;
+}
+
+// An element and its subtree in one walk along the table, writing what
+// encode_element writes. Before each entry it makes sure of room for the
+// most that entry can grow to, so that the writes themselves go unchecked.
+// False when room ran short or the table is not in parse order (an
+// attribute after content): the caller then encodes with checked writes.
+bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const char* end, char** stop,
+                         bool* plain) {
+  struct open_element {
+    uint32_t end;          // the entry after its subtree
+    uint32_t name_offset;  // where its name was written
+    uint32_t name_length;
+    bool in_start_tag;
+  };
+  open_element stack[XML_MAX_NODES];
+  uint32_t depth = 0;
+  xml_writer out{begin, nullptr};
+  auto room = [&](size_t n) { return n <= static_cast<size_t>(end - out.p); };
+  uint32_t brackets = 0;
+  uint32_t j = element;
+  // Writes the start of the element at j; false without room.
+  auto open = [&]() {
+    const char* name = doc.node_text(static_cast<uint16_t>(j));
+    const char* name_end = plain_name_end(name);
+    size_t n = name_end ? static_cast<size_t>(name_end - name) : strlen(name);
+    // '<', the name (a byte of it at worst five) and "/>".
+    if (!room(5 * n + 4)) return false;
+    *out.p++ = '<';
+    uint32_t offset = static_cast<uint32_t>(out.p - begin);
+    if (name_end) {
+      memcpy(out.p, name, n);
+      out.p += n;
+    } else {
+      put_name(out, name);
+    }
+    stack[depth++] = {subtree_end(doc, static_cast<uint16_t>(j)), offset,
+                      static_cast<uint32_t>(out.p - begin) - offset, true};
+    ++j;
+    brackets = 0;
+    return true;
+  };
+  if (!open()) return false;
+  while (depth > 0) {
+    open_element& top = stack[depth - 1];
+    if (j >= top.end) {
+      if (top.in_start_tag) {
+        if (!room(2)) return false;
+        *out.p++ = '/';
+        *out.p++ = '>';
+      } else {
+        if (!room(top.name_length + 3)) return false;
+        *out.p++ = '<';
+        *out.p++ = '/';
+        memmove(out.p, begin + top.name_offset, top.name_length);
+        out.p += top.name_length;
+        *out.p++ = '>';
+      }
+      --depth;
+      brackets = 0;
+      continue;
+    }
+    uint16_t i = static_cast<uint16_t>(j);
+    uint8_t kind = doc.node_kind(i);
+    if (kind == XML_ATTR_VALUE) {
+      ++j;
+      continue;
+    }
+    if (kind == XML_ATTR_NAME) {
+      if (!top.in_start_tag) return false;
+      uint32_t n = doc.node_length(i);
+      uint16_t value = static_cast<uint16_t>(i + 1);
+      bool has_value =
+          value < doc.node_count() && doc.node_kind(value) == XML_ATTR_VALUE && doc.parent_of(value) == doc.parent_of(i);
+      uint32_t value_length = has_value ? doc.node_length(value) : 0;
+      j += has_value ? 2 : 1;
+      if (n == 0) continue;
+      // ' ', the name, '=' and the quoted value (a byte of it at worst six).
+      if (!room(5 * static_cast<size_t>(n) + 6 * static_cast<size_t>(value_length) + 4)) return false;
+      *out.p++ = ' ';
+      const char* name = doc.node_text(i);
+      if (plain_name_end(name)) {
+        memcpy(out.p, name, n);
+        out.p += n;
+      } else {
+        put_name(out, name);
+      }
+      *out.p++ = '=';
+      *out.p++ = '"';
+      if (has_value) put_escaped(out, doc.node_text(value), value_length);
+      *out.p++ = '"';
+      continue;
+    }
+    if (top.in_start_tag) {
+      if (!room(1)) return false;
+      *out.p++ = '>';
+      top.in_start_tag = false;
+    }
+    if (kind == XML_ELEMENT) {
+      if (!open()) return false;
+      continue;
+    }
+    ++j;
+    if (kind != XML_TEXT) continue;
+    uint32_t n = doc.node_length(i);
+    if (n == 0) continue;
+    // The text with every '>' as "&gt;", or as a CDATA section.
+    if (!room(4 * static_cast<size_t>(n) + 12)) return false;
+    encode_text(doc, i, out, brackets);
+  }
+  // The zero byte after the element.
+  if (!room(1)) return false;
+  *out.p = 0;
+  *stop = out.p;
+  if (plain) *plain = out.plain;
+  return true;
+}
+
 bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end, bool* plain) {
   if (plain) *plain = true;
   if (node >= doc.node_count()) return true;
+  if (end && doc.node_kind(node) == XML_ELEMENT && encode_element_walk(doc, node, *position, end, position, plain)) {
+    return true;
+  }
   xml_writer out{*position, end};
   if (!encode_node(doc, node, out)) return false;
   // An element's text is followed by a zero byte that the position skips.
