@@ -345,7 +345,10 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
     uint32_t name_length;
     bool in_start_tag;
   };
-  open_element stack[XML_MAX_NODES];
+  // Steps are shallow; a deeper element is left to the checked writes, so
+  // that the walk's frame stays small.
+  constexpr uint32_t DEPTH_MAX = 32;
+  open_element stack[DEPTH_MAX];
   uint32_t depth = 0;
   xml_writer out{begin, nullptr};
   auto room = [&](size_t n) { return n <= static_cast<size_t>(end - out.p); };
@@ -357,7 +360,7 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
     const char* name_end = plain_name_end(name);
     size_t n = name_end ? static_cast<size_t>(name_end - name) : strlen(name);
     // '<', the name (a byte of it at worst five) and "/>".
-    if (!room(5 * n + 4)) return false;
+    if (depth == DEPTH_MAX || !room(5 * n + 4)) return false;
     *out.p++ = '<';
     uint32_t offset = static_cast<uint32_t>(out.p - begin);
     if (name_end) {

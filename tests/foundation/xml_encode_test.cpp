@@ -19,10 +19,16 @@ uint8_t parse_on(xml_io& doc, const std::string& text) {
   return doc.parse();
 }
 
+// The unbounded encoder's output; the bounded one, with ample room, must
+// write the same bytes (it takes another path for elements).
 std::string encoded(const xml_io& doc, uint16_t node) {
   std::vector<char> out(1 << 16);
   char* end = out.data();
   doc.encode(node, &end);
+  std::vector<char> bounded(1 << 16);
+  char* bounded_end = bounded.data();
+  EXPECT_TRUE(doc.encode(node, &bounded_end, bounded.data() + bounded.size()));
+  EXPECT_EQ(std::string(bounded.data(), bounded_end), std::string(out.data(), end));
   return std::string(out.data(), end);
 }
 
@@ -60,12 +66,31 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
       {"<s a='1'>\n  <b/>\n  <c d='2'/>\n</s>", "<s a=\"1\"><b/><c d=\"2\"/></s>"},
       {"<a><!-- c --></a>", "<a></a>"},
       {"<a> t </a>", "<a>t </a>"},
+      {"<a>]]<b/>]]><![CDATA[]]]]>]]></a>", "<a>]]<b/>]]&gt;]]]]&gt;</a>"},
   };
   for (const row& r : rows) {
     text_doc t(r.text);
     ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
     EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
   }
+}
+
+TEST(xml_encode, deeply_nested_elements_come_out_whole) {
+  std::string text;
+  std::string xml;
+  for (int level = 0; level < 40; ++level) {
+    text += "<e" + std::to_string(level) + " a='" + std::to_string(level) + "'> ";
+    xml += "<e" + std::to_string(level) + " a=\"" + std::to_string(level) + "\">";
+  }
+  text += "<leaf/>";
+  xml += "<leaf/>";
+  for (int level = 39; level >= 0; --level) {
+    text += "</e" + std::to_string(level) + ">";
+    xml += "</e" + std::to_string(level) + ">";
+  }
+  text_doc t(text);
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(encoded(*t.doc, 0), xml);
 }
 
 // Whatever a script's texts and names hold, the output is XML that reads as
