@@ -77,18 +77,42 @@ struct xml_writer {
   bool put(const char* text) { return put(text, strlen(text)); }
 };
 
+// Whether any of the eight bytes at p needs a look of its own in a value:
+// one written as a reference, the zero byte, a control or a byte above
+// 0x7f ('#' stops the word too; the bytewise path lets it pass).
+inline bool has_value_special_byte(const char* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x; };
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  uint64_t quotes = zero_byte((w | ONES * 0x05) ^ (ONES * 0x27));  // '"', '#', '&', '\''
+  uint64_t angles = zero_byte((w | ONES * 0x02) ^ (ONES * 0x3e));  // '<', '>'
+  uint64_t below_space = (w - ONES * 0x20) & ~w;
+  return ((quotes | angles | below_space | w) & HIGHS) != 0;
+}
+
+// Runs without such bytes are passed eight at a time.
 bool put_escaped(xml_writer& out, const char* text, uint32_t n) {
   const char* stop = text + n;
+  const char* run = text;
   while (text < stop) {
-    const char* run = text;
-    while (text < stop && !ESCAPES.entity[static_cast<unsigned char>(*text)]) ++text;
-    if (out.plain && !is_plain(run, static_cast<size_t>(text - run))) out.plain = false;
+    if (stop - text >= 8 && !has_value_special_byte(text)) {
+      text += 8;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(*text);
+    if (!ESCAPES.entity[c]) {
+      if (PLAIN.other[c]) out.plain = false;
+      ++text;
+      continue;
+    }
     if (!out.put(run, static_cast<size_t>(text - run))) return false;
-    if (text == stop || *text == 0) return true;
-    unsigned char c = static_cast<unsigned char>(*text++);
+    if (c == 0) return true;
     if (!out.put(ESCAPES.entity[c], ESCAPES.length[c])) return false;
+    run = ++text;
   }
-  return true;
+  return out.put(run, static_cast<size_t>(stop - run));
 }
 
 // The parser reads in place and leaves a CDATA section's markers in the

@@ -225,6 +225,12 @@ TEST(xml_escape, escape_table) {
       {"x", 0, ""},
       {"\"'\"", 3, "&quot;&apos;&quot;"},  // the most a byte can grow: six
       {"\t\x01\xff", 3, "\t\x01\xff"},
+      // Longer texts, where runs go eight bytes at a time.
+      {"0123456789abcdefghij", 20, "0123456789abcdefghij"},
+      {"0123456789#abcdef>ghij\"", 23, "0123456789#abcdef&gt;ghij&quot;"},
+      {"01234567\xc3\xa9" "abcdefgh&ijklmnop", 27, "01234567\xc3\xa9" "abcdefgh&amp;ijklmnop"},
+      {std::string("0123456789abcdef\0ghijklmn", 25), 25, "0123456789abcdef"},
+      {"abcdefgh<abcdefg'", 17, "abcdefgh&lt;abcdefg&apos;"},
   };
   for (const row& r : rows) {
     std::vector<char> out(6 * r.n + 1, 'Z');
