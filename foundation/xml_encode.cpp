@@ -345,15 +345,25 @@ bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out) {
   }
 }
 
-// The end of name when it is an ASCII XML name as it stands (put_name
-// writes it unchanged), or null.
-const char* plain_name_end(const char* name) {
+// Copies name to out when it is an ASCII XML name of at most
+// SHORT_NAME_MAX bytes (which put_name writes unchanged) and returns its
+// end; null otherwise, with nothing kept. out must have room for
+// SHORT_NAME_MAX bytes.
+constexpr size_t SHORT_NAME_MAX = 64;
+char* copy_short_name(char* out, const char* name) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
   if (!(ASCII_NAME.bits[*p] & NAME_START)) return nullptr;
+  char* limit = out + SHORT_NAME_MAX;
   do {
-    ++p;
-  } while (ASCII_NAME.bits[*p] & NAME_CHAR);
-  return *p == 0 ? reinterpret_cast<const char*>(p) : nullptr;
+    *out++ = static_cast<char>(*p++);
+  } while ((ASCII_NAME.bits[*p] & NAME_CHAR) && out < limit);
+  return *p == 0 ? out : nullptr;
+}
+
+// Text length of entry i, read from its size field unless it is long.
+inline uint32_t text_length(const xml_io& doc, uint16_t i) {
+  uint16_t size = doc.node_size(i);
+  return size == XML_LONG_TEXT ? doc.node_length(i) : size;
 }
 
 // An element and its subtree in one walk along the table, writing what
@@ -381,16 +391,14 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
   // Writes the start of the element at j; false without room.
   auto open = [&]() {
     const char* name = doc.node_text(static_cast<uint16_t>(j));
-    const char* name_end = plain_name_end(name);
-    size_t n = name_end ? static_cast<size_t>(name_end - name) : strlen(name);
-    // '<', the name (a byte of it at worst five) and "/>".
-    if (depth == DEPTH_MAX || !room(5 * n + 4)) return false;
+    if (depth == DEPTH_MAX || !room(SHORT_NAME_MAX + 4)) return false;
     *out.p++ = '<';
     uint32_t offset = static_cast<uint32_t>(out.p - begin);
-    if (name_end) {
-      memcpy(out.p, name, n);
-      out.p += n;
+    if (char* name_end = copy_short_name(out.p, name)) {
+      out.p = name_end;
     } else {
+      // '<', the name (a byte of it at worst five) and "/>".
+      if (!room(5 * strlen(name) + 3)) return false;
       put_name(out, name);
     }
     stack[depth++] = {subtree_end(doc, static_cast<uint16_t>(j)), offset,
@@ -427,20 +435,22 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
     }
     if (kind == XML_ATTR_NAME) {
       if (!top.in_start_tag) return false;
-      uint32_t n = doc.node_length(i);
+      uint32_t n = text_length(doc, i);
       uint16_t value = static_cast<uint16_t>(i + 1);
-      bool has_value =
-          value < doc.node_count() && doc.node_kind(value) == XML_ATTR_VALUE && doc.parent_of(value) == doc.parent_of(i);
-      uint32_t value_length = has_value ? doc.node_length(value) : 0;
+      // The table as this class keeps it: the hooks are for those who fill it.
+      bool has_value = value < doc.node_count() && doc.node_kind(value) == XML_ATTR_VALUE &&
+                       doc.xml_io::parent_of(value) == doc.xml_io::parent_of(i);
+      uint32_t value_length = has_value ? text_length(doc, value) : 0;
       j += has_value ? 2 : 1;
       if (n == 0) continue;
       // ' ', the name, '=' and the quoted value (a byte of it at worst six).
-      if (!room(5 * static_cast<size_t>(n) + 6 * static_cast<size_t>(value_length) + 4)) return false;
+      if (!room(5 * static_cast<size_t>(n) + 6 * static_cast<size_t>(value_length) + SHORT_NAME_MAX + 4)) {
+        return false;
+      }
       *out.p++ = ' ';
       const char* name = doc.node_text(i);
-      if (plain_name_end(name)) {
-        memcpy(out.p, name, n);
-        out.p += n;
+      if (char* name_end = copy_short_name(out.p, name)) {
+        out.p = name_end;
       } else {
         put_name(out, name);
       }
@@ -461,7 +471,7 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
     }
     ++j;
     if (kind != XML_TEXT) continue;
-    uint32_t n = doc.node_length(i);
+    uint32_t n = text_length(doc, i);
     if (n == 0) continue;
     // The text with every '>' as "&gt;", or as a CDATA section.
     if (!room(4 * static_cast<size_t>(n) + 12)) return false;

@@ -93,6 +93,15 @@ TEST(xml_encode, deeply_nested_elements_come_out_whole) {
   EXPECT_EQ(encoded(*t.doc, 0), xml);
 }
 
+TEST(xml_encode, long_names_come_out_whole) {
+  const std::string element(70, 'e');
+  const std::string name(70, 'n');
+  text_doc t("<" + element + " " + name + "='1' b='2'><" + element + "/></" + element + ">");
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(encoded(*t.doc, 0),
+            "<" + element + " " + name + "=\"1\" b=\"2\"><" + element + "/></" + element + ">");
+}
+
 // Whatever a script's texts and names hold, the output is XML that reads as
 // the script did; scripts without such texts come out as before.
 TEST(xml_encode, character_data_reads_as_in_the_script) {
