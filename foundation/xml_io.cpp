@@ -105,9 +105,14 @@ char* put_utf8(char* out, unsigned long value) {
   return out;
 }
 
+// Byte by byte: names are short, and name is read no further than its first
+// difference (the text between begin and end holds no zero byte).
 bool name_is(const char* begin, const char* end, const char* name) {
-  size_t n = strlen(name);
-  return static_cast<size_t>(end - begin) == n && memcmp(begin, name, n) == 0;
+  size_t n = static_cast<size_t>(end - begin);
+  for (size_t k = 0; k < n; ++k) {
+    if (name[k] != begin[k]) return false;
+  }
+  return name[n] == 0;
 }
 
 // end without the blanks before it (an end tag may end in blanks).
