@@ -388,47 +388,58 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
   auto room = [&](size_t n) { return n <= static_cast<size_t>(end - out.p); };
   uint32_t brackets = 0;
   uint32_t j = element;
-  // Writes the start of the element at j; false without room.
-  auto open = [&]() {
-    const char* name = doc.node_text(static_cast<uint16_t>(j));
-    if (depth == DEPTH_MAX || !room(SHORT_NAME_MAX + 4)) return false;
-    *out.p++ = '<';
-    uint32_t offset = static_cast<uint32_t>(out.p - begin);
-    if (char* name_end = copy_short_name(out.p, name)) {
-      out.p = name_end;
-    } else {
-      // '<', the name (a byte of it at worst five) and "/>".
-      if (!room(5 * strlen(name) + 3)) return false;
-      put_name(out, name);
-    }
-    stack[depth++] = {subtree_end(doc, static_cast<uint16_t>(j)), offset,
-                      static_cast<uint32_t>(out.p - begin) - offset, true};
-    ++j;
-    brackets = 0;
-    return true;
-  };
-  if (!open()) return false;
-  while (depth > 0) {
-    open_element& top = stack[depth - 1];
-    if (j >= top.end) {
-      if (top.in_start_tag) {
-        if (!room(2)) return false;
-        *out.p++ = '/';
-        *out.p++ = '>';
-      } else {
-        if (!room(top.name_length + 3)) return false;
-        *out.p++ = '<';
-        *out.p++ = '/';
-        memmove(out.p, begin + top.name_offset, top.name_length);
-        out.p += top.name_length;
-        *out.p++ = '>';
+  // The loop starts on the element itself, so that every start tag is
+  // written in one place.
+  for (;;) {
+    if (depth > 0) {
+      open_element& top = stack[depth - 1];
+      if (j >= top.end) {
+        if (top.in_start_tag) {
+          if (!room(2)) return false;
+          *out.p++ = '/';
+          *out.p++ = '>';
+        } else {
+          if (!room(top.name_length + 3)) return false;
+          char* w = out.p;
+          w[0] = '<';
+          w[1] = '/';
+          memmove(w + 2, begin + top.name_offset, top.name_length);
+          w[2 + top.name_length] = '>';
+          out.p = w + top.name_length + 3;
+        }
+        --depth;
+        brackets = 0;
+        if (depth == 0) break;
+        continue;
       }
-      --depth;
-      brackets = 0;
-      continue;
     }
     uint16_t i = static_cast<uint16_t>(j);
     uint8_t kind = doc.node_kind(i);
+    if (kind == XML_ELEMENT) {
+      if (depth > 0 && stack[depth - 1].in_start_tag) {
+        if (!room(1)) return false;
+        *out.p++ = '>';
+        stack[depth - 1].in_start_tag = false;
+      }
+      const char* name = doc.node_text(i);
+      if (depth == DEPTH_MAX || !room(SHORT_NAME_MAX + 4)) return false;
+      char* w = out.p;
+      *w++ = '<';
+      uint32_t offset = static_cast<uint32_t>(w - begin);
+      if (char* name_end = copy_short_name(w, name)) {
+        out.p = name_end;
+      } else {
+        // The name, a byte of it at worst five, and "/>".
+        out.p = w;
+        if (!room(5 * strlen(name) + 2)) return false;
+        put_name(out, name);
+      }
+      stack[depth++] = {subtree_end(doc, i), offset, static_cast<uint32_t>(out.p - begin) - offset, true};
+      ++j;
+      brackets = 0;
+      continue;
+    }
+    open_element& top = stack[depth - 1];
     if (kind == XML_ATTR_VALUE) {
       ++j;
       continue;
@@ -464,10 +475,6 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
       if (!room(1)) return false;
       *out.p++ = '>';
       top.in_start_tag = false;
-    }
-    if (kind == XML_ELEMENT) {
-      if (!open()) return false;
-      continue;
     }
     ++j;
     if (kind != XML_TEXT) continue;
