@@ -60,6 +60,16 @@ void catch_stop_signals() {
 
 int stop_signal_received() { return stop_signal; }
 
+namespace {
+
+// Whether a step's tag is the three letters of lit; byte by byte, so that
+// a shorter tag is never read past its end.
+inline bool is_tag(const char* tag, const char (&lit)[4]) {
+  return tag[0] == lit[0] && tag[1] == lit[1] && tag[2] == lit[2] && tag[3] == 0;
+}
+
+}  // namespace
+
 void end_process(int status) {
   if (current_report) current_report->end(status);
   fflush(nullptr);
@@ -148,7 +158,7 @@ void test_engine::run() {
     loop_depth_ = depth_;
     const xml_io& doc = reader().document();
     const char* tag = doc.node_text(step);
-    if (strcmp(tag, "exe") == 0) {
+    if (is_tag(tag, "exe")) {
       const char* name = doc.attribute(step, "obj");
       if (!name) {
         diagnostic_note("step: %s", step_text(reader(), step).c_str());
@@ -171,7 +181,7 @@ void test_engine::run() {
       object->exe(step);
       // Its calls are over: what goes wrong from here is no longer its doing.
       if (loop_depth_ <= depth_) readers_[loop_depth_]->mark(XML_NONE);
-    } else if (strcmp(tag, "inc") == 0) {
+    } else if (is_tag(tag, "inc")) {
       enter_include(step);
     } else {
       const char* name = doc.attribute(step, "obj");
@@ -192,11 +202,11 @@ uint16_t test_engine::next_check(const char* name) {
   if (step == XML_NONE) return XML_NONE;
   const xml_io& doc = reader().document();
   const char* tag = doc.node_text(step);
-  if (strcmp(tag, "chk") == 0) {
+  if (is_tag(tag, "chk")) {
     const char* obj = doc.attribute(step, "obj");
     return obj && name && strcmp(obj, name) == 0 ? step : XML_NONE;
   }
-  if (strcmp(tag, "inc") == 0) {
+  if (is_tag(tag, "inc")) {
     enter_include(step);
     return next_check(name);
   }

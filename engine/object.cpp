@@ -42,7 +42,11 @@ int test_object::compare(const btree* other) const {
   return strcmp(static_cast<const test_object*>(other)->name_, name_);
 }
 
-int test_object::compare_key(const char* key) const { return strcmp(key, name_); }
+// Most names differ in their first byte; strcmp only for those that agree.
+int test_object::compare_key(const char* key) const {
+  int first = static_cast<unsigned char>(key[0]) - static_cast<unsigned char>(name_[0]);
+  return first != 0 || key[0] == 0 ? first : strcmp(key, name_);
+}
 
 test_object* find_object(const char* name) {
   if (!name) return nullptr;

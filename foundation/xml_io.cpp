@@ -105,9 +105,14 @@ char* put_utf8(char* out, unsigned long value) {
   return out;
 }
 
+// Byte by byte: names are short, and name is read no further than its first
+// difference (the text between begin and end holds no zero byte).
 bool name_is(const char* begin, const char* end, const char* name) {
-  size_t n = strlen(name);
-  return static_cast<size_t>(end - begin) == n && memcmp(begin, name, n) == 0;
+  size_t n = static_cast<size_t>(end - begin);
+  for (size_t k = 0; k < n; ++k) {
+    if (name[k] != begin[k]) return false;
+  }
+  return name[n] == 0;
 }
 
 // end without the blanks before it (an end tag may end in blanks).
@@ -201,13 +206,32 @@ uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t node) cons
   return XML_NONE;
 }
 
+// One walk over the element's own entries (the top level for XML_NONE); a
+// name is compared whole only when its first byte agrees.
 const char* xml_io::attribute(uint16_t element, const char* name) const {
-  for (uint16_t j = first_child(XML_ATTR_NAME, element); j != XML_NONE; j = next_sibling(XML_ATTR_NAME, element, j)) {
-    if (strcmp(table_[j].text, name) != 0) continue;
-    if (j + 1u < node_count_ && node_kind(j + 1) == XML_ATTR_VALUE && parent_of(j + 1) == parent_of(j)) {
-      return table_[j + 1].text;
+  uint32_t begin = 0;
+  uint32_t end = node_count_;
+  if (element != XML_NONE && element != XML_NO_PARENT) {
+    if (element >= node_count_ || node_kind(element) != XML_ELEMENT) return nullptr;
+    begin = element + 1u;
+    end = element + node_size(element) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = begin; j < end;) {
+    uint32_t word = table_[j].word;
+    uint8_t kind = word & 0xf;
+    if (kind == XML_ELEMENT) {
+      j += ((word >> 4) & 0xfff) + 1u;
+      continue;
     }
-    return nullptr;
+    const char* text = table_[j].text;
+    if (kind == XML_ATTR_NAME && text[0] == name[0] && strcmp(text, name) == 0) {
+      if (j + 1u < node_count_ && node_kind(j + 1) == XML_ATTR_VALUE && parent_of(j + 1) == parent_of(j)) {
+        return table_[j + 1].text;
+      }
+      return nullptr;
+    }
+    ++j;
   }
   return nullptr;
 }

@@ -127,7 +127,11 @@ class xml_io {
   // The same, writing nothing at or beyond end. Returns false when the text
   // (with the zero byte that follows an element) did not fit; the output then
   // stops short of end and is incomplete, and *position is left unchanged.
-  bool encode(uint16_t node, char** position, const char* end) const;
+  // Given plain, it is set true only when every text, value and name written
+  // is ASCII without controls (tab, line feed, carriage return aside; a name
+  // that is not plain ASCII as it stands counts as not plain), so that a
+  // writer who vets bytes for its document may skip the vetting.
+  bool encode(uint16_t node, char** position, const char* end, bool* plain = nullptr) const;
 
   // Empties dest and fills it with the chain of elements from the outermost
   // down to node (names only), node's whole content, and this document's
