@@ -105,14 +105,19 @@ size_t utf8_character(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
+// Held in eight bytes, so that it is copied with one fixed-size store.
 struct replacement {
-  const char* text;
+  char text[8];
   size_t length;
 };
 
 template <size_t N>
 constexpr replacement literal(const char (&text)[N]) {
-  return {text, N - 1};
+  static_assert(N <= 8, "a replacement fits eight bytes");
+  replacement r{};
+  for (size_t i = 0; i + 1 < N; ++i) r.text[i] = text[i];
+  r.length = N - 1;
+  return r;
 }
 
 // The page's form of a SPECIAL byte of kind (CR and TAB of character data and
@@ -137,15 +142,13 @@ constexpr replacement special_text(html_trace::text_kind kind, uint8_t c) {
   }
 }
 
-// The bytes among the eight at p that need a look for kind (bytes below 0x20
+// The bytes among the eight of w that need a look for kind (bytes below 0x20
 // or above 0x7f, and the kind's specials) as their top bits. Only the lowest
 // flagged byte is sure (a borrow may flag the bytes above it); 0: none.
 template <html_trace::text_kind kind>
-inline uint64_t bytes_to_look_at(const uint8_t* p) {
+inline uint64_t bytes_to_look_at(uint64_t w) {
   constexpr uint64_t ONES = 0x0101010101010101ull;
   constexpr uint64_t HIGHS = 0x8080808080808080ull;
-  uint64_t w;
-  memcpy(&w, p, sizeof w);
   auto has = [w](uint8_t c) {
     uint64_t x = w ^ (ONES * c);
     return (x - ONES) & ~x;
@@ -227,15 +230,52 @@ void html_trace::put_text_as(const char* text, size_t length) {
     size_t room = (PAGE_BUFFER_SIZE - used_) / WIDEST - 4;
     const uint8_t* stop = static_cast<size_t>(end - p) < room ? end : p + room;
     while (p < stop) {
-      if (stop - p >= 8) {
-        // All eight are copied; only the plain ones before the first byte
-        // to look at count.
-        uint64_t look = bytes_to_look_at<kind>(p);
-        memcpy(out, p, 8);
-        size_t plain = look ? static_cast<size_t>(__builtin_ctzll(look)) / 8 : 8;
-        out += plain;
-        p += plain;
-        if (plain == 8) continue;
+      // Eight bytes at a time, the last few zero-padded (the padding, being
+      // control bytes, is masked off); all eight are copied, and only the
+      // plain ones before the first byte to look at count.
+      size_t left = static_cast<size_t>(stop - p);
+      uint64_t w = 0;
+      uint64_t look;
+      if (left >= 8) {
+        memcpy(&w, p, 8);
+        look = bytes_to_look_at<kind>(w);
+      } else {
+        // Four, two and one bytes, so that no copy of a variable length is called for.
+        const uint8_t* q = p;
+        unsigned shift = 0;
+        if (left & 4) {
+          uint32_t v;
+          memcpy(&v, q, 4);
+          w = v;
+          q += 4;
+          shift = 32;
+        }
+        if (left & 2) {
+          uint16_t v;
+          memcpy(&v, q, 2);
+          w |= static_cast<uint64_t>(v) << shift;
+          q += 2;
+          shift += 16;
+        }
+        if (left & 1) w |= static_cast<uint64_t>(*q) << shift;
+        look = bytes_to_look_at<kind>(w) & ((uint64_t{1} << (8 * left)) - 1);
+      }
+      memcpy(out, &w, 8);
+      if (!look) {
+        size_t n = left < 8 ? left : 8;
+        out += n;
+        p += n;
+        continue;
+      }
+      size_t plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
+      out += plain;
+      p += plain;
+      // The one special of every call, at each of its elements.
+      if (kind != CSS_STRING && *p == '<') {
+        memcpy(out, "&lt;", 4);
+        out += 4;
+        ++p;
+        continue;
       }
       uint8_t c = classes[*p];
       if (c == PLAIN) {
@@ -269,7 +309,7 @@ void html_trace::put_text_as(const char* text, size_t length) {
         } else {
           r = special_text(kind, *p);
         }
-        memcpy(out, r.text, r.length);
+        memcpy(out, r.text, sizeof r.text);
         out += r.length;
       } else if (kind == CSS_STRING) {
         memcpy(out, "\\5c x", 5);
