@@ -22,15 +22,15 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 .trace{padding:.5em 1em;counter-reset:step}
 .step{counter-increment:step;display:flex;gap:.6em;align-items:baseline;padding:.15em .5em;margin:1px 0;border-left:6px solid #777;background:#fff}
 .step::before{content:counter(step);min-width:3em;text-align:right;color:#555;font:11px monospace}
-.tag{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
-.name{font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
+.step>b,#error>b{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
+.step>i{font-style:normal;font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
 .exe{margin-top:.5em;border-left-color:#000}
-.exe .tag{background:#000}
+.exe>b{background:#000}
 .chk{margin-left:3em}
-.chk .name{flex-basis:12.5em}
+.chk>i{flex-basis:12.5em}
 .inc{border-left-style:dashed;border-left-color:#0050c0;background:#e8f0ff}
-.inc .tag{background:#0050c0}
-.call,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
+.inc>b{background:#0050c0}
+.step>code,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
 .debug{margin:1px 0 1px 6.5em}
 .debug summary{font:11px monospace;color:#666;cursor:pointer}
 .dbg{background:#fff;border-left:3px solid #bbb;padding:0 .5em}
@@ -343,16 +343,19 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
   ++steps_;
   if (!tag) tag = "";
   size_t tag_length = strlen(tag);
-  bool is_row_tag = tag_length == 3 && (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0);
-  bool is_inc = tag_length == 3 && memcmp(tag, "inc", 3) == 0;
+  // The three row tags have a class of their own and need no escaping.
+  bool is_row_tag = tag_length == 3 && (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 ||
+                                        memcmp(tag, "inc", 3) == 0);
+  bool is_inc = is_row_tag && tag[0] == 'i';
   size_t obj_length = obj ? strlen(obj) : 0;
   size_t file_length = is_inc && file ? strlen(file) : 0;
-  put("<div class=\"step");
-  if (is_row_tag || is_inc) {
-    put(" ");
-    put(tag, tag_length);
+  if (is_row_tag) {
+    put("<div class=\"step ");
+    put_exactly<3>(tag);
+    put("\"");
+  } else {
+    put("<div class=\"step\"");
   }
-  put("\"");
   // The name is shown twice: the second time it is copied from the first
   // when that is still in the buffer.
   size_t name_at = 0;
@@ -370,9 +373,13 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
     put_text_as<VALUE>(file, file_length);
     put("\"");
   }
-  put("><span class=\"tag\">");
-  put_text_as<CHARACTERS>(tag, tag_length);
-  put("</span> <span class=\"name\">");
+  put("><b>");
+  if (is_row_tag) {
+    put_exactly<3>(tag);
+  } else {
+    put_text_as<CHARACTERS>(tag, tag_length);
+  }
+  put("</b> <i>");
   if (is_inc) {
     if (file) put_text_as<VALUE>(file, file_length);
   } else if (obj) {
@@ -383,17 +390,17 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
       put_text_as<VALUE>(obj, obj_length);
     }
   }
-  put("</span>");
+  put("</i>");
   const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
   if (start_end && start_end > xml && start_end[-1] != '/') {
     const char* call = start_end + 1;
     const char* call_end = xml + length;
     size_t closing = tag_length + 3;
     if (static_cast<size_t>(call_end - call) >= closing && memcmp(call_end - closing, "</", 2) == 0 &&
-        memcmp(call_end - closing + 2, tag, tag_length) == 0) {
+        (is_row_tag ? memcmp(call_end - 4, tag, 3) == 0 : memcmp(call_end - closing + 2, tag, tag_length) == 0)) {
       call_end -= closing;
     }
-    put(" <code class=\"call\">");
+    put(" <code>");
     put_text_as<CALL>(call, call_end - call);
     put("</code>");
   }
@@ -425,7 +432,7 @@ void html_trace::error_entry(const char* cause, const char* script_path) {
       memcpy(error_cause_, cause, n);
     }
   }
-  put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> <span class=\"cause\">");
+  put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> <span class=\"cause\">");
   if (cause) put_text(cause, strlen(cause), VALUE);
   put("</span> <span class=\"file\">");
   if (script_path) put_text(script_path, strlen(script_path), VALUE);

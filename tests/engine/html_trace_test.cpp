@@ -49,8 +49,8 @@ class html_trace_test : public ::testing::Test {
 
 std::string row(const std::string& classes, const std::string& attributes, const std::string& tag,
                 const std::string& name, const std::string& call) {
-  return "<div class=\"" + classes + "\"" + attributes + "><span class=\"tag\">" + tag + "</span> <span class=\"name\">" +
-         name + "</span>" + (call.empty() ? "" : " <code class=\"call\">" + call + "</code>") + "</div>\n";
+  return "<div class=\"" + classes + "\"" + attributes + "><b>" + tag + "</b> <i>" + name + "</i>" +
+         (call.empty() ? "" : " <code>" + call + "</code>") + "</div>\n";
 }
 
 const std::string DEBUG_OPEN = "<details class=\"debug\" open=\"\"><summary>debug</summary>\n";
@@ -88,7 +88,7 @@ TEST_F(html_trace_test, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
                 row("step inc", " data-file=\"more.xml\"", "inc", "more.xml", "") +
                 row("step exe", " data-obj=\"test_watch\"", "exe", "test_watch", "") +
                 row("step", "", "foo", "", "text") + DEBUG_OPEN + dbg("exe expected") + DEBUG_CLOSE +
-                "<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+                "<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                 "<span class=\"cause\">exe expected</span> <span class=\"file\">a.xml</span></div>\n"
                 "</main>\n<header class=\"summary\"><h1>module_test trace</h1><p class=\"count\"><b>5</b> steps</p>"
                 "<p class=\"failed\"><a href=\"#error\">Error: exe expected</a></p><ul class=\"legend\">" +
@@ -258,7 +258,7 @@ TEST_F(engine_sink_test, TestErrorFinishesThePage) {
   std::stringstream s;
   s << in.rdbuf();
   std::string page = s.str();
-  EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+  EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                       "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
                       a + "</span></div>\n</main>\n"),
             std::string::npos)
