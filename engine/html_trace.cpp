@@ -160,6 +160,32 @@ inline uint64_t bytes_to_look_at(uint64_t w) {
   return look & HIGHS;
 }
 
+// The n (below eight) bytes at p, zero-padded, read four, two and one at a
+// time so that no copy of a variable length is called for.
+inline uint64_t load_short(const uint8_t* p, size_t n) {
+  uint64_t w = 0;
+  unsigned shift = 0;
+  if (n & 4) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    w = v;
+    p += 4;
+    shift = 32;
+  }
+  if (n & 2) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    w |= static_cast<uint64_t>(v) << shift;
+    p += 2;
+    shift += 16;
+  }
+  if (n & 1) w |= static_cast<uint64_t>(*p) << shift;
+  return w;
+}
+
+// The low n (below eight) bytes of a word.
+inline uint64_t low_bytes(size_t n) { return (uint64_t{1} << (8 * n)) - 1; }
+
 }  // namespace
 
 html_trace::~html_trace() {
@@ -211,8 +237,36 @@ void html_trace::put_text(const char* text, size_t length, text_kind kind) {
   }
 }
 
+// Most names are short and need nothing: a look at their few words decides,
+// and they are copied as they are (into the buffer at once; used_ moves only
+// when no byte asked for more). A call has a '<' at least, so it goes on.
 template <html_trace::text_kind kind>
-void html_trace::put_text_as(const char* text, size_t length) {
+inline void html_trace::put_text_as(const char* text, size_t length) {
+  constexpr size_t SHORT = 32;
+  if (kind != CALL && length <= SHORT && PAGE_BUFFER_SIZE - used_ >= SHORT + 8) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    char* out = buffer_ + used_;
+    size_t n = length;
+    uint64_t w;
+    uint64_t look = 0;
+    for (; n >= 8; n -= 8, p += 8, out += 8) {
+      memcpy(&w, p, 8);
+      look |= bytes_to_look_at<kind>(w);
+      memcpy(out, &w, 8);
+    }
+    w = load_short(p, n);
+    look |= bytes_to_look_at<kind>(w) & low_bytes(n);
+    memcpy(out, &w, 8);
+    if (!look) {
+      used_ += length;
+      return;
+    }
+  }
+  put_text_scan<kind>(text, length);
+}
+
+template <html_trace::text_kind kind>
+void html_trace::put_text_scan(const char* text, size_t length) {
   static const char HEX[] = "0123456789abcdef";
   constexpr size_t WIDEST = 7;  // bytes written for one byte read: "\\5c x" and two digits
   const uint8_t(&classes)[256] = CLASSES.of[kind];
@@ -234,31 +288,14 @@ void html_trace::put_text_as(const char* text, size_t length) {
       // control bytes, is masked off); all eight are copied, and only the
       // plain ones before the first byte to look at count.
       size_t left = static_cast<size_t>(stop - p);
-      uint64_t w = 0;
+      uint64_t w;
       uint64_t look;
       if (left >= 8) {
         memcpy(&w, p, 8);
         look = bytes_to_look_at<kind>(w);
       } else {
-        // Four, two and one bytes, so that no copy of a variable length is called for.
-        const uint8_t* q = p;
-        unsigned shift = 0;
-        if (left & 4) {
-          uint32_t v;
-          memcpy(&v, q, 4);
-          w = v;
-          q += 4;
-          shift = 32;
-        }
-        if (left & 2) {
-          uint16_t v;
-          memcpy(&v, q, 2);
-          w |= static_cast<uint64_t>(v) << shift;
-          q += 2;
-          shift += 16;
-        }
-        if (left & 1) w |= static_cast<uint64_t>(*q) << shift;
-        look = bytes_to_look_at<kind>(w) & ((uint64_t{1} << (8 * left)) - 1);
+        w = load_short(p, left);
+        look = bytes_to_look_at<kind>(w) & low_bytes(left);
       }
       memcpy(out, &w, 8);
       if (!look) {

@@ -66,6 +66,8 @@ class html_trace final : public result_sink {
   void put_string(const char* text);
   template <text_kind kind>
   void put_text_as(const char* text, size_t length);
+  template <text_kind kind>
+  void put_text_scan(const char* text, size_t length);
   void end_debug_run();
   void flush();
 
