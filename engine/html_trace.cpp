@@ -149,14 +149,14 @@ template <html_trace::text_kind kind>
 inline uint64_t bytes_to_look_at(uint64_t w) {
   constexpr uint64_t ONES = 0x0101010101010101ull;
   constexpr uint64_t HIGHS = 0x8080808080808080ull;
-  auto has = [w](uint8_t c) {
-    uint64_t x = w ^ (ONES * c);
-    return (x - ONES) & ~x;
-  };
-  uint64_t look = ((w - ONES * 0x20) & ~w) | w | has('<');
-  if (kind != html_trace::CSS_STRING) look |= has('&');
-  if (kind == html_trace::VALUE || kind == html_trace::CSS_STRING) look |= has('"');
-  if (kind == html_trace::CSS_STRING) look |= has('\\');
+  // A byte's top bit comes out set when it is below 0x20 (w - 0x20), above
+  // 0x7f (w) or c (w ^ c is zero, less one). The usual "& ~x" of a test for
+  // a zero byte would only clear bits that w sets anyway, as c is below 0x80.
+  auto is = [w](uint8_t c) { return (w ^ (ONES * c)) - ONES; };
+  uint64_t look = (w - ONES * 0x20) | w | is('<');
+  if (kind != html_trace::CSS_STRING) look |= is('&');
+  if (kind == html_trace::VALUE || kind == html_trace::CSS_STRING) look |= is('"');
+  if (kind == html_trace::CSS_STRING) look |= is('\\');
   return look & HIGHS;
 }
 
@@ -287,22 +287,27 @@ void html_trace::put_text_scan(const char* text, size_t length) {
       // Eight bytes at a time, the last few zero-padded (the padding, being
       // control bytes, is masked off); all eight are copied, and only the
       // plain ones before the first byte to look at count.
-      size_t left = static_cast<size_t>(stop - p);
       uint64_t w;
       uint64_t look;
-      if (left >= 8) {
+      if (stop - p >= 8) {
         memcpy(&w, p, 8);
+        memcpy(out, &w, 8);
         look = bytes_to_look_at<kind>(w);
+        if (!look) {
+          p += 8;
+          out += 8;
+          continue;
+        }
       } else {
+        size_t left = static_cast<size_t>(stop - p);
         w = load_short(p, left);
+        memcpy(out, &w, 8);
         look = bytes_to_look_at<kind>(w) & low_bytes(left);
-      }
-      memcpy(out, &w, 8);
-      if (!look) {
-        size_t n = left < 8 ? left : 8;
-        out += n;
-        p += n;
-        continue;
+        if (!look) {
+          p += left;
+          out += left;
+          break;
+        }
       }
       size_t plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
       out += plain;
