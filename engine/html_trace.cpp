@@ -384,10 +384,10 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
   end_debug_run();
   ++steps_;
   if (!tag) tag = "";
-  size_t tag_length = strlen(tag);
   // The three row tags have a class of their own and need no escaping.
-  bool is_row_tag = tag_length == 3 && (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 ||
-                                        memcmp(tag, "inc", 3) == 0);
+  bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
+                    (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
+  size_t tag_length = is_row_tag ? 3 : strlen(tag);
   bool is_inc = is_row_tag && tag[0] == 'i';
   size_t obj_length = obj ? strlen(obj) : 0;
   size_t file_length = is_inc && file ? strlen(file) : 0;
