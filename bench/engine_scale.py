@@ -14,8 +14,9 @@ the same for every size (fixed buffers only) and time must grow linearly.
 With --repeat N the runs of one size are interleaved N times (runner,
 xmllint, then the --compare runner if given) and each figure is the median,
 so that a slower moment of the machine falls on all of them alike; the
-"x lint" column is the runner's median time over xmllint's, and a compared
-runner gets a line of its own. With --html the runner also runs writing the
+"x lint" column is the runner's median time over xmllint's, "x run" each
+line's median time over the runner's, and a compared runner gets a line of
+its own. With --html the runner also runs writing the
 trace page beside the result document (-html), on a line of its own; its
 peak memory must be flat as well.
 """
@@ -61,8 +62,9 @@ def main():
     ap.add_argument("--html", action="store_true")
     opt = ap.parse_args()
     work = opt.work or tempfile.mkdtemp(prefix="engine_scale.")
-    print("%-8s %10s %8s | %8s %11s %8s %9s | %8s %8s %9s | %6s" % (
-        "runner", "steps", "MB", "time s", "steps/s", "MB/s", "peak kB", "xmllint", "MB/s", "peak kB", "x lint"))
+    print("%-8s %10s %8s | %8s %11s %8s %9s | %8s %8s %9s | %6s %6s" % (
+        "runner", "steps", "MB", "time s", "steps/s", "MB/s", "peak kB", "xmllint", "MB/s", "peak kB", "x lint",
+        "x run"))
     runners = [("runner", opt.runner, False)]
     if opt.html:
         runners.append(("html", opt.runner, True))
@@ -96,11 +98,12 @@ def main():
                     lint_times.append(lint_seconds)
                     lint_peak = max(lint_peak, peak)
         lint = statistics.median(lint_times)
+        plain = statistics.median(times["runner"])
         for label, _, _ in runners:
             seconds = statistics.median(times[label])
-            print("%-8s %10d %8.1f | %8.3f %11.0f %8.1f %9d | %8.3f %8.1f %9d | %6.2f" % (
+            print("%-8s %10d %8.1f | %8.3f %11.0f %8.1f %9d | %8.3f %8.1f %9d | %6.2f %6.2f" % (
                 label, steps, size, seconds, steps / seconds, size / seconds, peaks[label], lint, size / lint,
-                lint_peak, seconds / lint))
+                lint_peak, seconds / lint, seconds / plain))
         os.remove(script)
         os.remove(result)
         if os.path.exists(page):

@@ -91,7 +91,7 @@ std::string fitting_script(uint32_t max_hex) {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back(0);
     auto doc = std::make_unique<xml_io>(buffer.data());
-    // Stop before the table would be full, which raises an assertion.
+    // Stop before the table would be full: the parse would stop there.
     if (doc->parse() != XML_COMPLETE || doc->node_count() > XML_MAX_NODES - 40) return best;
     best = text;
   }

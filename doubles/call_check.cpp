@@ -26,6 +26,30 @@ namespace {
 
 enum class outcome { MATCHED, MISSED, FAILED };
 
+// Bytes shown on each side of the first difference.
+constexpr uint32_t WINDOW_BEFORE = 8;
+constexpr uint32_t WINDOW_BYTES = 16;
+
+void note_window(const char* label, const uint8_t* bytes, uint32_t length, uint32_t from) {
+  char line[16 + 10 + WINDOW_BYTES * 3 + 1];
+  int n = snprintf(line, sizeof line, "%-9s%04x:", label, from);
+  for (uint32_t i = from; i < length && i < from + WINDOW_BYTES; ++i) n += snprintf(line + n, sizeof line - n, " %02x", bytes[i]);
+  diagnostic_note("%s", line);
+}
+
+// Both lengths, the first differing offset and a window of both around it.
+void note_difference(const char* what, const uint8_t* expected, uint32_t expected_length, const uint8_t* actual,
+                     uint32_t actual_length) {
+  uint32_t common = expected_length < actual_length ? expected_length : actual_length;
+  uint32_t at = 0;
+  while (at < common && expected[at] == actual[at]) ++at;
+  diagnostic_note("%s differ at offset %u: expected %u bytes, got %u", what, at, expected_length, actual_length);
+  uint32_t from = at > WINDOW_BEFORE ? at - WINDOW_BEFORE : 0;
+  note_window("expected", expected, expected_length, from);
+  note_window("actual", actual, actual_length, from);
+  diagnostic_note("%*s^^", static_cast<int>(9 + 5 + 3 * (at - from) + 1), "");
+}
+
 bool data_matches(const xml_io& doc, uint16_t call, const call_arg& arg) {
   uint16_t element = doc.child_element(call, "data");
   if (element == XML_NONE) return false;
@@ -34,6 +58,7 @@ bool data_matches(const xml_io& doc, uint16_t call, const call_arg& arg) {
   if (expected_length == arg.length && (arg.length == 0 || memcmp(expected, arg.bytes, arg.length) == 0)) return true;
   debug_hexdump(expected, expected_length);
   debug_hexdump(arg.bytes, arg.length);
+  note_difference("data", expected, expected_length, arg.bytes, arg.length);
   return false;
 }
 
@@ -45,8 +70,12 @@ bool matches(const xml_io& doc, uint16_t call, const call_arg& arg) {
       const char* expected = doc.attribute(call, arg.name);
       if (text_equal(expected, arg.text)) return true;
       // The given text first: the other way round from data.
-      debug_hexdump(arg.text, arg.text ? strlen(arg.text) : 0);
-      debug_hexdump(expected, expected ? strlen(expected) : 0);
+      uint32_t given_length = arg.text ? uint32_t(strlen(arg.text)) : 0;
+      uint32_t expected_length = expected ? uint32_t(strlen(expected)) : 0;
+      debug_hexdump(arg.text, given_length);
+      debug_hexdump(expected, expected_length);
+      note_difference("texts", reinterpret_cast<const uint8_t*>(expected ? expected : ""), expected_length,
+                      reinterpret_cast<const uint8_t*>(arg.text ? arg.text : ""), given_length);
       return false;
     }
     case call_arg::NUMBER:

@@ -70,6 +70,7 @@ void debug_hexdump(const void* address, uint32_t length) {
 
 // The document is closed without an error entry, so it stays well-formed.
 void trace_exit(int status) {
+  if (status != 0) report_code_under_test_end();
   if (current_report) current_report->code_under_test_ended_run(status);
   if (current_engine) current_engine->finish();
   end_process(status);

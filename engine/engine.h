@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "foundation/xml_io.h"
 #include "engine/engine_api.h"
@@ -38,6 +39,10 @@ int stop_signal_received();
 // can reach the registry or the engine after the document was closed.
 [[noreturn]] void end_process(int status);
 
+// The code under test ends the run with a status other than 0 (trace_exit):
+// its diagnostic goes to standard error and the run report.
+void report_code_under_test_end();
+
 // realloc that ends the run with "out of memory" (the document still closed)
 // instead of returning null.
 void* engine_allocate(void* old, size_t size);
@@ -67,13 +72,16 @@ class test_engine final : public test {
   void debug_write(const char* text, uint32_t length) override;
 
   // Loads path into the current reader, or the next queued script when path
-  // is null; without one no script is open.
-  void load_script(const char* path);
+  // is null; without one no script is open. A path that does not open is
+  // tried in folder too, when one is given.
+  void load_script(const char* path, const char* folder = nullptr);
   // Moves to the next step and echoes it; no current step after the last one.
   void advance();
 
   // The step the loop stands on, in script_doc(); XML_NONE when none.
   uint16_t current_step() const { return reader().current(); }
+  // Where a step of script_doc() stands in the file of the current script.
+  script_position step_position(uint16_t step) { return reader().position(step); }
   uint32_t queued_count() const { return queue_count_; }
   // Hands every later piece of the result document to sink as well.
   void add_sink(result_sink* sink) { writer_.set_sink(sink); }
@@ -89,6 +97,16 @@ class test_engine final : public test {
   [[noreturn]] void result_write_failed();
   // Ends the run at a step when the document failed or a stop signal came.
   void stop_if_asked();
+  // The diagnostic of a run that ends here with cause (severity "error" or
+  // "warning"): written on standard error and, for an error, handed to the
+  // run report. Positions are computed only now.
+  // always_name_loop: name the step the loop runs even where the place is
+  // that step.
+  void tell(const char* cause, const char* severity, bool always_name_loop = false);
+  // The step as the echo writes it, on one or more lines.
+  std::string step_text(const script_reader& reader, uint16_t step) const;
+
+  friend void report_code_under_test_end();
 
   uint32_t buffer_size_;
   const char** queue_ = nullptr;  // room for queue_capacity_ paths, doubled when full
@@ -100,6 +118,8 @@ class test_engine final : public test {
   // ones, innermost last.
   script_reader* readers_[INCLUDE_DEPTH_MAX + 1] = {};
   uint32_t depth_ = 0;
+  uint32_t loop_depth_ = 0;  // the reader whose marked step the step loop runs
   bool hold_ = false;
+  bool told_ = false;  // a diagnostic was written
   result_writer writer_;
 };

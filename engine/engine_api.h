@@ -39,5 +39,9 @@ extern test* current_engine;
 void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // trace_print (host/trace.h) is the same with at most 1999 characters.
 
+// A line for the diagnostic of the test error that follows (standard error
+// and the run report, never the result document); at most 2047 characters.
+void diagnostic_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Debug entries showing the bytes in hexadecimal, 16 to a line.
 void debug_hexdump(const void* address, uint32_t length);

@@ -22,15 +22,15 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 .trace{padding:.5em 1em;counter-reset:step}
 .step{counter-increment:step;display:flex;gap:.6em;align-items:baseline;padding:.15em .5em;margin:1px 0;border-left:6px solid #777;background:#fff}
 .step::before{content:counter(step);min-width:3em;text-align:right;color:#555;font:11px monospace}
-.tag{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
-.name{font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
+.step>b,#error>b{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
+.step>i{font-style:normal;font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
 .exe{margin-top:.5em;border-left-color:#000}
-.exe .tag{background:#000}
+.exe>b{background:#000}
 .chk{margin-left:3em}
-.chk .name{flex-basis:12.5em}
+.chk>i{flex-basis:12.5em}
 .inc{border-left-style:dashed;border-left-color:#0050c0;background:#e8f0ff}
-.inc .tag{background:#0050c0}
-.call,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
+.inc>b{background:#0050c0}
+.step>code,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
 .debug{margin:1px 0 1px 6.5em}
 .debug summary{font:11px monospace;color:#666;cursor:pointer}
 .dbg{background:#fff;border-left:3px solid #bbb;padding:0 .5em}
@@ -105,14 +105,19 @@ size_t utf8_character(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
+// Held in eight bytes, so that it is copied with one fixed-size store.
 struct replacement {
-  const char* text;
+  char text[8];
   size_t length;
 };
 
 template <size_t N>
 constexpr replacement literal(const char (&text)[N]) {
-  return {text, N - 1};
+  static_assert(N <= 8, "a replacement fits eight bytes");
+  replacement r{};
+  for (size_t i = 0; i + 1 < N; ++i) r.text[i] = text[i];
+  r.length = N - 1;
+  return r;
 }
 
 // The page's form of a SPECIAL byte of kind (CR and TAB of character data and
@@ -137,25 +142,49 @@ constexpr replacement special_text(html_trace::text_kind kind, uint8_t c) {
   }
 }
 
-// The bytes among the eight at p that need a look for kind (bytes below 0x20
+// The bytes among the eight of w that need a look for kind (bytes below 0x20
 // or above 0x7f, and the kind's specials) as their top bits. Only the lowest
 // flagged byte is sure (a borrow may flag the bytes above it); 0: none.
 template <html_trace::text_kind kind>
-inline uint64_t bytes_to_look_at(const uint8_t* p) {
+inline uint64_t bytes_to_look_at(uint64_t w) {
   constexpr uint64_t ONES = 0x0101010101010101ull;
   constexpr uint64_t HIGHS = 0x8080808080808080ull;
-  uint64_t w;
-  memcpy(&w, p, sizeof w);
-  auto has = [w](uint8_t c) {
-    uint64_t x = w ^ (ONES * c);
-    return (x - ONES) & ~x;
-  };
-  uint64_t look = ((w - ONES * 0x20) & ~w) | w | has('<');
-  if (kind != html_trace::CSS_STRING) look |= has('&');
-  if (kind == html_trace::VALUE || kind == html_trace::CSS_STRING) look |= has('"');
-  if (kind == html_trace::CSS_STRING) look |= has('\\');
+  // A byte's top bit comes out set when it is below 0x20 (w - 0x20), above
+  // 0x7f (w) or c (w ^ c is zero, less one). The usual "& ~x" of a test for
+  // a zero byte would only clear bits that w sets anyway, as c is below 0x80.
+  auto is = [w](uint8_t c) { return (w ^ (ONES * c)) - ONES; };
+  uint64_t look = (w - ONES * 0x20) | w | is('<');
+  if (kind != html_trace::CSS_STRING) look |= is('&');
+  if (kind == html_trace::VALUE || kind == html_trace::CSS_STRING) look |= is('"');
+  if (kind == html_trace::CSS_STRING) look |= is('\\');
   return look & HIGHS;
 }
+
+// The n (below eight) bytes at p, zero-padded, read four, two and one at a
+// time so that no copy of a variable length is called for.
+inline uint64_t load_short(const uint8_t* p, size_t n) {
+  uint64_t w = 0;
+  unsigned shift = 0;
+  if (n & 4) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    w = v;
+    p += 4;
+    shift = 32;
+  }
+  if (n & 2) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    w |= static_cast<uint64_t>(v) << shift;
+    p += 2;
+    shift += 16;
+  }
+  if (n & 1) w |= static_cast<uint64_t>(*p) << shift;
+  return w;
+}
+
+// The low n (below eight) bytes of a word.
+inline uint64_t low_bytes(size_t n) { return (uint64_t{1} << (8 * n)) - 1; }
 
 }  // namespace
 
@@ -208,8 +237,36 @@ void html_trace::put_text(const char* text, size_t length, text_kind kind) {
   }
 }
 
+// Most names are short and need nothing: a look at their few words decides,
+// and they are copied as they are (into the buffer at once; used_ moves only
+// when no byte asked for more). A call has a '<' at least, so it goes on.
 template <html_trace::text_kind kind>
-void html_trace::put_text_as(const char* text, size_t length) {
+inline void html_trace::put_text_as(const char* text, size_t length) {
+  constexpr size_t SHORT = 32;
+  if (kind != CALL && length <= SHORT && PAGE_BUFFER_SIZE - used_ >= SHORT + 8) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    char* out = buffer_ + used_;
+    size_t n = length;
+    uint64_t w;
+    uint64_t look = 0;
+    for (; n >= 8; n -= 8, p += 8, out += 8) {
+      memcpy(&w, p, 8);
+      look |= bytes_to_look_at<kind>(w);
+      memcpy(out, &w, 8);
+    }
+    w = load_short(p, n);
+    look |= bytes_to_look_at<kind>(w) & low_bytes(n);
+    memcpy(out, &w, 8);
+    if (!look) {
+      used_ += length;
+      return;
+    }
+  }
+  put_text_scan<kind>(text, length);
+}
+
+template <html_trace::text_kind kind>
+void html_trace::put_text_scan(const char* text, size_t length) {
   static const char HEX[] = "0123456789abcdef";
   constexpr size_t WIDEST = 7;  // bytes written for one byte read: "\\5c x" and two digits
   const uint8_t(&classes)[256] = CLASSES.of[kind];
@@ -227,15 +284,40 @@ void html_trace::put_text_as(const char* text, size_t length) {
     size_t room = (PAGE_BUFFER_SIZE - used_) / WIDEST - 4;
     const uint8_t* stop = static_cast<size_t>(end - p) < room ? end : p + room;
     while (p < stop) {
+      // Eight bytes at a time, the last few zero-padded (the padding, being
+      // control bytes, is masked off); all eight are copied, and only the
+      // plain ones before the first byte to look at count.
+      uint64_t w;
+      uint64_t look;
       if (stop - p >= 8) {
-        // All eight are copied; only the plain ones before the first byte
-        // to look at count.
-        uint64_t look = bytes_to_look_at<kind>(p);
-        memcpy(out, p, 8);
-        size_t plain = look ? static_cast<size_t>(__builtin_ctzll(look)) / 8 : 8;
-        out += plain;
-        p += plain;
-        if (plain == 8) continue;
+        memcpy(&w, p, 8);
+        memcpy(out, &w, 8);
+        look = bytes_to_look_at<kind>(w);
+        if (!look) {
+          p += 8;
+          out += 8;
+          continue;
+        }
+      } else {
+        size_t left = static_cast<size_t>(stop - p);
+        w = load_short(p, left);
+        memcpy(out, &w, 8);
+        look = bytes_to_look_at<kind>(w) & low_bytes(left);
+        if (!look) {
+          p += left;
+          out += left;
+          break;
+        }
+      }
+      size_t plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
+      out += plain;
+      p += plain;
+      // The one special of every call, at each of its elements.
+      if (kind != CSS_STRING && *p == '<') {
+        memcpy(out, "&lt;", 4);
+        out += 4;
+        ++p;
+        continue;
       }
       uint8_t c = classes[*p];
       if (c == PLAIN) {
@@ -269,7 +351,7 @@ void html_trace::put_text_as(const char* text, size_t length) {
         } else {
           r = special_text(kind, *p);
         }
-        memcpy(out, r.text, r.length);
+        memcpy(out, r.text, sizeof r.text);
         out += r.length;
       } else if (kind == CSS_STRING) {
         memcpy(out, "\\5c x", 5);
@@ -302,17 +384,20 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
   end_debug_run();
   ++steps_;
   if (!tag) tag = "";
-  size_t tag_length = strlen(tag);
-  bool is_row_tag = tag_length == 3 && (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0);
-  bool is_inc = tag_length == 3 && memcmp(tag, "inc", 3) == 0;
+  // The three row tags have a class of their own and need no escaping.
+  bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
+                    (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
+  size_t tag_length = is_row_tag ? 3 : strlen(tag);
+  bool is_inc = is_row_tag && tag[0] == 'i';
   size_t obj_length = obj ? strlen(obj) : 0;
   size_t file_length = is_inc && file ? strlen(file) : 0;
-  put("<div class=\"step");
-  if (is_row_tag || is_inc) {
-    put(" ");
-    put(tag, tag_length);
+  if (is_row_tag) {
+    put("<div class=\"step ");
+    put_exactly<3>(tag);
+    put("\"");
+  } else {
+    put("<div class=\"step\"");
   }
-  put("\"");
   // The name is shown twice: the second time it is copied from the first
   // when that is still in the buffer.
   size_t name_at = 0;
@@ -330,9 +415,13 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
     put_text_as<VALUE>(file, file_length);
     put("\"");
   }
-  put("><span class=\"tag\">");
-  put_text_as<CHARACTERS>(tag, tag_length);
-  put("</span> <span class=\"name\">");
+  put("><b>");
+  if (is_row_tag) {
+    put_exactly<3>(tag);
+  } else {
+    put_text_as<CHARACTERS>(tag, tag_length);
+  }
+  put("</b> <i>");
   if (is_inc) {
     if (file) put_text_as<VALUE>(file, file_length);
   } else if (obj) {
@@ -343,17 +432,17 @@ void html_trace::step(const char* tag, const char* obj, const char* file, const 
       put_text_as<VALUE>(obj, obj_length);
     }
   }
-  put("</span>");
+  put("</i>");
   const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
   if (start_end && start_end > xml && start_end[-1] != '/') {
     const char* call = start_end + 1;
     const char* call_end = xml + length;
     size_t closing = tag_length + 3;
     if (static_cast<size_t>(call_end - call) >= closing && memcmp(call_end - closing, "</", 2) == 0 &&
-        memcmp(call_end - closing + 2, tag, tag_length) == 0) {
+        (is_row_tag ? memcmp(call_end - 4, tag, 3) == 0 : memcmp(call_end - closing + 2, tag, tag_length) == 0)) {
       call_end -= closing;
     }
-    put(" <code class=\"call\">");
+    put(" <code>");
     put_text_as<CALL>(call, call_end - call);
     put("</code>");
   }
@@ -385,7 +474,7 @@ void html_trace::error_entry(const char* cause, const char* script_path) {
       memcpy(error_cause_, cause, n);
     }
   }
-  put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> <span class=\"cause\">");
+  put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> <span class=\"cause\">");
   if (cause) put_text(cause, strlen(cause), VALUE);
   put("</span> <span class=\"file\">");
   if (script_path) put_text(script_path, strlen(script_path), VALUE);

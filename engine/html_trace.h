@@ -52,6 +52,13 @@ class html_trace final : public result_sink {
     used_ += length;
   }
   void put_long(const char* text, size_t length);
+  // Exactly N bytes of a text that may be longer or not end there.
+  template <size_t N>
+  void put_exactly(const char* text) {
+    if (N > PAGE_BUFFER_SIZE - used_) flush();
+    memcpy(buffer_ + used_, text, N);
+    used_ += N;
+  }
   template <size_t N>
   void put(const char (&text)[N]) {
     put(text, N - 1);
@@ -59,6 +66,8 @@ class html_trace final : public result_sink {
   void put_string(const char* text);
   template <text_kind kind>
   void put_text_as(const char* text, size_t length);
+  template <text_kind kind>
+  void put_text_scan(const char* text, size_t length);
   void end_debug_run();
   void flush();
 

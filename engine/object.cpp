@@ -25,21 +25,50 @@ test_object::test_object(const char* name) {
     end_process(1);
   }
   memcpy(name_, name, length + 1);
-  object_registry = btree_put(object_registry, this);
+  btree_result put = btree_put(object_registry, this);
+  // Scripts expect these assertion texts byte for byte.
+  if (put.status != btree_status::done) ASSERT("btree-put");
+  object_registry = put.root;
   if (current_engine) current_engine->add_object(name_);
 }
 
-test_object::~test_object() { object_registry = btree_remove(object_registry, this); }
+test_object::~test_object() {
+  btree_result removed = btree_remove(object_registry, this);
+  if (removed.status != btree_status::done) ASSERT("btree-get");
+  object_registry = removed.root;
+}
 
 int test_object::compare(const btree* other) const {
   return strcmp(static_cast<const test_object*>(other)->name_, name_);
 }
 
-int test_object::compare_key(const char* key) const { return strcmp(key, name_); }
+// Most names differ in their first byte; strcmp only for those that agree.
+int test_object::compare_key(const char* key) const {
+  int first = static_cast<unsigned char>(key[0]) - static_cast<unsigned char>(name_[0]);
+  return first != 0 || key[0] == 0 ? first : strcmp(key, name_);
+}
 
 test_object* find_object(const char* name) {
   if (!name) return nullptr;
   return static_cast<test_object*>(btree_find(object_registry, name));
+}
+
+namespace {
+
+void collect_names(const btree* node, const char** names, uint32_t capacity, uint32_t* count) {
+  if (!node) return;
+  collect_names(node->left, names, capacity, count);
+  if (*count < capacity) names[*count] = static_cast<const test_object*>(node)->name();
+  ++*count;
+  collect_names(node->right, names, capacity, count);
+}
+
+}  // namespace
+
+uint32_t object_names(const char** names, uint32_t capacity) {
+  uint32_t count = 0;
+  collect_names(object_registry, names, capacity, &count);
+  return count;
 }
 
 void watch_event(const char* event) {

@@ -35,6 +35,10 @@ extern btree* object_registry;
 // The registered object of that name, or null.
 test_object* find_object(const char* name);
 
+// The number of registered objects; the names of the first capacity of them,
+// in name order, go to names.
+uint32_t object_names(const char** names, uint32_t capacity);
+
 // The object whose checks watch_event asks for; "exe" steps do nothing.
 class test_watch : public test_object {
  public:

@@ -90,10 +90,11 @@ bool result_writer::open(const char* path) {
     file_ = fopen(path, "w");
     if (!file_) return false;
     // Written in large blocks as the run goes, never flushed per step: a
-    // process killed outright leaves all but the last block on disk. (Given
-    // no buffer, the C library would keep its own smaller one.)
+    // process killed outright leaves all but the last block on disk. The
+    // block is the writer's own, so that a step is encoded straight into
+    // it; the file itself keeps no buffer.
     block_ = static_cast<char*>(engine_allocate(nullptr, RESULT_BLOCK_SIZE));
-    setvbuf(file_, block_, _IOFBF, RESULT_BLOCK_SIZE);
+    setvbuf(file_, nullptr, _IONBF, 0);
     path_ = path;
   } else {
     file_ = stdout;
@@ -108,20 +109,78 @@ void result_writer::record_failure() {
 
 void result_writer::put(const void* bytes, size_t length) {
   if (write_error_ != 0 || length == 0) return;
+  if (block_) {
+    if (length <= RESULT_BLOCK_SIZE - block_length_) {
+      memcpy(block_ + block_length_, bytes, length);
+      block_length_ += length;
+      return;
+    }
+    flush_block();
+    if (length < RESULT_BLOCK_SIZE) {
+      memcpy(block_, bytes, length);
+      block_length_ = length;
+      return;
+    }
+  }
+  write_out(bytes, length);
+}
+
+void result_writer::write_out(const void* bytes, size_t length) {
+  if (write_error_ != 0 || length == 0) return;
   errno = 0;
   if (fwrite(bytes, 1, length, file_) != length) record_failure();
 }
 
+void result_writer::flush_block() {
+  write_out(block_, block_length_);
+  block_length_ = 0;
+}
+
+// A plain step goes straight into the block, its line feed in the place of
+// the zero byte the encoder writes after it. Otherwise, and when the step
+// does not fit an empty block, it is encoded into a buffer of its own.
+bool result_writer::echo_into_block(const xml_io& document, uint16_t step) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    char* start = block_ + block_length_;
+    char* end = start;
+    bool plain = false;
+    if (document.encode(step, &end, block_ + RESULT_BLOCK_SIZE, &plain)) {
+      if (!plain) return false;
+      *end = '\n';
+      block_length_ += static_cast<size_t>(end - start) + 1;
+      if (sink_) {
+        sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
+                    start, static_cast<size_t>(end - start));
+      }
+      return true;
+    }
+    if (block_length_ == 0) return false;
+    flush_block();
+  }
+  return false;
+}
+
 void result_writer::echo(const xml_io& document, uint16_t step) {
   if (!is_writing()) return;
+  if (block_ && echo_into_block(document, step)) return;
   char* end = echo_buffer_;
-  while (!document.encode(step, &end, echo_buffer_ + echo_capacity_)) {
+  bool plain = false;
+  while (!document.encode(step, &end, echo_buffer_ + echo_capacity_, &plain)) {
     echo_capacity_ *= 2;
     echo_buffer_ = static_cast<char*>(engine_allocate(echo_buffer_, echo_capacity_));
     end = echo_buffer_;
   }
-  write_clean(echo_buffer_, end - echo_buffer_, false);
-  put("\n", 1);
+  // Plain ASCII outside a CDATA section is what the cleaning pass lets
+  // through unchanged; the line feed takes the place of the zero byte the
+  // encoder wrote after the step, so that the line is one write.
+  if (plain) {
+    *end = '\n';
+    put(echo_buffer_, end - echo_buffer_ + 1);
+    *end = 0;
+  } else {
+    write_clean(echo_buffer_, end - echo_buffer_, false);
+    put("\n", 1);
+  }
   if (sink_) {
     sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
                 echo_buffer_, end - echo_buffer_);
@@ -219,6 +278,7 @@ bool result_writer::finish() {
   }
   write_text("</objects>\n</test>\n");
   // Buffered bytes that do not fit the file fail only here, or at the close.
+  if (block_) flush_block();
   errno = 0;
   if (fflush(file_) != 0) record_failure();
   if (file_ != stdout) {

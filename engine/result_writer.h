@@ -49,12 +49,19 @@ class result_writer {
   // is split over two sections.
   void write_clean(const char* text, size_t length, bool in_cdata);
   void write_text(const char* text);
-  // Every byte goes out here; after a failure nothing more is written.
+  // Every byte goes out here, through the block when the document has one;
+  // after a failure nothing more is written.
   void put(const void* bytes, size_t length);
+  void write_out(const void* bytes, size_t length);
+  void flush_block();
+  // The echo of a plain step encoded in the block; false when it must take
+  // the step's own buffer.
+  bool echo_into_block(const xml_io& document, uint16_t step);
   void record_failure();
 
   FILE* file_ = nullptr;
   char* block_ = nullptr;  // the file's buffer; lives until the file is closed
+  size_t block_length_ = 0;
   const char* path_ = "standard output";
   bool finished_ = false;
   int write_error_ = 0;

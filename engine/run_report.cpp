@@ -64,6 +64,8 @@ void run_report::debug_entry(const char* text, uint32_t length) {
   memcpy(last_debug_, text, length);
   last_debug_[length] = 0;
   last_debug_length_ = length;
+  // The assertion path writes this entry before it looks for the check.
+  if (length > 8 && memcmp(text, "ASSERT: ", 8) == 0) copy_text(last_assertion_, sizeof last_assertion_, last_debug_ + 8);
 }
 
 void run_report::fail(const char* cause, const char* file) {

@@ -73,6 +73,10 @@ class run_report {
   double seconds(uint32_t index) const { return scripts_[index].seconds; }
   double run_seconds() const { return run_seconds_; }
   run_ending ending() const { return ending_; }
+  // The last debug entry (cut to 2000 bytes), "" before the first.
+  const char* last_debug_entry() const { return last_debug_; }
+  // The text of the last assertion raised ("ASSERT: TEXT" entry), or "".
+  const char* last_assertion() const { return last_assertion_; }
   // Meaningful once ending() is RUN_FAILED.
   const diagnostic& failure() const { return failure_; }
   // The script the failure happened in; script_count() when it happened
@@ -119,6 +123,7 @@ class run_report {
   char failure_text_[TEXT_MAX] = {};
   char last_debug_[DEBUG_KEPT_MAX + 1] = {};
   uint32_t last_debug_length_ = 0;
+  char last_assertion_[256] = {};
 };
 
 // The one report of the runner; null where none was built (unit tests).

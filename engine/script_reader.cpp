@@ -1,5 +1,6 @@
 #include "engine/script_reader.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,163 +18,86 @@ namespace {
 // has to move along stays small.
 constexpr uint32_t READ_BLOCK = 65536;
 
-// Node entries that a portion of text may add beyond its count: an
-// element whose '<' came before the portion, an attribute name whose value
-// lies beyond it.
-constexpr uint32_t PORTION_SLACK = 4;
-
-// The first c in [p, end), or end.
-char* find_byte(char* p, char* end, char c) {
-  char* at = static_cast<char*>(memchr(p, c, end - p));
-  return at ? at : end;
-}
-
-// Just after the first occurrence of marker in [p, end), or end.
-char* skip_past(char* p, char* end, const char* marker) {
-  size_t n = strlen(marker);
-  for (p = find_byte(p, end, marker[0]); p < end; p = find_byte(p + 1, end, marker[0])) {
-    if (static_cast<size_t>(end - p) < n) return end;
-    if (memcmp(p, marker, n) == 0) return p + n;
-  }
-  return end;
-}
-
-bool starts_with(const char* p, const char* end, const char* literal) {
-  size_t n = strlen(literal);
-  return static_cast<size_t>(end - p) >= n && memcmp(p, literal, n) == 0;
-}
-
-// How far the parser may be handed text from `from` so that the entries it
-// adds surely fit into the free ones. The text is read by the parser's own
-// token rules, starting in the parser's state, and every place where the
-// parser adds an entry is counted: a '<' in content adds the text before it
-// and the element or CDATA text it opens ("</" only the text), a quoted
-// value in a start tag adds the attribute's name and value. Character data,
-// comments and values count nothing however long they are.
-char* portion_end(const xml_io& doc, char* from, char* end) {
-  uint32_t free = XML_MAX_NODES - doc.node_count();
-  if (free <= PORTION_SLACK) return from;
-  uint32_t budget = free - PORTION_SLACK;
-  enum { TEXT, MARKUP, END_TAG, START_TAG } where;
-  switch (doc.parser_state()) {
-    case xml_io::MARKUP:
-      where = MARKUP;
-      break;
-    case xml_io::END_TAG:
-      where = END_TAG;
-      break;
-    case xml_io::ATTRIBUTES:
-    case xml_io::ATTR_VALUE:
-      where = START_TAG;
-      break;
-    default:
-      where = TEXT;
-      break;
-  }
-  char* p = from;
-  while (p < end) {
-    switch (where) {
-      case TEXT: {
-        p = find_byte(p, end, '<');
-        if (p == end) return end;
-        uint32_t weight = p + 1 < end && p[1] == '/' ? 1 : 2;
-        if (weight > budget) return p;
-        budget -= weight;
-        ++p;
-        where = MARKUP;
-        break;
-      }
-      case MARKUP:
-        where = TEXT;
-        if (starts_with(p, end, "!--")) {
-          p = skip_past(p + 3, end, "-->");
-        } else if (starts_with(p, end, "![CDATA[")) {
-          p = skip_past(p + 8, end, "]]>");
-        } else if (*p == '?') {
-          p = skip_past(p + 1, end, "?>");
-        } else {
-          where = *p == '/' ? END_TAG : START_TAG;
-        }
-        break;
-      case END_TAG:
-        p = find_byte(p, end, '>');
-        if (p < end) ++p;
-        where = TEXT;
-        break;
-      case START_TAG:
-        while (p < end && *p != '>' && *p != '"' && *p != '\'') ++p;
-        if (p == end) return end;
-        if (*p == '>') {
-          ++p;
-          where = TEXT;
-        } else {
-          if (budget < 2) return p;
-          budget -= 2;
-          char* close = find_byte(p + 1, end, *p);
-          p = close < end ? close + 1 : end;
-        }
-        break;
-    }
-  }
-  return end;
-}
-
-// A bound that needs no look at the text: the parser adds an entry only at
-// a byte of its own ('<', a delimiter, a closing quote), so a portion of as
-// many bytes as there are free entries always fits.
-char* quick_portion_end(const xml_io& doc, char* from, char* end) {
-  uint32_t free = XML_MAX_NODES - doc.node_count();
-  if (free <= PORTION_SLACK) return from;
-  uint32_t budget = free - PORTION_SLACK;
-  return static_cast<uint32_t>(end - from) <= budget ? end : from + budget;
-}
-
 }  // namespace
 
 compaction_scratch::~compaction_scratch() { free(buffer); }
 
 script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction_scratch& scratch)
-    : buffer_(buffer), size_(size), owned_(owned), scratch_(scratch), document_(buffer) {
+    : buffer_(buffer),
+      size_(size),
+      owned_(owned),
+      scratch_(scratch),
+      document_(buffer),
+      newlines_(static_cast<uint64_t*>(engine_allocate(nullptr, (size / 64 + 1) * sizeof(uint64_t)))) {
   buffer_[0] = 0;
+  // A script is read to the end of its "test" element: an end tag that
+  // closes another element than the open one would hide the steps after it.
+  document_.check_end_tags(true);
 }
 
 script_reader::~script_reader() {
   if (file_) fclose(file_);
   if (owned_) free(buffer_);
+  free(newlines_);
 }
 
 void script_reader::close() {
+  keep_marked();
   steps_ = XML_NONE;
   current_ = XML_NONE;
   document_.reset();
   held_ = 0;
-  handed_ = 0;
   file_ended_ = true;
+  nul_ = false;
   buffer_[0] = 0;
+  raw_begin_ = 0;
+  compacted_at_ = 0;
+  raw_file_ = 0;
+  anchor_ = {};
+  cursor_ = {};
+  kept_step_ = XML_NONE;
   if (file_) {
     fclose(file_);
     file_ = nullptr;
   }
 }
 
-void script_reader::open(const char* path) {
+void script_reader::open(const char* path, const char* folder) {
   close();
   path_ = path;
+  opened_.clear();
+  failure_.clear();
+  stop_ = {};
+  marked_ = XML_NONE;
+  marked_dropped_ = false;
+  open_failed_ = false;
   file_ = fopen(path, "rb");
-  if (!file_) test_error("file open failed");
+  if (!file_) {
+    failure_ = std::string("cannot open ") + path + ": " + strerror(errno);
+    if (folder && folder[0] && path[0] != '/') {
+      std::string beside = std::string(folder) + path;
+      file_ = fopen(beside.c_str(), "rb");
+      if (file_) {
+        opened_ = beside;
+        failure_.clear();
+      } else {
+        failure_ += "\nnor " + beside + ": " + strerror(errno);
+      }
+    }
+    if (!file_) {
+      open_failed_ = true;
+      test_error("file open failed");
+    }
+  }
   file_ended_ = false;
   read_file();
-  // An empty text must reach the parser, which calls it a syntax error.
-  if (held_ == 0) {
-    document_.parse();
-    check_status();
-  }
+  document_.parse();
   find_steps();
   current_ = XML_NONE;
 }
 
-// The top-level "test" and its "steps" may lie beyond the first portion
-// when much precedes them; nothing can be dropped before "steps" is found.
+// The top-level "test" and its "steps" may lie beyond the first read when
+// much precedes them; nothing can be dropped before "steps" is found.
 void script_reader::find_steps() {
   for (;;) {
     uint16_t top = document_.child_element(XML_NONE, "test");
@@ -184,11 +108,25 @@ void script_reader::find_steps() {
     } else if (document_.node_count() > 0) {
       break;
     }
-    if (parse_portion()) continue;
-    if (handed_ < held_ || file_ended_ || held_ + 1 >= size_) break;
+    uint8_t status = document_.status();
+    if (status == XML_TABLE_FULL) header_too_large("before");
+    // Before the outermost element the parser refuses a text that ends
+    // rather than awaiting more; there the error stands at the text's end.
+    bool cut_in_prolog = status == XML_SYNTAX_ERROR && document_.error_offset() == held_;
+    if ((status != XML_INCOMPLETE && !cut_in_prolog) || file_ended_) load_error();
+    if (held_ + 1 >= size_) header_too_large("before");
     read_file();
+    document_.parse();
   }
   test_error("top level tag test missing");
+}
+
+// Nothing before "steps" can be dropped, so all of it must fit at once; after
+// it, a text or CDATA section that does not end within the buffer.
+void script_reader::header_too_large(const char* where) {
+  debug_print("text %s the steps element does not fit the script buffer (%u bytes) and node table (%u entries)",
+              where, size_, XML_MAX_NODES);
+  test_error("XML read error");
 }
 
 void script_reader::read_file() {
@@ -196,76 +134,218 @@ void script_reader::read_file() {
   if (room > READ_BLOCK && held_ > 0) room = READ_BLOCK;
   size_t n = room > 0 ? fread(buffer_ + held_, 1, room, file_) : 0;
   if (n < room) {
-    if (ferror(file_)) test_error("file read failed");
+    if (ferror(file_)) {
+      failure_ = std::string("cannot read ") + opened_path() + ": " + strerror(errno);
+      test_error("file read failed");
+    }
     file_ended_ = true;
   }
+  // The parser takes a zero byte for the end of the text, so the text read
+  // ends there; reaching it is a load error like the end of a cut file.
+  if (const char* zero = static_cast<const char*>(memchr(buffer_ + held_, 0, n))) {
+    n = static_cast<size_t>(zero - (buffer_ + held_));
+    nul_ = true;
+    file_ended_ = true;
+  }
+  mark_newlines(held_, held_ + static_cast<uint32_t>(n));
   held_ += static_cast<uint32_t>(n);
   buffer_[held_] = 0;
 }
 
-void script_reader::check_status() {
+void script_reader::mark_newlines(uint32_t from, uint32_t to) {
+  if (from >= to) return;
+  uint32_t first = from / 64;
+  uint32_t last = (to - 1) / 64;
+  uint64_t keep_low = (uint64_t{1} << (from % 64)) - 1;
+  uint64_t keep_high = (to % 64) == 0 ? 0 : ~uint64_t{0} << (to % 64);
+  if (first == last) {
+    newlines_[first] &= keep_low | keep_high;
+  } else {
+    newlines_[first] &= keep_low;
+    for (uint32_t w = first + 1; w < last; ++w) newlines_[w] = 0;
+    newlines_[last] &= keep_high;
+  }
+  for (const char* p = buffer_ + from; (p = static_cast<const char*>(memchr(p, '\n', buffer_ + to - p))); ++p) {
+    uint32_t i = static_cast<uint32_t>(p - buffer_);
+    newlines_[i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+void script_reader::count_lines(line_mark& mark, uint32_t to) const {
+  uint32_t i = raw_begin_ + (mark.offset - raw_file_);
+  uint32_t end = raw_begin_ + (to - raw_file_);
+  while (i < end) {
+    uint32_t n = 64 - i % 64;
+    if (n > end - i) n = end - i;
+    uint64_t bits = newlines_[i / 64] >> (i % 64);
+    if (n < 64) bits &= (uint64_t{1} << n) - 1;
+    if (bits) {
+      mark.line += static_cast<uint32_t>(__builtin_popcountll(bits));
+      uint32_t last = i + 63 - static_cast<uint32_t>(__builtin_clzll(bits));
+      mark.line_start = raw_file_ + (last - raw_begin_) + 1;
+    }
+    i += n;
+  }
+  mark.offset = to;
+}
+
+// A step's name follows its '<' directly. That '<' lies in the text as read,
+// or, when the parse last stopped right after it, is the byte just before
+// (which compaction did not keep); it is on the anchor's line then.
+script_position script_reader::position(uint16_t step) {
+  if (step == kept_step_) return kept_position_;
+  return locate(static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_), cursor_);
+}
+
+std::string script_reader::folder() const {
+  const char* path = opened_path();
+  const char* slash = strrchr(path, '/');
+  return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string();
+}
+
+script_position script_reader::marked_position() {
+  if (marked_dropped_) return marked_position_;
+  return position(marked_);
+}
+
+void script_reader::marked_summary(char* out, size_t size) const {
+  if (marked_dropped_) {
+    snprintf(out, size, "%s", marked_summary_);
+  } else {
+    step_summary(document_, marked_, out, size);
+  }
+}
+
+void script_reader::keep_marked() {
+  if (marked_ == XML_NONE) return;
+  marked_position_ = position(marked_);
+  step_summary(document_, marked_, marked_summary_, sizeof marked_summary_);
+  marked_ = XML_NONE;
+  marked_dropped_ = true;
+}
+
+void step_summary(const xml_io& document, uint16_t step, char* out, size_t size) {
+  const char* tag = document.node_text(step);
+  const char* name = document.attribute(step, "obj");
+  const char* what = "obj";
+  if (!name) {
+    name = document.attribute(step, "file");
+    what = "file";
+  }
+  uint16_t child = document.first_child(XML_ELEMENT, step);
+  int n = name ? snprintf(out, size, "<%s %s=\"%.40s\">", tag, what, name) : snprintf(out, size, "<%s>", tag);
+  if (child != XML_NONE && n > 0 && static_cast<size_t>(n) < size) {
+    snprintf(out + n, size - n, "<%.40s>", document.node_text(child));
+  }
+}
+
+void script_reader::set_stop(uint32_t at, const char* found) {
+  line_mark mark = cursor_;
+  stop_.known = true;
+  stop_.at = locate(at, mark);
+  snprintf(stop_.found, sizeof stop_.found, "%s", found);
+}
+
+script_position script_reader::locate(uint32_t at, line_mark& mark) const {
+  uint32_t offset = raw_file_ + at - raw_begin_;
+  if (at < raw_begin_) return {offset, anchor_.line, offset - anchor_.line_start + 1};
+  if (offset < mark.offset) mark = anchor_;
+  count_lines(mark, offset);
+  return {offset, mark.line, offset - mark.line_start + 1};
+}
+
+// Where the parse stopped for good, once the step loop got there: a syntax
+// error ("XML error 2" as ever), an end tag that closes another element,
+// or the end of the text (of the file, or at a NUL byte) inside an element.
+void script_reader::load_error() {
   uint8_t status = document_.status();
-  if (status == XML_COMPLETE || status == XML_INCOMPLETE) return;
-  debug_print("XML error %u", status);
+  uint16_t open = document_.open_element();
+  const char* inside = open == XML_NO_PARENT ? nullptr : document_.node_text(open);
+  line_mark mark = cursor_;
+  if (status == XML_END_TAG_MISMATCH) {
+    const char* name = buffer_ + document_.error_offset() + 1;
+    int length = static_cast<int>(strcspn(name, " \t\r\n>"));
+    script_position at = locate(document_.error_offset() - 1, mark);
+    debug_print("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name, at.line, at.column,
+                inside);
+    char found[96];
+    snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name, inside);
+    set_stop(document_.error_offset() - 1, found);
+  } else if (nul_ && (status == XML_INCOMPLETE || document_.error_offset() == held_)) {
+    script_position at = locate(held_, mark);
+    debug_print("XML error: NUL byte at line %u, column %u", at.line, at.column);
+    set_stop(held_, "a NUL byte");
+  } else if (status == XML_INCOMPLETE) {
+    script_position at = locate(held_, mark);
+    char found[96];
+    if (inside) {
+      debug_print("XML error: text ends inside <%s> at line %u, column %u", inside, at.line, at.column);
+      snprintf(found, sizeof found, "the end of the text inside <%.40s>", inside);
+    } else {
+      debug_print("XML error: text ends before its first element at line %u, column %u", at.line, at.column);
+      snprintf(found, sizeof found, "the end of the text before the first element");
+    }
+    set_stop(held_, found);
+  } else {
+    debug_print("XML error %u", status);
+    set_stop(document_.error_offset(), excerpt(document_.error_offset()).c_str());
+  }
   test_error("XML read error");
 }
 
-bool script_reader::parse_portion() {
-  if (document_.parser_state() == xml_io::DONE) return false;
-  char* end = buffer_ + held_;
-  char* resume = document_.resume_point();
-  // Before the outermost element the parser refuses a text that ends rather
-  // than awaiting more, so there the portion must reach past the prolog.
-  char* limit = document_.node_count() > 0 ? quick_portion_end(document_, resume, end) : resume;
-  if (limit <= buffer_ + handed_) limit = portion_end(document_, resume, end);
-  if (limit <= buffer_ + handed_) return false;
-  for (;;) {
-    char kept = *limit;
-    *limit = 0;
-    document_.parse();
-    *limit = kept;
-    handed_ = static_cast<uint32_t>(limit - buffer_);
-    bool cut_in_prolog =
-        document_.status() == XML_SYNTAX_ERROR && limit < end && document_.scan_end() == limit;
-    if (!cut_in_prolog) break;
-    char* further = portion_end(document_, document_.resume_point(), end);
-    limit = further > limit ? further : end;
-  }
-  check_status();
-  return true;
-}
-
 uint16_t script_reader::next_step() {
+  if (steps_ == XML_NONE) return XML_NONE;
   for (;;) {
     uint16_t step = current_ == XML_NONE ? document_.first_child(XML_ELEMENT, steps_)
                                          : document_.next_sibling(XML_ELEMENT, steps_, current_);
-    if (step == XML_NONE) {
-      if (document_.is_closed(steps_) || !read_on(XML_NONE)) return XML_NONE;
-    } else if (document_.is_closed(step) || !read_on(step)) {
-      return step;
+    if (step != XML_NONE && document_.is_closed(step)) return step;
+    if (step == XML_NONE && document_.is_closed(steps_)) {
+      read_to_end();
+      return XML_NONE;
     }
+    read_on(step);
   }
 }
 
-bool script_reader::read_on(uint16_t open) {
-  if (parse_portion()) return true;
-  if (document_.parser_state() == xml_io::DONE) return false;
-  bool table_is_limit = handed_ < held_;
-  if (!table_is_limit && file_ended_) return false;
-  bool compactable =
-      open == XML_NONE ? document_.node_count() > 2 && document_.open_element() == steps_ : open > 2;
-  // Compaction copies what is kept to the start of the buffer; short of a
-  // full table it pays only once less than half of the buffer is free.
-  uint32_t room = size_ - 1 - held_;
-  if (compactable && (table_is_limit || room < size_ / 2)) {
-    compact(open);
-    return true;
+// What follows "steps" is read too, so that a script cut off after it, or
+// broken there, is told; its nodes are dropped as the table fills.
+void script_reader::read_to_end() {
+  while (document_.status() != XML_COMPLETE) read_on(XML_NONE);
+  steps_ = XML_NONE;
+  current_ = XML_NONE;
+}
+
+// The parser has been handed all text held; what it stopped at says what
+// comes next. Where it stopped for good is a load error, raised only here,
+// once the steps before it have run.
+void script_reader::read_on(uint16_t open) {
+  // Compaction keeps the path to open (or to the parser's open element) and
+  // the text not yet parsed: it drops finished steps, and what was skipped
+  // (blanks, comments) since the last compaction.
+  bool movable = open != XML_NONE || document_.open_element() < document_.node_count();
+  bool drops_steps = open == XML_NONE ? document_.node_count() > 2 : open > 2;
+  switch (document_.status()) {
+    case XML_TABLE_FULL:
+      if (!movable || !drops_steps) step_too_large(open);
+      compact(open);
+      break;
+    case XML_INCOMPLETE: {
+      if (file_ended_) load_error();
+      // Compaction copies what is kept to the start of the buffer; short of
+      // a full table it pays only once less than half of the buffer is free.
+      bool gains = drops_steps || document_.stop_offset() > compacted_at_;
+      if (movable && gains && size_ - 1 - held_ < size_ / 2) compact(open);
+      if (held_ + 1 >= size_) {
+        if (steps_ != XML_NONE && document_.is_closed(steps_)) header_too_large("after");
+        step_too_large(open);
+      }
+      read_file();
+      break;
+    }
+    default:
+      load_error();
   }
-  if (!table_is_limit && room > 0) {
-    read_file();
-    return true;
-  }
-  step_too_large(open);
+  document_.parse();
 }
 
 void script_reader::compact(uint16_t open) {
@@ -273,39 +353,51 @@ void script_reader::compact(uint16_t open) {
     scratch_.buffer = static_cast<char*>(engine_allocate(nullptr, size_));
     scratch_.document.bind(scratch_.buffer);
   }
-  // The text not yet handed to the parser follows the copied pending text.
-  char* rest = buffer_ + handed_;
-  uint32_t rest_length = held_ - handed_;
+  // The kept step's position is taken while its text stands as read, and
+  // the lines are counted up to the text not yet parsed, which is kept.
+  keep_marked();
+  if (open != XML_NONE) kept_position_ = position(open);
+  uint32_t resume = document_.stop_offset();
+  count_lines(cursor_, raw_file_ + resume - raw_begin_);
+  anchor_ = cursor_;
+
+  // The copy carries the text not yet parsed along (from the resume point
+  // to the text's zero byte).
   xml_io& copy = scratch_.document;
-  bool copied = open == XML_NONE ? document_.copy_path(steps_, copy, size_)
+  bool copied = open == XML_NONE ? document_.copy_path(document_.open_element(), copy, size_)
                                  : document_.copy_subtree(open, copy, size_);
   if (!copied) step_too_large(open);
-  uint32_t kept = static_cast<uint32_t>(copy.scan_end() - scratch_.buffer);
-  if (kept + 1 + rest_length > size_) step_too_large(open);
 
-  uint16_t test = copy.child_element(XML_NONE, "test");
-  uint16_t steps = copy.child_element(test, "steps");
-  uint16_t node = open == XML_NONE ? steps : copy.first_child(XML_ELEMENT, steps);
-  // The copy back must not reach the rest while it still lies in the
-  // script buffer; when it might, the rest moves along through the scratch.
-  bool staged = kept + 1 > handed_;
-  if (staged) {
-    memcpy(copy.scan_end(), rest, rest_length);
-    rest = copy.scan_end();
-  }
-  uint32_t capacity = staged ? size_ : handed_;
-  copied = open == XML_NONE ? copy.copy_path(node, document_, capacity)
-                            : copy.copy_subtree(node, document_, capacity);
+  uint16_t node = open == XML_NONE
+                      ? copy.open_element()
+                      : copy.first_child(XML_ELEMENT, copy.child_element(copy.child_element(XML_NONE, "test"), "steps"));
+  copied = open == XML_NONE ? copy.copy_path(node, document_, size_) : copy.copy_subtree(node, document_, size_);
   if (!copied) step_too_large(open);
-  char* text_end = document_.scan_end();
-  memmove(text_end, rest, rest_length);
-  handed_ = static_cast<uint32_t>(text_end - buffer_);
-  held_ = handed_ + rest_length;
+  held_ = static_cast<uint32_t>(document_.scan_end() - buffer_);
   buffer_[held_] = 0;
+  raw_begin_ = document_.stop_offset();
+  compacted_at_ = raw_begin_;
+  raw_file_ = anchor_.offset;
+  mark_newlines(raw_begin_, held_);
 
-  // The finished steps are gone: the next step is the first one kept.
-  steps_ = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
+  // The finished steps are gone: the next step is the first one kept. (Once
+  // "steps" is closed, the path kept leads elsewhere, and there is none.)
+  if (steps_ != XML_NONE && !document_.is_closed(steps_)) {
+    steps_ = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
+  }
   current_ = XML_NONE;
+  kept_step_ = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, steps_);
+}
+
+// The bytes at buffer byte at, up to the line's end, as a quoted text.
+std::string script_reader::excerpt(uint32_t at) const {
+  if (at >= held_) return "the end of the text";
+  std::string text = "\"";
+  for (uint32_t i = at; i < held_ && i < at + 24 && buffer_[i] != '\n'; ++i) {
+    unsigned char c = static_cast<unsigned char>(buffer_[i]);
+    text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  return text + "\"";
 }
 
 void script_reader::step_too_large(uint16_t open) {
@@ -315,6 +407,10 @@ void script_reader::step_too_large(uint16_t open) {
   } else {
     debug_print("step <%s> does not fit the script buffer (%u bytes) and node table (%u entries)",
                 document_.node_text(open), size_, XML_MAX_NODES);
+    stop_.known = true;
+    stop_.at = position(open);
+    snprintf(stop_.found, sizeof stop_.found, "a step <%.40s> larger than the buffer or the node table",
+             document_.node_text(open));
   }
   test_error("step too large");
 }

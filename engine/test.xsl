@@ -36,15 +36,15 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 .trace{padding:.5em 1em;counter-reset:step}
 .step{counter-increment:step;display:flex;gap:.6em;align-items:baseline;padding:.15em .5em;margin:1px 0;border-left:6px solid #777;background:#fff}
 .step::before{content:counter(step);min-width:3em;text-align:right;color:#555;font:11px monospace}
-.tag{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
-.name{font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
+.step>b,#error>b{font:bold 12px monospace;padding:0 .4em;border-radius:3px;color:#fff;background:#555}
+.step>i{font-style:normal;font-weight:bold;flex:0 0 15.5em;overflow-wrap:anywhere}
 .exe{margin-top:.5em;border-left-color:#000}
-.exe .tag{background:#000}
+.exe>b{background:#000}
 .chk{margin-left:3em}
-.chk .name{flex-basis:12.5em}
+.chk>i{flex-basis:12.5em}
 .inc{border-left-style:dashed;border-left-color:#0050c0;background:#e8f0ff}
-.inc .tag{background:#0050c0}
-.call,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
+.inc>b{background:#0050c0}
+.step>code,.dbg{font:12px/1.3 monospace;white-space:pre-wrap;word-break:break-all}
 .debug{margin:1px 0 1px 6.5em}
 .debug summary{font:11px monospace;color:#666;cursor:pointer}
 .dbg{background:#fff;border-left:3px solid #bbb;padding:0 .5em}
@@ -103,7 +103,8 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
     </html>
   </xsl:template>
 
-  <!-- One row: the tag, the object (or the included file) and the call. -->
+  <!-- One row: the tag (b), the object or the included file (i) and the
+       call (code); bare elements, since a page has a million of them. -->
   <xsl:template match="*" mode="step">
     <div>
       <xsl:attribute name="class">
@@ -123,11 +124,11 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
           <xsl:value-of select="@file"/>
         </xsl:attribute>
       </xsl:if>
-      <span class="tag">
+      <b>
         <xsl:value-of select="name()"/>
-      </span>
+      </b>
       <xsl:text> </xsl:text>
-      <span class="name">
+      <i>
         <xsl:choose>
           <xsl:when test="self::inc">
             <xsl:value-of select="@file"/>
@@ -136,10 +137,10 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
             <xsl:value-of select="@obj"/>
           </xsl:otherwise>
         </xsl:choose>
-      </span>
+      </i>
       <xsl:if test="node()">
         <xsl:text> </xsl:text>
-        <code class="call">
+        <code>
           <xsl:apply-templates select="node()" mode="xml"/>
         </code>
       </xsl:if>
@@ -149,7 +150,7 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 
   <xsl:template match="chk" mode="error">
     <div class="error" id="error" data-obj="test-engine">
-      <span class="tag">error</span>
+      <b>error</b>
       <xsl:text> </xsl:text>
       <span class="cause">
         <xsl:value-of select="error/@cause"/>

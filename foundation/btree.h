@@ -17,14 +17,32 @@ class btree {
   virtual ~btree() = default;
 };
 
+// What a change of the tree did. The tree reports; the caller decides what a
+// refusal means (the registry raises an assertion).
+enum class btree_status {
+  done,         // the change is made; store the returned root
+  key_present,  // btree_put: another node has the key; tree and node unchanged
+  not_in_tree,  // btree_remove: the node is not in this tree; nothing changed
+};
+
+struct btree_result {
+  btree* root;  // the root to store back; the old root when refused
+  btree_status status;
+};
+
 // The node whose key equals key, or null.
 btree* btree_find(btree* root, const char* key);
-// Inserts node (with whatever hangs below it); returns the new root.
-// A key already present raises the assertion "btree-put".
-btree* btree_put(btree* root, btree* node);
-// Takes that very node out; returns the new root. A node that is not in the
-// tree raises the assertion "btree-get". The node is reset to weight 1, no links.
-btree* btree_remove(btree* root, btree* node);
-// Single rotations used by put and remove; each returns the subtree's new root.
+// Inserts node, which must be outside any tree (weight 1, no links, as a new
+// or removed node is).
+btree_result btree_put(btree* root, btree* node);
+// Takes that very node out; a different node with an equal key is not in the
+// tree. The node taken out is reset to weight 1, no links.
+btree_result btree_remove(btree* root, btree* node);
+
+// Every node keeps each side at least 2/7 of its weight counted as nodes + 1,
+// so the height of a tree of n nodes is at most log(n + 1) / log(7/5), about
+// 2.06 * log2(n + 1). Each restores that at node after its left (respectively
+// right) side grew or the other side shrank by one node, with a single or a
+// double rotation; each returns the subtree's new root.
 btree* btree_balance_left(btree* node);
 btree* btree_balance_right(btree* node);

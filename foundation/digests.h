@@ -2,6 +2,8 @@
 // Used by step data decoding and by the websocket handshake (accept value).
 // Calling order: init, any number of updates, final. md5_final zeroes its
 // context; the SHA finals set num to 0 and leave the rest, so re-init to reuse.
+// One source file per algorithm; the processor-specific routines and their
+// selection are in digest_accel.cpp.
 #pragma once
 #include <cstdint>
 

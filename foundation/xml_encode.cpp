@@ -25,11 +25,47 @@ struct escape_table {
 };
 constexpr escape_table ESCAPES;
 
+// Bytes that make a text more than plain ASCII: controls other than tab,
+// line feed and carriage return, and everything above 0x7f.
+struct plain_classes {
+  bool other[256] = {};
+  constexpr plain_classes() {
+    for (int c = 0; c < 0x20; ++c) other[c] = c != '\t' && c != '\n' && c != '\r';
+    for (int c = 0x80; c < 0x100; ++c) other[c] = true;
+  }
+};
+constexpr plain_classes PLAIN;
+
+// Whether the n bytes at text are all plain ASCII; eight at a time, and
+// bytewise only where a word holds a byte below 0x20 or above 0x7f.
+bool is_plain(const char* text, size_t n) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* stop = p + n;
+  while (p < stop) {
+    if (stop - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, sizeof w);
+      if ((((w - ONES * 0x20) & ~w) | w) & HIGHS) {
+        for (int k = 0; k < 8; ++k) {
+          if (PLAIN.other[p[k]]) return false;
+        }
+      }
+      p += 8;
+      continue;
+    }
+    if (PLAIN.other[*p++]) return false;
+  }
+  return true;
+}
+
 // Output cursor; with an end it checks before every write and never writes
-// at or beyond it.
+// at or beyond it. plain stays true while every byte written is plain ASCII.
 struct xml_writer {
   char* p;
   const char* end;  // null: unbounded
+  bool plain = true;
 
   bool fits(size_t n) const { return !end || n <= static_cast<size_t>(end - p); }
   bool put(const char* text, size_t n) {
@@ -41,17 +77,42 @@ struct xml_writer {
   bool put(const char* text) { return put(text, strlen(text)); }
 };
 
+// Whether any of the eight bytes at p needs a look of its own in a value:
+// one written as a reference, the zero byte, a control or a byte above
+// 0x7f ('#' stops the word too; the bytewise path lets it pass).
+inline bool has_value_special_byte(const char* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x; };
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  uint64_t quotes = zero_byte((w | ONES * 0x05) ^ (ONES * 0x27));  // '"', '#', '&', '\''
+  uint64_t angles = zero_byte((w | ONES * 0x02) ^ (ONES * 0x3e));  // '<', '>'
+  uint64_t below_space = (w - ONES * 0x20) & ~w;
+  return ((quotes | angles | below_space | w) & HIGHS) != 0;
+}
+
+// Runs without such bytes are passed eight at a time.
 bool put_escaped(xml_writer& out, const char* text, uint32_t n) {
   const char* stop = text + n;
+  const char* run = text;
   while (text < stop) {
-    const char* run = text;
-    while (text < stop && !ESCAPES.entity[static_cast<unsigned char>(*text)]) ++text;
+    if (stop - text >= 8 && !has_value_special_byte(text)) {
+      text += 8;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(*text);
+    if (!ESCAPES.entity[c]) {
+      if (PLAIN.other[c]) out.plain = false;
+      ++text;
+      continue;
+    }
     if (!out.put(run, static_cast<size_t>(text - run))) return false;
-    if (text == stop || *text == 0) return true;
-    unsigned char c = static_cast<unsigned char>(*text++);
+    if (c == 0) return true;
     if (!out.put(ESCAPES.entity[c], ESCAPES.length[c])) return false;
+    run = ++text;
   }
-  return true;
+  return out.put(run, static_cast<size_t>(stop - run));
 }
 
 // The parser reads in place and leaves a CDATA section's markers in the
@@ -82,6 +143,7 @@ bool needs_cdata_section(const char* text, uint32_t n) {
 }
 
 bool put_cdata_section(xml_writer& out, const char* text, uint32_t n) {
+  if (out.plain && !is_plain(text, n)) out.plain = false;
   return out.put("<![CDATA[", 9) && out.put(text, n) && out.put("]]>", 3);
 }
 
@@ -89,6 +151,7 @@ bool put_cdata_section(xml_writer& out, const char* text, uint32_t n) {
 // is written as "&gt;". brackets carries the ']' that end the texts written
 // just before (an element in between resets it).
 bool put_character_data(xml_writer& out, const char* text, uint32_t n, uint32_t& brackets) {
+  if (out.plain && !is_plain(text, n)) out.plain = false;
   const char* stop = text + n;
   // The ']' right before q, counting on into the texts before when they reach
   // back to this text's start.
@@ -169,6 +232,7 @@ bool put_name(xml_writer& out, const char* name) {
   }
   const uint8_t* stop = p + strlen(name);
   if (p == stop) return out.put("_", 1);
+  out.plain = false;
   const uint8_t* run = p;
   bool first = true;
   while (p < stop) {
@@ -217,8 +281,11 @@ uint32_t next_entry(const xml_io& doc, uint32_t j) {
 }
 
 bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
-  const char* name = doc.node_text(i);
-  if (!out.put("<", 1) || !put_name(out, name)) return false;
+  if (!out.put("<", 1)) return false;
+  // The end tag repeats the name as written here.
+  const char* name = out.p;
+  if (!put_name(out, doc.node_text(i))) return false;
+  size_t name_length = static_cast<size_t>(out.p - name);
   uint32_t end = subtree_end(doc, i);
   bool has_content = false;
   for (uint32_t j = i + 1u; j < end; j = next_entry(doc, j)) {
@@ -243,7 +310,11 @@ bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
       return false;
     }
   }
-  return out.put("</", 2) && put_name(out, name) && out.put(">", 1);
+  if (!out.put("</", 2) || !out.fits(name_length + 1)) return false;
+  memmove(out.p, name, name_length);
+  out.p[name_length] = '>';
+  out.p += name_length + 1;
+  return true;
 }
 
 // Character data goes out as it came in (references stay as written), and
@@ -274,8 +345,159 @@ bool encode_node(const xml_io& doc, uint16_t i, xml_writer& out) {
   }
 }
 
-bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end) {
+// Copies name to out when it is an ASCII XML name of at most
+// SHORT_NAME_MAX bytes (which put_name writes unchanged) and returns its
+// end; null otherwise, with nothing kept. out must have room for
+// SHORT_NAME_MAX bytes.
+constexpr size_t SHORT_NAME_MAX = 64;
+char* copy_short_name(char* out, const char* name) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  if (!(ASCII_NAME.bits[*p] & NAME_START)) return nullptr;
+  char* limit = out + SHORT_NAME_MAX;
+  do {
+    *out++ = static_cast<char>(*p++);
+  } while ((ASCII_NAME.bits[*p] & NAME_CHAR) && out < limit);
+  return *p == 0 ? out : nullptr;
+}
+
+// Text length of entry i, read from its size field unless it is long.
+inline uint32_t text_length(const xml_io& doc, uint16_t i) {
+  uint16_t size = doc.node_size(i);
+  return size == XML_LONG_TEXT ? doc.node_length(i) : size;
+}
+
+// An element and its subtree in one walk along the table, writing what
+// encode_element writes. Before each entry it makes sure of room for the
+// most that entry can grow to, so that the writes themselves go unchecked.
+// False when room ran short or the table is not in parse order (an
+// attribute after content): the caller then encodes with checked writes.
+bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const char* end, char** stop,
+                         bool* plain) {
+  struct open_element {
+    uint32_t end;          // the entry after its subtree
+    uint32_t name_offset;  // where its name was written
+    uint32_t name_length;
+    bool in_start_tag;
+  };
+  // Steps are shallow; a deeper element is left to the checked writes, so
+  // that the walk's frame stays small.
+  constexpr uint32_t DEPTH_MAX = 32;
+  open_element stack[DEPTH_MAX];
+  uint32_t depth = 0;
+  xml_writer out{begin, nullptr};
+  auto room = [&](size_t n) { return n <= static_cast<size_t>(end - out.p); };
+  uint32_t brackets = 0;
+  uint32_t j = element;
+  // The loop starts on the element itself, so that every start tag is
+  // written in one place.
+  for (;;) {
+    if (depth > 0) {
+      open_element& top = stack[depth - 1];
+      if (j >= top.end) {
+        if (top.in_start_tag) {
+          if (!room(2)) return false;
+          *out.p++ = '/';
+          *out.p++ = '>';
+        } else {
+          if (!room(top.name_length + 3)) return false;
+          char* w = out.p;
+          w[0] = '<';
+          w[1] = '/';
+          memmove(w + 2, begin + top.name_offset, top.name_length);
+          w[2 + top.name_length] = '>';
+          out.p = w + top.name_length + 3;
+        }
+        --depth;
+        brackets = 0;
+        if (depth == 0) break;
+        continue;
+      }
+    }
+    uint16_t i = static_cast<uint16_t>(j);
+    uint8_t kind = doc.node_kind(i);
+    if (kind == XML_ELEMENT) {
+      if (depth > 0 && stack[depth - 1].in_start_tag) {
+        if (!room(1)) return false;
+        *out.p++ = '>';
+        stack[depth - 1].in_start_tag = false;
+      }
+      const char* name = doc.node_text(i);
+      if (depth == DEPTH_MAX || !room(SHORT_NAME_MAX + 4)) return false;
+      char* w = out.p;
+      *w++ = '<';
+      uint32_t offset = static_cast<uint32_t>(w - begin);
+      if (char* name_end = copy_short_name(w, name)) {
+        out.p = name_end;
+      } else {
+        // The name, a byte of it at worst five, and "/>".
+        out.p = w;
+        if (!room(5 * strlen(name) + 2)) return false;
+        put_name(out, name);
+      }
+      stack[depth++] = {subtree_end(doc, i), offset, static_cast<uint32_t>(out.p - begin) - offset, true};
+      ++j;
+      brackets = 0;
+      continue;
+    }
+    open_element& top = stack[depth - 1];
+    if (kind == XML_ATTR_VALUE) {
+      ++j;
+      continue;
+    }
+    if (kind == XML_ATTR_NAME) {
+      if (!top.in_start_tag) return false;
+      uint32_t n = text_length(doc, i);
+      uint16_t value = static_cast<uint16_t>(i + 1);
+      // The table as this class keeps it: the hooks are for those who fill it.
+      bool has_value = value < doc.node_count() && doc.node_kind(value) == XML_ATTR_VALUE &&
+                       doc.xml_io::parent_of(value) == doc.xml_io::parent_of(i);
+      uint32_t value_length = has_value ? text_length(doc, value) : 0;
+      j += has_value ? 2 : 1;
+      if (n == 0) continue;
+      // ' ', the name, '=' and the quoted value (a byte of it at worst six).
+      if (!room(5 * static_cast<size_t>(n) + 6 * static_cast<size_t>(value_length) + SHORT_NAME_MAX + 4)) {
+        return false;
+      }
+      *out.p++ = ' ';
+      const char* name = doc.node_text(i);
+      if (char* name_end = copy_short_name(out.p, name)) {
+        out.p = name_end;
+      } else {
+        put_name(out, name);
+      }
+      *out.p++ = '=';
+      *out.p++ = '"';
+      if (has_value) put_escaped(out, doc.node_text(value), value_length);
+      *out.p++ = '"';
+      continue;
+    }
+    if (top.in_start_tag) {
+      if (!room(1)) return false;
+      *out.p++ = '>';
+      top.in_start_tag = false;
+    }
+    ++j;
+    if (kind != XML_TEXT) continue;
+    uint32_t n = text_length(doc, i);
+    if (n == 0) continue;
+    // The text with every '>' as "&gt;", or as a CDATA section.
+    if (!room(4 * static_cast<size_t>(n) + 12)) return false;
+    encode_text(doc, i, out, brackets);
+  }
+  // The zero byte after the element.
+  if (!room(1)) return false;
+  *out.p = 0;
+  *stop = out.p;
+  if (plain) *plain = out.plain;
+  return true;
+}
+
+bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end, bool* plain) {
+  if (plain) *plain = true;
   if (node >= doc.node_count()) return true;
+  if (end && doc.node_kind(node) == XML_ELEMENT && encode_element_walk(doc, node, *position, end, position, plain)) {
+    return true;
+  }
   xml_writer out{*position, end};
   if (!encode_node(doc, node, out)) return false;
   // An element's text is followed by a zero byte that the position skips.
@@ -284,15 +506,16 @@ bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* en
     *out.p = 0;
   }
   *position = out.p;
+  if (plain) *plain = out.plain;
   return true;
 }
 
 }  // namespace
 
-void xml_io::encode(uint16_t node, char** position) const { encode_at(*this, node, position, nullptr); }
+void xml_io::encode(uint16_t node, char** position) const { encode_at(*this, node, position, nullptr, nullptr); }
 
-bool xml_io::encode(uint16_t node, char** position, const char* end) const {
-  return encode_at(*this, node, position, end);
+bool xml_io::encode(uint16_t node, char** position, const char* end, bool* plain) const {
+  return encode_at(*this, node, position, end, plain);
 }
 
 uint32_t xml_escape(const char* text, uint32_t n, char* out) {

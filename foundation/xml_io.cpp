@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/trace.h"
-
 namespace {
 
 // Character classes of the scanner, one bit per role.
@@ -107,9 +105,20 @@ char* put_utf8(char* out, unsigned long value) {
   return out;
 }
 
+// Byte by byte: names are short, and name is read no further than its first
+// difference (the text between begin and end holds no zero byte).
 bool name_is(const char* begin, const char* end, const char* name) {
-  size_t n = strlen(name);
-  return static_cast<size_t>(end - begin) == n && memcmp(begin, name, n) == 0;
+  size_t n = static_cast<size_t>(end - begin);
+  for (size_t k = 0; k < n; ++k) {
+    if (name[k] != begin[k]) return false;
+  }
+  return name[n] == 0;
+}
+
+// end without the blanks before it (an end tag may end in blanks).
+const char* trim_blanks(const char* begin, const char* end) {
+  while (end > begin && is_class(end[-1], CLASS_BLANK)) --end;
+  return end;
 }
 
 }  // namespace
@@ -128,17 +137,16 @@ void xml_io::reset() {
   node_count_ = 0;
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
-  overflowed_ = false;
 }
 
 uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length) {
   uint16_t index = node_count_;
-  if (index >= XML_MAX_NODES) return 0;
+  if (index >= XML_MAX_NODES) return XML_NONE;
   if (index != 0) {
     // A child of anything but an element would count into its text length.
-    if (parent >= index) return 0;
+    if (parent >= index) return XML_NONE;
     uint32_t word = table_[parent].word;
-    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return 0;
+    if ((word & 0xf) != XML_ELEMENT || parent + ((word & SIZE_MASK) >> 4) + 1u != index) return XML_NONE;
   }
   uint32_t size = 0;
   if (kind != XML_ELEMENT) size = stored_length(length == 0xffff ? (text ? strlen(text) : 0) : length);
@@ -198,13 +206,32 @@ uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t node) cons
   return XML_NONE;
 }
 
+// One walk over the element's own entries (the top level for XML_NONE); a
+// name is compared whole only when its first byte agrees.
 const char* xml_io::attribute(uint16_t element, const char* name) const {
-  for (uint16_t j = first_child(XML_ATTR_NAME, element); j != XML_NONE; j = next_sibling(XML_ATTR_NAME, element, j)) {
-    if (strcmp(table_[j].text, name) != 0) continue;
-    if (j + 1u < node_count_ && node_kind(j + 1) == XML_ATTR_VALUE && parent_of(j + 1) == parent_of(j)) {
-      return table_[j + 1].text;
+  uint32_t begin = 0;
+  uint32_t end = node_count_;
+  if (element != XML_NONE && element != XML_NO_PARENT) {
+    if (element >= node_count_ || node_kind(element) != XML_ELEMENT) return nullptr;
+    begin = element + 1u;
+    end = element + node_size(element) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = begin; j < end;) {
+    uint32_t word = table_[j].word;
+    uint8_t kind = word & 0xf;
+    if (kind == XML_ELEMENT) {
+      j += ((word >> 4) & 0xfff) + 1u;
+      continue;
     }
-    return nullptr;
+    const char* text = table_[j].text;
+    if (kind == XML_ATTR_NAME && text[0] == name[0] && strcmp(text, name) == 0) {
+      if (j + 1u < node_count_ && node_kind(j + 1) == XML_ATTR_VALUE && parent_of(j + 1) == parent_of(j)) {
+        return table_[j + 1].text;
+      }
+      return nullptr;
+    }
+    ++j;
   }
   return nullptr;
 }
@@ -233,7 +260,6 @@ uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
 // size when its end is read, and those of the elements still open when the
 // call returns; until then only the parser sees the table.
 uint8_t xml_io::parse() {
-  overflowed_ = false;
   uint8_t status = XML_COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
@@ -257,10 +283,9 @@ uint8_t xml_io::parse() {
     state = open == XML_NO_PARENT ? DONE : CONTENT;
   };
   // Nothing of the token is written, so the document stays a consistent
-  // incomplete one that could go on once room was made.
+  // incomplete one that goes on once room was made.
   auto table_full = [&] {
-    overflowed_ = true;
-    status = XML_INCOMPLETE;
+    status = XML_TABLE_FULL;
     p = token + strlen(token);
   };
 
@@ -299,14 +324,8 @@ uint8_t xml_io::parse() {
       case MARKUP: {
         bool in_prolog = open == XML_NO_PARENT;
         if (starts_with(p, "!--")) {
-          char* end = find_marker(p + 3, '-', '-', '>');
-          if (*end == 0) {
-            status = XML_INCOMPLETE;
-            p = end;
-            break;
-          }
-          token = p = end + 3;
-          state = in_prolog ? DOC_START : CONTENT;
+          token = p += 3;
+          state = COMMENT;
           break;
         }
         if (starts_with(p, "![CDATA[")) {
@@ -332,25 +351,16 @@ uint8_t xml_io::parse() {
           state = CONTENT;
           break;
         }
+        // A processing instruction is skipped like a comment, in content too.
+        // Its end is looked for from the second byte after "<?".
         if (*p == '?') {
-          // Processing instructions are read only before the outermost element.
-          if (!in_prolog) {
-            status = XML_SYNTAX_ERROR;
-            break;
-          }
           if (p[1] == 0) {
             status = XML_INCOMPLETE;
             p += 1;
             break;
           }
-          char* end = find_marker(p + 2, '?', '>', 0);
-          if (*end == 0) {
-            status = XML_INCOMPLETE;
-            p = end;
-            break;
-          }
-          token = p = end + 2;
-          state = DOC_START;
+          token = p += 2;
+          state = INSTRUCTION;
           break;
         }
         // A start tag; its name may be empty or start with '!'.
@@ -388,7 +398,36 @@ uint8_t xml_io::parse() {
         break;
       }
 
-      // The name in an end tag is not compared with the open element's.
+      // The resume point stays on the last two bytes, which may begin "-->".
+      case COMMENT: {
+        char* end = find_marker(p, '-', '-', '>');
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          if (end - 2 > token) token = end - 2;
+          p = end;
+          break;
+        }
+        token = p = end + 3;
+        state = open == XML_NO_PARENT ? DOC_START : CONTENT;
+        break;
+      }
+
+      // The resume point stays on the last byte, which may begin "?>".
+      case INSTRUCTION: {
+        char* end = find_marker(p, '?', '>', 0);
+        if (*end == 0) {
+          status = XML_INCOMPLETE;
+          if (end - 1 > token) token = end - 1;
+          p = end;
+          break;
+        }
+        token = p = end + 2;
+        state = open == XML_NO_PARENT ? DOC_START : CONTENT;
+        break;
+      }
+
+      // The name in an end tag is compared with the open element's only on
+      // request.
       case END_TAG: {
         if (*p != '/') {
           status = XML_SYNTAX_ERROR;
@@ -399,6 +438,10 @@ uint8_t xml_io::parse() {
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;
+          break;
+        }
+        if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
+          status = XML_END_TAG_MISMATCH;
           break;
         }
         *end = 0;
@@ -475,12 +518,14 @@ uint8_t xml_io::parse() {
 
       // Every tag in content is preceded by a text node, empty when only
       // blanks came before it; a text is taken whole once its '<' and the
-      // byte after it have arrived.
+      // byte after it have arrived. The blanks before it are never part of
+      // it, so the resume point moves past them.
       case CONTENT: {
         char* text = skip_blanks(p);
         char* end = *text == '<' ? text : find_byte(text, '<');
         if (*end == 0 || end[1] == 0) {
           status = XML_INCOMPLETE;
+          token = text;
           p = end + (*end != 0);
           break;
         }
@@ -509,7 +554,6 @@ uint8_t xml_io::parse() {
   state_ = state;
   resume_ = token;
   scan_end_ = p;
-  if (overflowed_) ASSERT("XML read max index.");
   return status;
 }
 

@@ -17,10 +17,12 @@ constexpr uint8_t XML_ATTR_NAME = 1;   // text: the attribute's name
 constexpr uint8_t XML_ATTR_VALUE = 2;  // text: the value, references decoded
 constexpr uint8_t XML_TEXT = 3;        // text: character data or CDATA content
 
-// Parse status.
-constexpr uint8_t XML_COMPLETE = 0;      // the outermost element was closed
+// Parse status. After each, stop_offset() is where the next parse starts.
+constexpr uint8_t XML_COMPLETE = 0;      // the outermost element was closed; parse answers at once
 constexpr uint8_t XML_INCOMPLETE = 1;    // text ended inside the document: append and parse again
-constexpr uint8_t XML_SYNTAX_ERROR = 2;  // not acceptable at the resume point; parse repeats it
+constexpr uint8_t XML_SYNTAX_ERROR = 2;  // not acceptable at error_offset(); parse repeats it
+constexpr uint8_t XML_TABLE_FULL = 3;    // a node did not fit: make room (copy_subtree) and parse again
+constexpr uint8_t XML_END_TAG_MISMATCH = 4;  // with end tags checked: one at error_offset() names another element
 
 constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
 
@@ -43,8 +45,15 @@ class xml_io {
   //   ATTRIBUTES -> inside a start tag, between attributes
   //   ATTR_VALUE -> after an attribute name, before its quoted value
   //   CONTENT    -> between tags
+  //   COMMENT    -> after "<!--", until "-->"
+  //   INSTRUCTION-> after "<?", until "?>"
   //   DONE       -> the outermost element was closed; nothing more is read
-  enum state_t : uint8_t { DOC_START, MARKUP, END_TAG, ATTRIBUTES, ATTR_VALUE, CONTENT, DONE };
+  // COMMENT and INSTRUCTION go back to DOC_START before the outermost
+  // element, else to CONTENT. While their end has not arrived, the resume
+  // point moves on through them, keeping only the bytes that could begin
+  // the end marker, so that a caller need not hold what they skip; CONTENT
+  // likewise moves it past blanks.
+  enum state_t : uint8_t { DOC_START, MARKUP, END_TAG, ATTRIBUTES, ATTR_VALUE, CONTENT, COMMENT, INSTRUCTION, DONE };
 
   explicit xml_io(char* buffer);
 
@@ -52,11 +61,15 @@ class xml_io {
   void reset();
   // reset() over another buffer.
   void bind(char* buffer);
+  // With the check on, an end tag must name the open element (else
+  // XML_END_TAG_MISMATCH, repeated by every later parse). Off by default:
+  // any end tag closes the open element. Kept across reset and bind.
+  void check_end_tags(bool on) { check_end_tags_ = on; }
 
   // Appends a node as the last entry of parent's subtree (XML_NONE or
   // XML_NO_PARENT: the outermost node of an empty table). Returns the index,
-  // or 0 when refused (table full, parent not an element, or parent's subtree
-  // is not at the end). length 0xffff: the length of the zero-terminated
+  // or XML_NONE when refused (table full, parent not an element, or parent's
+  // subtree is not at the end). length 0xffff: the length of the zero-terminated
   // text; ignored for elements. A length of XML_LONG_TEXT or more stores
   // XML_LONG_TEXT, so such a text must be zero-terminated at its true end.
   virtual uint16_t add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length);
@@ -65,12 +78,14 @@ class xml_io {
   // Last in the table, after the three operations the parser's hooks use.
   virtual ~xml_io() = default;
 
-  // Runs the parser from the resume point over the zero-terminated text.
-  // A token whose node no longer fits ends the call as XML_INCOMPLETE at that
-  // token, and the call then raises "XML read max index.". The parser fills
-  // the table itself, by add_node's rules, without the three calls above.
-  // Nodes added by hand after the open element's subtree make the next call
-  // an XML_SYNTAX_ERROR (the parser has nowhere to put what it reads).
+  // Runs the parser from the resume point over the zero-terminated text and
+  // returns the status (also kept in status()). A token whose node no longer
+  // fits ends the call as XML_TABLE_FULL: nothing of it is written, the
+  // resume point stays at it and the scan end at the text's zero byte, so
+  // that copy_subtree carries the unread text along. The parser fills the
+  // table itself, by add_node's rules, without the three calls above. Nodes
+  // added by hand after the open element's subtree make the next call an
+  // XML_SYNTAX_ERROR (the parser has nowhere to put what it reads).
   uint8_t parse();
 
   uint16_t first_child(uint8_t kind, uint16_t parent) const;
@@ -97,6 +112,14 @@ class xml_io {
   char* scan_end() const { return scan_end_; }
   uint8_t parser_state() const { return state_; }
   uint16_t open_element() const { return open_; }
+  // Bytes from the buffer's start to the resume point: where the last parse
+  // stopped.
+  uint32_t stop_offset() const { return static_cast<uint32_t>(resume_ - buffer_); }
+  // After XML_SYNTAX_ERROR: bytes from the buffer's start to the byte that is
+  // not acceptable (the text's zero byte when it ended where more was
+  // needed, as before the outermost element); after XML_END_TAG_MISMATCH, to
+  // the '/' of the end tag.
+  uint32_t error_offset() const { return static_cast<uint32_t>(scan_end_ - buffer_); }
 
   // Writes node and its subtree as compact XML at *position and advances it.
   // Unbounded: the caller's buffer must hold the subtree.
@@ -104,7 +127,11 @@ class xml_io {
   // The same, writing nothing at or beyond end. Returns false when the text
   // (with the zero byte that follows an element) did not fit; the output then
   // stops short of end and is incomplete, and *position is left unchanged.
-  bool encode(uint16_t node, char** position, const char* end) const;
+  // Given plain, it is set true only when every text, value and name written
+  // is ASCII without controls (tab, line feed, carriage return aside; a name
+  // that is not plain ASCII as it stands counts as not plain), so that a
+  // writer who vets bytes for its document may skip the vetting.
+  bool encode(uint16_t node, char** position, const char* end, bool* plain = nullptr) const;
 
   // Empties dest and fills it with the chain of elements from the outermost
   // down to node (names only), node's whole content, and this document's
@@ -131,7 +158,7 @@ class xml_io {
   uint16_t node_count_;
   uint8_t state_;
   uint16_t open_;
-  bool overflowed_;  // entries were refused during the current parse call
+  bool check_end_tags_ = false;
   xml_node table_[XML_MAX_NODES];
 };
 

@@ -145,7 +145,7 @@ void reset_registry() {
     object->weight = 1;
     object->left = nullptr;
     object->right = nullptr;
-    object_registry = btree_put(object_registry, object);
+    object_registry = btree_put(object_registry, object).root;
   }
 }
 

@@ -20,11 +20,8 @@
 #include "foundation/xml_io.h"
 #include "engine/step_data.h"
 #include "engine/engine_api.h"
-#include "host/trace.h"
 
 namespace {
-
-struct table_full {};
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -77,8 +74,6 @@ void debug_print(const char* format, ...) {
   va_end(args);
 }
 
-void ASSERT(const char*) { throw table_full{}; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint32_t capacity = data[0] * 8u;
@@ -89,11 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static xml_io doc(nullptr);
   doc.bind(text.get());
-  try {
-    if (doc.parse() != XML_COMPLETE) return 0;
-  } catch (const table_full&) {
-    return 0;
-  }
+  if (doc.parse() != XML_COMPLETE) return 0;
   const uint16_t node = doc.first_child(XML_ELEMENT, XML_NONE);
   if (node == XML_NONE) return 0;
 

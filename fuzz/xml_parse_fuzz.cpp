@@ -23,11 +23,8 @@
 
 #include "foundation/xml_io.h"
 #include "fuzz/xml_check.h"
-#include "host/trace.h"
 
 namespace {
-
-struct table_full {};
 
 void check(bool condition) {
   if (!condition) abort();
@@ -47,15 +44,14 @@ void check_table(const xml_io& doc) {
   }
 }
 
-// Status of the call; a full table raises its assertion as the call returns.
+// Status of the call; a full table stops it with exactly XML_MAX_NODES entries.
 uint8_t parse(xml_io& doc, bool* is_full) {
-  try {
-    return doc.parse();
-  } catch (const table_full&) {
+  const uint8_t status = doc.parse();
+  if (status == XML_TABLE_FULL) {
     check(doc.node_count() == XML_MAX_NODES);
     *is_full = true;
-    return doc.status();
   }
+  return status;
 }
 
 // The same entries, with texts at the same places of their buffers.
@@ -209,10 +205,6 @@ void check_copy(const xml_io& doc, const char* text, size_t split, size_t length
 }
 
 }  // namespace
-
-void trace_print(const char*, ...) {}
-void ASSERT(const char*) { throw table_full{}; }
-void trace_exit(int) { abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

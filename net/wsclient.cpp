@@ -148,6 +148,8 @@ class Session : public UWebsocketClient, public IoHandler {
     mux.AddFd(signal_fd, static_cast<IoHandler*>(this), EPOLLIN);
     if (settings.timeout_seconds) mux.SetTimer(settings.timeout_seconds * 1000, static_cast<IoTask*>(&timeout));
 
+    // Real servers route by the path and check the Host header's port.
+    client.SetRequestFromUri(true);
     client.Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
     client.Connect(settings.uri.c_str());
     if (!finished) mux.Run();

@@ -8,8 +8,11 @@ lines, in order, with debug entries in between.
 
   gen_script.py scripts N                 s0.xml .. sN-1.xml, one step each;
                                           prints their names
-  gen_script.py watch N OUT [--text K]    N "exe" steps on "test_watch", each
-                                          with K bytes of character data
+  gen_script.py watch N OUT [--text K] [--fail-at I]
+                                          N "exe" steps on "test_watch", each
+                                          with K bytes of character data; step
+                                          I (on line I + 4) names the object
+                                          "nobody" instead
   gen_script.py boundary OUT --at B (--between | --inside) [--after N]
                                           steps around byte B, where the
                                           runner's first read ends: a step
@@ -66,8 +69,8 @@ def cmd_scripts(n):
     print(" ".join(names))
 
 
-def cmd_watch(n, out, text):
-    write(out, (watch_step(i, text) for i in range(n)))
+def cmd_watch(n, out, text, fail_at=-1):
+    write(out, ('<exe obj="nobody" id="%d"/>' % i if i == fail_at else watch_step(i, text) for i in range(n)))
 
 
 def cmd_boundary(out, at, between, after):
@@ -212,7 +215,7 @@ def main(argv):
     if cmd == "scripts":
         cmd_scripts(int(args[0]))
     elif cmd == "watch":
-        cmd_watch(int(args[0]), args[1], int(option("--text", "0")))
+        cmd_watch(int(args[0]), args[1], int(option("--text", "0")), int(option("--fail-at", "-1")))
     elif cmd == "boundary":
         cmd_boundary(args[0], int(option("--at")), "--between" in args, int(option("--after", "200")))
     elif cmd == "big-step":

@@ -6,12 +6,16 @@ A scenario is a runner script whose top-level "test" element carries, beside
 
   <expect status="1" cwd="script|tmp">
     <args>-in {script} -out {result}</args>    optional; this is the default
-    <file name="x.xml"><![CDATA[...]]></file>  written into {tmp} before the run
+    <file name="x.xml"><![CDATA[...]]></file>  written into {tmp} before the run (a
+                                               name may hold folders: "parts/a.xml")
     <generate args="watch 30000 big.xml"/>     runs gen_script.py (beside this file)
                                                in {tmp} before the run; what it
                                                prints is {generated}
     <stdout>exact standard output</stdout>     optional
     <stdout-has>a fragment of it</stdout-has>  any number
+    <stderr>exact standard error</stderr>      optional (empty: nothing at all)
+    <stderr-has>a fragment of it</stderr-has>  any number; the diagnostic of a
+                                               failing run, say
     <result>                                   fragments of the result document
       <has>...</has>                           must appear, each after the previous
       <lacks>...</lacks>                       must not appear anywhere
@@ -81,7 +85,9 @@ def main():
                 .replace("{generated}", " ".join(generated)))
 
     for f in expect.findall("file"):
-        with open(os.path.join(tmp, subst(f.get("name"))), "w", encoding="utf-8", newline="") as out:
+        path = os.path.join(tmp, subst(f.get("name")))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8", newline="") as out:
             out.write(subst(f.text or ""))
 
     generator = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gen_script.py")
@@ -98,6 +104,7 @@ def main():
     proc = subprocess.run([os.path.abspath(opt.runner)] + args, cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     stdout = proc.stdout.decode("utf-8", "replace")
+    stderr = proc.stderr.decode("utf-8", "replace")
 
     result_text = None
     if os.path.exists(result):
@@ -116,6 +123,13 @@ def main():
     for el in expect.findall("stdout-has"):
         if subst(el.text or "") not in stdout:
             fail("standard output %r lacks %r" % (stdout, subst(el.text or "")), result_text)
+
+    el = expect.find("stderr")
+    if el is not None and stderr != subst(el.text or ""):
+        fail("standard error %r, expected %r" % (stderr, subst(el.text or "")), result_text)
+    for el in expect.findall("stderr-has"):
+        if subst(el.text or "") not in stderr:
+            fail("standard error %r lacks %r" % (stderr, subst(el.text or "")), result_text)
 
     if expect.find("no-result") is not None:
         if result_text is not None:

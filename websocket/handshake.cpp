@@ -10,10 +10,10 @@
 namespace {
 
 constexpr char REQUEST_FORMAT[] =
-    "GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n";
-static_assert(sizeof REQUEST_FORMAT - 1 - 4 + HANDSHAKE_KEY_SIZE - 1 == HANDSHAKE_REQUEST_OVERHEAD,
-              "the overhead is the request's fixed text (less the two \"%s\") and the key");
+static_assert(sizeof REQUEST_FORMAT - 1 - 6 + 1 + HANDSHAKE_KEY_SIZE - 1 == HANDSHAKE_REQUEST_OVERHEAD,
+              "the overhead is the request's fixed text (less the three \"%s\"), the target \"/\" and the key");
 
 constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -52,10 +52,73 @@ bool is_status_101(const uint8_t* p, const uint8_t* end) {
   return !is_negative && value == 101;
 }
 
-// The header's value begins with the text.
-bool header_begins_with(const uint8_t* data, const uint8_t* end, const char* header, const char* value) {
-  const uint8_t* p = find_after(data, end, header);
-  return p && starts_with(p, end, value);
+uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
+
+// [p, end) is the text, ASCII letters compared without case (RFC 6455
+// section 4.1 matches header names and the Upgrade and Connection values so).
+bool equals_ignoring_case(const uint8_t* p, const uint8_t* end, const char* text) {
+  const size_t length = strlen(text);
+  if (static_cast<size_t>(end - p) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (lower(p[i]) != lower(static_cast<uint8_t>(text[i]))) return false;
+  }
+  return true;
+}
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// One header field of a response: its value runs from after the name's
+// ": " to the end of its line (CR, LF or the end of the received bytes).
+struct header_value {
+  const uint8_t* begin;
+  const uint8_t* end;
+};
+
+// The next line at or after from that starts with the header name and
+// ": ", the name matched without case; begin is null when there is none.
+header_value find_header(const uint8_t* data, const uint8_t* from, const uint8_t* end, const char* name) {
+  const size_t name_length = strlen(name);
+  for (const uint8_t* line = from; line < end;) {
+    const uint8_t* line_end = line;
+    while (line_end < end && *line_end != '\r' && *line_end != '\n') ++line_end;
+    if ((line == data || line[-1] == '\n') && static_cast<size_t>(line_end - line) >= name_length + 2 &&
+        equals_ignoring_case(line, line + name_length, name) && line[name_length] == ':' &&
+        line[name_length + 1] == ' ') {
+      return {line + name_length + 2, line_end};
+    }
+    line = line_end;
+    while (line < end && (*line == '\r' || *line == '\n')) ++line;
+  }
+  return {nullptr, nullptr};
+}
+
+// The value without the blanks around it.
+header_value trimmed(header_value v) {
+  while (v.begin < v.end && is_space(*v.begin)) ++v.begin;
+  while (v.end > v.begin && is_space(v.end[-1])) --v.end;
+  return v;
+}
+
+// Connection is a comma-separated token list (RFC 7230 section 6.1), and
+// may be given on several lines; one token must be "Upgrade".
+bool has_connection_upgrade(const uint8_t* data, const uint8_t* end) {
+  for (header_value v = find_header(data, data, end, "Connection"); v.begin;
+       v = find_header(data, v.end, end, "Connection")) {
+    for (const uint8_t* token = v.begin;; ++token) {
+      const uint8_t* token_end = token;
+      while (token_end < v.end && *token_end != ',') ++token_end;
+      const header_value t = trimmed({token, token_end});
+      if (equals_ignoring_case(t.begin, t.end, "upgrade")) return true;
+      if (token_end == v.end) break;
+      token = token_end;
+    }
+  }
+  return false;
+}
+
+bool is_upgrade_websocket(const uint8_t* data, const uint8_t* end) {
+  const header_value v = trimmed(find_header(data, data, end, "Upgrade"));
+  return v.begin && equals_ignoring_case(v.begin, v.end, "websocket");
 }
 
 }  // namespace
@@ -80,9 +143,10 @@ void handshake_accept_for(const char* key, char (&accept)[HANDSHAKE_ACCEPT_SIZE]
   base64_encode(digest, sizeof digest, accept);
 }
 
-uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key) {
+uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key,
+                                  const char* target) {
   memset(request, 0, sizeof request);
-  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, host, key);
+  const int length = snprintf(request, sizeof request, REQUEST_FORMAT, target, host, key);
   if (length < 0) return 0;
   return static_cast<uint32_t>(length) < sizeof request ? static_cast<uint32_t>(length) : sizeof request - 1;
 }
@@ -91,18 +155,15 @@ handshake_verdict handshake_check_response(const uint8_t* response, uint32_t len
   const uint8_t* end = response + length;
   const uint8_t* status = find_after(response, end, "HTTP/1.1 ");
   if (!status || !is_status_101(status, end)) return {handshake_result::status_not_101, nullptr, 0};
-  if (!header_begins_with(response, end, "Connection: ", "Upgrade")) {
-    return {handshake_result::connection_not_upgrade, nullptr, 0};
-  }
-  if (!header_begins_with(response, end, "Upgrade: ", "websocket")) {
-    return {handshake_result::upgrade_not_websocket, nullptr, 0};
-  }
-  const uint8_t* accept = find_after(response, end, "Sec-WebSocket-Accept: ");
-  if (!accept) return {handshake_result::accept_missing, nullptr, 0};
-  if (!starts_with(accept, end, expected_accept)) {
-    const size_t available = static_cast<size_t>(end - accept);
+  if (!has_connection_upgrade(response, end)) return {handshake_result::connection_not_upgrade, nullptr, 0};
+  if (!is_upgrade_websocket(response, end)) return {handshake_result::upgrade_not_websocket, nullptr, 0};
+  // The accept value is base64: its case matters.
+  const header_value accept = find_header(response, response, end, "Sec-WebSocket-Accept");
+  if (!accept.begin) return {handshake_result::accept_missing, nullptr, 0};
+  if (!starts_with(accept.begin, accept.end, expected_accept)) {
+    const size_t available = static_cast<size_t>(accept.end - accept.begin);
     const size_t expected_length = strlen(expected_accept);
-    return {handshake_result::accept_mismatch, accept,
+    return {handshake_result::accept_mismatch, accept.begin,
             static_cast<uint32_t>(available < expected_length ? available : expected_length)};
   }
   return {handshake_result::accepted, nullptr, 0};

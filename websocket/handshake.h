@@ -8,7 +8,7 @@
 constexpr uint32_t HANDSHAKE_KEY_SIZE = 24 + 1;     // base64 of 16 bytes, terminator
 constexpr uint32_t HANDSHAKE_ACCEPT_SIZE = 28 + 1;  // base64 of a SHA-1 digest, terminator
 constexpr uint32_t HANDSHAKE_REQUEST_SIZE = 1024;
-// The request's characters other than the host.
+// The request's characters other than the host, for the target "/".
 constexpr uint32_t HANDSHAKE_REQUEST_OVERHEAD = 115 + HANDSHAKE_KEY_SIZE - 1;
 
 // Draws four GetRandom values, lays each out least significant byte first
@@ -19,18 +19,21 @@ void handshake_make_key(char (&key)[HANDSHAKE_KEY_SIZE]);
 // followed by the websocket GUID (section 4.2.2).
 void handshake_accept_for(const char* key, char (&accept)[HANDSHAKE_ACCEPT_SIZE]);
 
-// The upgrade request for "/" with the host alone in the Host header.
-// Returns its length; a host longer than the request has room for is cut.
-uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key);
+// The upgrade request for the target (a path and query, "/" by default)
+// with the host text as the Host header's value. Returns its length; a
+// request longer than the buffer has room for is cut.
+uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const char* host, const char* key,
+                                  const char* target = "/");
 
-// The checks of a response, in the order they are made; each search looks
-// for the exact, case-sensitive text anywhere in the received bytes.
+// The checks of a response, in the order they are made. Header fields are
+// lines that begin with the name, matched without case, then ": "; a
+// status line "HTTP/1.1 " may stand anywhere (RFC 6455 section 4.1).
 enum class handshake_result {
   accepted,                // every check passed
   status_not_101,          // no "HTTP/1.1 ", or the number after it is not 101
-  connection_not_upgrade,  // no "Connection: ", or its value does not begin with "Upgrade"
-  upgrade_not_websocket,   // no "Upgrade: ", or its value does not begin with "websocket"
-  accept_missing,          // no "Sec-WebSocket-Accept: "
+  connection_not_upgrade,  // no Connection field has the token "Upgrade" (any case)
+  upgrade_not_websocket,   // no Upgrade field, or its value is not "websocket" (any case)
+  accept_missing,          // no Sec-WebSocket-Accept field
   accept_mismatch,         // its value does not begin with the expected accept value
 };
 

@@ -10,8 +10,9 @@
 
 namespace {
 
-static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_MAX_HOST_LENGTH < HANDSHAKE_REQUEST_SIZE,
-              "the upgrade request for the longest host must fit its buffer");
+static_assert(HANDSHAKE_REQUEST_OVERHEAD + WEBSOCKET_HOST_HEADER_SIZE - 1 + WEBSOCKET_MAX_TARGET_LENGTH - 1 <
+                  HANDSHAKE_REQUEST_SIZE,
+              "the upgrade request for the longest host and target must fit its buffer");
 
 // "[" address "]:" port and a terminator.
 constexpr uint32_t CONNECT_ADDRESS_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 10 + 1;
@@ -74,6 +75,26 @@ void copy_text(char* target, const char* begin, const char* end) {
   target[length] = '\0';
 }
 
+// The resource a URI names: the text after its authority up to the
+// fragment, with a leading "/" (RFC 6455 section 3); authority_end is where
+// the host, address or port ends. False when it does not fit or holds a
+// blank or control character, which would break the request line.
+bool read_target(const char* authority_end, char (&target)[WEBSOCKET_MAX_TARGET_LENGTH + 1]) {
+  const char* end = authority_end;
+  while (*end && *end != '#') ++end;
+  const bool needs_slash = *authority_end != '/';
+  const size_t length = static_cast<size_t>(end - authority_end) + (needs_slash ? 1 : 0);
+  if (length > WEBSOCKET_MAX_TARGET_LENGTH) return false;
+  for (const char* p = authority_end; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  char* out = target;
+  if (needs_slash) *out++ = '/';
+  copy_text(out, authority_end, end);
+  return true;
+}
+
 }  // namespace
 
 WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls)
@@ -113,14 +134,31 @@ void WebsocketClient::Connect(const char* uri) {
     return;
   }
 
+  char target[WEBSOCKET_MAX_TARGET_LENGTH + 1] = "/";
+  if (request_from_uri && !read_target(parts.port.begin ? parts.port.end : name.end, target)) {
+    user->WebsocketError(this, WEBSOCKET_ERROR_URI);
+    return;
+  }
+
   conn.use_tls = use_tls;
   conn.port = port;
+  memcpy(conn.target, target, sizeof target);
 
   copy_text(conn.host, name_begin, name_end);
   if (parts.address.begin) {
     copy_text(conn.address, name_begin, name_end);
   } else {
     snprintf(conn.address, sizeof conn.address, "%s", WEBSOCKET_SERVER_ADDRESS);
+  }
+  if (!request_from_uri) {
+    snprintf(conn.host_header, sizeof conn.host_header, "%s", conn.host);
+  } else {
+    // Only an IPv6 literal holds a colon; the port is left out when it is the default.
+    const bool is_ipv6 = strchr(conn.host, ':') != nullptr;
+    const int length = snprintf(conn.host_header, sizeof conn.host_header, is_ipv6 ? "[%s]" : "%s", conn.host);
+    if (port != (use_tls ? 443u : 80u) && length > 0) {
+      snprintf(conn.host_header + length, sizeof conn.host_header - static_cast<size_t>(length), ":%u", port);
+    }
   }
   ConnectSocket();
 }
@@ -177,25 +215,70 @@ void WebsocketClient::SendHandshake() {
   handshake_make_key(key);
   handshake_accept_for(key, conn.expected_accept);
   char request[HANDSHAKE_REQUEST_SIZE];
-  const uint32_t length = handshake_format_request(request, conn.host, key);
+  const uint32_t length = handshake_format_request(request, conn.host_header, key, conn.target);
   socket->Send(reinterpret_cast<const uint8_t*>(request), length);
 }
 
-// Judged on the bytes delivered; kept in the receive buffer, which has room
-// for the failure trace's terminator.
+// The response is gathered in the receive buffer, each read appended to the
+// last, until its header ends with a blank line; the bytes after it are the
+// start of the frame stream. The buffer keeps one byte beyond its size for
+// the failure trace's terminator.
 void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length) {
   if (!data) length = 0;
-  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
-  if (length > 0 && data != receive_buffer) memmove(receive_buffer, data, length);
-  const handshake_verdict verdict = handshake_check_response(receive_buffer, length, conn.expected_accept);
-  if (verdict.result == handshake_result::accepted) {
-    conn.status = connection_status::open;
-    trace_print("Websocket client connected to %s (%s, port %u)", conn.host, conn.address, conn.port);
-    ReadHeader();
-    user->WebsocketConnectComplete(this);
+  uint32_t gathered = conn.rx.response_length;
+  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE - gathered) length = WEBSOCKET_RECEIVE_BUFFER_SIZE - gathered;
+  uint8_t* target = receive_buffer + gathered;
+  if (length > 0 && data != target) memmove(target, data, length);
+  // The blank line may straddle two reads.
+  const uint32_t search_from = gathered > 3 ? gathered - 3 : 0;
+  gathered += length;
+  conn.rx.response_length = gathered;
+
+  uint32_t header_length = 0;
+  for (uint32_t i = search_from; i + 4 <= gathered; ++i) {
+    if (memcmp(receive_buffer + i, "\r\n\r\n", 4) == 0) {
+      header_length = i + 4;
+      break;
+    }
+  }
+  if (header_length == 0) {
+    // A status line other than 101 is refused as soon as it is complete:
+    // no further bytes can mend it.
+    const uint8_t* line_end = static_cast<const uint8_t*>(memchr(receive_buffer, '\n', gathered));
+    if (line_end) {
+      const uint32_t line_length = static_cast<uint32_t>(line_end - receive_buffer) + 1;
+      const handshake_verdict status = handshake_check_response(receive_buffer, line_length, conn.expected_accept);
+      if (status.result == handshake_result::status_not_101) {
+        FailHandshake(status, gathered);
+        return;
+      }
+    }
+    // A read that brings nothing says no more comes; a full buffer takes no
+    // more. Either way the response is judged as it stands, and refused even
+    // if it passes, for it has no end.
+    if (length > 0 && gathered < WEBSOCKET_RECEIVE_BUFFER_SIZE) {
+      ReadSocket(receive_buffer + gathered, WEBSOCKET_RECEIVE_BUFFER_SIZE - gathered, true, read_state::response);
+      return;
+    }
+    FailHandshake(handshake_check_response(receive_buffer, gathered, conn.expected_accept), gathered);
     return;
   }
 
+  const handshake_verdict verdict = handshake_check_response(receive_buffer, header_length, conn.expected_accept);
+  if (verdict.result != handshake_result::accepted) {
+    FailHandshake(verdict, header_length);
+    return;
+  }
+  conn.rx.carried_begin = header_length;
+  conn.rx.carried_end = gathered;
+  conn.status = connection_status::open;
+  trace_print("Websocket client connected to %s (%s, port %u)", conn.host, conn.address, conn.port);
+  ReadHeader();
+  user->WebsocketConnectComplete(this);
+}
+
+// The first length bytes of the receive buffer are the response shown.
+void WebsocketClient::FailHandshake(const handshake_verdict& verdict, uint32_t length) {
   // A missing accept header has no received value to show.
   if (verdict.result == handshake_result::accept_mismatch) {
     trace_print("Sec-WebSocket-Accept Key missmatch:");
@@ -311,10 +394,43 @@ void WebsocketClient::SocketClose(ISocket* reporting) {
   user->WebsocketCloseComplete(this);
 }
 
+// The carried bytes are read first; the socket is asked only for the rest.
+// A read they complete is handled by RunCarriedReads once the callback or
+// call that issued it is over, as a socket's result would be.
 void WebsocketClient::ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose) {
   conn.rx.read = purpose;
   conn.rx.read_length = length;
-  socket->Recv(buffer, length, receive_partial);
+  const uint32_t served = TakeCarried(buffer, length);
+  conn.rx.read_served = served;
+  if (served > 0 && (served == length || receive_partial)) {
+    conn.rx.read_done = true;
+    return;
+  }
+  socket->Recv(buffer + served, length - served, receive_partial);
+}
+
+// Moves up to length carried bytes into the buffer; the number moved. The
+// buffer may be the receive buffer itself (a close payload), before them.
+uint32_t WebsocketClient::TakeCarried(uint8_t* buffer, uint32_t length) {
+  const uint32_t available = conn.rx.carried_end - conn.rx.carried_begin;
+  const uint32_t count = available < length ? available : length;
+  if (count == 0) return 0;
+  memmove(buffer, receive_buffer + conn.rx.carried_begin, count);
+  conn.rx.carried_begin += count;
+  return count;
+}
+
+// One read after the other, in a loop rather than by recursion: the carried
+// bytes may hold many small frames.
+void WebsocketClient::RunCarriedReads() {
+  while (conn.rx.read_done) {
+    conn.rx.read_done = false;
+    const read_state purpose = conn.rx.read;
+    const uint32_t length = conn.rx.read_served;
+    conn.rx.read = read_state::idle;
+    conn.rx.read_served = 0;
+    HandleRead(purpose, nullptr, length);
+  }
 }
 
 void WebsocketClient::ReadHeader() { ReadSocket(received.buffer, 2, false, read_state::header); }
@@ -332,14 +448,33 @@ void WebsocketClient::Recv(uint8_t* buffer, uint32_t size) {
   // Only a frame that is waiting starts its read here; a Recv from inside
   // WebsocketRecvResult finds no frame waiting.
   if (conn.rx.read == read_state::payload_waiting && conn.armed_buffer) ReadPayload();
+  if (!is_handling_reads) {
+    is_handling_reads = true;
+    RunCarriedReads();
+    is_handling_reads = false;
+  }
 }
 
 void WebsocketClient::SocketRecvResult(ISocket*, uint8_t* data, uint32_t length) {
   const read_state purpose = conn.rx.read;
   conn.rx.read = read_state::idle;
-  // Never more than was asked for, whatever the socket reports.
-  if (length > conn.rx.read_length) length = conn.rx.read_length;
+  // Never more than was asked for, whatever the socket reports; the carried
+  // bytes the read began with count too.
+  const uint32_t asked = conn.rx.read_length - conn.rx.read_served;
+  if (length > asked) length = asked;
+  length += conn.rx.read_served;
+  conn.rx.read_served = 0;
 
+  const bool is_outermost = !is_handling_reads;
+  is_handling_reads = true;
+  HandleRead(purpose, data, length);
+  if (is_outermost) {
+    RunCarriedReads();
+    is_handling_reads = false;
+  }
+}
+
+void WebsocketClient::HandleRead(read_state purpose, const uint8_t* data, uint32_t length) {
   switch (purpose) {
     case read_state::response:
       // After Close the handshake is not completed; the response is not needed.

@@ -35,8 +35,14 @@ enum class read_state { idle, response, header, header_ext, payload, payload_wai
 
 // Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
 constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
-// The handshake response is read in one read of at most this many bytes, and
-// a close frame's payload as far as it fits.
+// Longest request target (path and query) the client takes from a URI when
+// it sends the URI's resource; a longer one is refused with error 4.
+constexpr uint32_t WEBSOCKET_MAX_TARGET_LENGTH = 512;
+// The Host header's value: "[" host "]:" port and a terminator.
+constexpr uint32_t WEBSOCKET_HOST_HEADER_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 5 + 1;
+// The handshake response is gathered, over as many reads as it takes, in a
+// buffer of this many bytes; a response whose header does not end within it
+// is refused. A close frame's payload is read into it as far as it fits.
 constexpr uint32_t WEBSOCKET_RECEIVE_BUFFER_SIZE = 1024;
 
 // Owns its sockets (deleted when they report SocketClose, or by the
@@ -50,6 +56,17 @@ class WebsocketClient : public IWebsocketClient, public USocket {
 
   WebsocketClient(const WebsocketClient&) = delete;
   WebsocketClient& operator=(const WebsocketClient&) = delete;
+
+  // How the upgrade request names the resource; read by each Connect.
+  // Off (the default): the request asks for "/" and the Host header carries
+  // the host alone, whatever the URI says. On, as production programs want
+  // (servers route by path and check Host): the request line carries the
+  // URI's path and query ("/" when it has none; never the fragment), and the
+  // Host header the host with ":port" when the port is not the scheme's
+  // default (80 for ws, 443 for wss), an IPv6 literal in brackets (RFC 6455
+  // section 4.1). A target with a blank or control character, or longer than
+  // WEBSOCKET_MAX_TARGET_LENGTH, is then refused with error 4.
+  void SetRequestFromUri(bool on) { request_from_uri = on; }
 
   void Connect(const char* uri) override;
   void Close() override;
@@ -65,6 +82,10 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void ConnectSocket();
   void SendHandshake();
   void ScanHandshakeResponse(const uint8_t* data, uint32_t length);
+  void FailHandshake(const handshake_verdict& verdict, uint32_t length);
+  void HandleRead(read_state purpose, const uint8_t* data, uint32_t length);
+  uint32_t TakeCarried(uint8_t* buffer, uint32_t length);
+  void RunCarriedReads();
   void CloseConnection();
   void SendFrame(bool ends_message);
   void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
@@ -91,11 +112,23 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   WebsocketFrame frame;                     // outgoing frames
   WebsocketFrame received;                  // the received frame header; a Send cannot touch it
   uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
+  bool request_from_uri = false;  // see SetRequestFromUri
+  // A socket result or a Recv is running reads; reads that carried bytes
+  // complete are handled when it ends, never inside another callback.
+  bool is_handling_reads = false;
 
   // What is being received; a new handshake starts it afresh with rx = {}.
   struct reception {
     read_state read = read_state::idle;
     uint32_t read_length = 0;  // length of the outstanding read
+    uint32_t read_served = 0;  // of it, bytes taken from the carried bytes
+    bool read_done = false;    // the carried bytes completed it; to be handled
+    uint32_t response_length = 0;  // bytes of the response gathered in the receive buffer
+    // Bytes that came after the response's blank line, kept in the receive
+    // buffer at [carried_begin, carried_end): the start of the frame stream,
+    // read from before the socket.
+    uint32_t carried_begin = 0;
+    uint32_t carried_end = 0;
     bool text_message = false;
     uint32_t received_total = 0;  // bytes of the message received so far
     bool fragmented = false;      // inside a fragmented message
@@ -110,6 +143,8 @@ class WebsocketClient : public IWebsocketClient, public USocket {
     char address[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};  // "" when offline
     bool use_tls = false;
     uint32_t port = 80;
+    char target[WEBSOCKET_MAX_TARGET_LENGTH + 1] = "/";  // of the request line
+    char host_header[WEBSOCKET_HOST_HEADER_SIZE] = {};   // the Host header's value
     char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
     uint32_t close_status = 1000;                      // for the next close frame; used only with a reason
     const char* close_reason = nullptr;                // one of the client's constant texts, or null

@@ -38,7 +38,7 @@ foreach(report module_test/passes/junit.xml module_test/fails/junit.xml from_fol
 endforeach()
 file(READ ${WORK}/build/module_test/fails/junit.xml fails)
 foreach(fragment "tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\"" "name=\"scripts/fails.xml\""
-        "<failure message=\"scripts/fails.xml: error: obj not found\"")
+        "<failure message=\"scripts/fails.xml:5:5: error: obj not found\"")
   string(FIND "${fails}" "${fragment}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the report of the failing run lacks ${fragment}:\n${fails}")

@@ -53,7 +53,7 @@ CASES = [
     # One script that passes: nothing on standard error.
     ("-in a.xml -out r.xml", 0, BANNER, None, True),
     ("-in a.xml b.xml c.xml -out r.xml", 1, BANNER + "Error: obj not found\n",
-     ["passed   a.xml\nfailed   b.xml: obj not found\nnot run  c.xml\n1 passed, 1 failed, 1 not run (3 scripts)\n"],
+     ["passed   a.xml\nfailed   b.xml at b.xml:1: obj not found\nnot run  c.xml\n1 passed, 1 failed, 1 not run (3 scripts)\n"],
      True),
     ("-in a.xml c.xml -out r.xml", 0, BANNER, ["passed   a.xml\npassed   c.xml\n2 passed, 0 failed, 0 not run (2 scripts)\n"],
      True),
@@ -117,8 +117,11 @@ def summary_on_terminal(extra_env):
 coloured = summary_on_terminal({})
 if "\033[31mfailed\033[0m   b.xml" not in coloured or "\033[32mpassed\033[0m   a.xml" not in coloured:
     failures.append("no colour on a terminal: %r" % coloured)
+# The diagnostic's severity word alone is coloured.
+if "b.xml:1:14: \033[1m\033[31merror:\033[0m obj not found" not in coloured:
+    failures.append("the diagnostic's error: is not red on a terminal: %r" % coloured)
 plain = summary_on_terminal({"NO_COLOR": "1"})
-if "\033" in plain or "failed   b.xml" not in plain:
+if "\033" in plain or "failed   b.xml" not in plain or "b.xml:1:14: error: obj not found" not in plain:
     failures.append("colour with NO_COLOR set: %r" % plain)
 
 if failures:

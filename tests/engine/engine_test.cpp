@@ -297,8 +297,8 @@ TEST_F(engine_test, SmallBuffersRunMixedScriptsAsOneLoadDoes) {
   }
 }
 
-// Thousands of such steps fill the node table again and again; the portions
-// handed to the parser must never overflow it.
+// Thousands of such steps fill the node table again and again; the reader
+// must compact and parse on each time.
 TEST_F(engine_test, MixedScriptsFarBeyondTheNodeTableRunToTheEnd) {
   for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u}) {
     SCOPED_TRACE("buffer " + std::to_string(size));
@@ -341,13 +341,6 @@ TEST_F(engine_test, LongPrologBeforeManySmallStepsRunsToTheEnd) {
   probe& p = add_probe();
   run({write("prolog.xml", text)});
   EXPECT_EQ(p.seen, expected);
-}
-
-TEST_F(engine_test, TruncatedScriptRunsTheStepsItHolds) {
-  start();
-  probe& p = add_probe();
-  run({write("cut.xml", "<test><steps><exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\">")});
-  EXPECT_EQ(p.seen, (std::vector<std::string>{"1", "2"}));
 }
 
 // A run that ends in a test error: the document must be complete, hold the
@@ -398,8 +391,7 @@ TEST_F(engine_error_test, SyntaxErrorBeyondTheFirstLoadIsReported) {
   for (int i = 0; i < 40; ++i) steps += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
   std::string a = write("a.xml", script(steps + "<exe obj=probe/>"));
   expect_error({a}, 256);
-  // The text is parsed ahead of the steps that run, so the error may come
-  // before the last good steps are reached.
+  // The error surfaces once the step loop reaches it, after the good steps.
   expect_has("<exe obj=\"probe\" id=\"0\"/>\n");
   expect_has("/>\n<dbg><![CDATA[XML error 2\n]]></dbg>\n" + error_entry("XML read error", a));
 }
@@ -555,6 +547,253 @@ TEST_F(result_document_test, ScriptTextsAndNamesAreEchoedAsXmlThatReadsTheSame) 
                                  "<exe obj=\"probe\" id=\"4\">plain</exe>",
                              }));
   // TearDown checks that the document is well-formed.
+}
+
+// Step positions: the file offset, line and column of each step's '<'.
+
+// The position of text[offset], counted here from the text itself.
+std::string position_in(const std::string& text, size_t offset) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return std::to_string(offset) + ":" + std::to_string(line) + ":" + std::to_string(offset - line_start + 1);
+}
+
+// The positions of every "<exe" in text, in order.
+std::vector<std::string> exe_positions(const std::string& text) {
+  std::vector<std::string> positions;
+  for (size_t at = text.find("<exe"); at != std::string::npos; at = text.find("<exe", at + 1)) {
+    positions.push_back(position_in(text, at));
+  }
+  return positions;
+}
+
+// Records where each "exe" step it gets stands, as "offset:line:column".
+class position_probe : public test_object {
+ public:
+  explicit position_probe(test_engine& engine) : test_object("where"), engine_(engine) {}
+  void exe(uint16_t step) override {
+    script_position p = engine_.step_position(step);
+    seen.push_back(std::to_string(p.offset) + ":" + std::to_string(p.line) + ":" + std::to_string(p.column));
+  }
+  std::vector<std::string> seen;
+
+ private:
+  test_engine& engine_;
+};
+
+TEST_F(engine_test, StepPositionsAreTheLinesAndColumnsOfTheFile) {
+  // Line feeds inside comments, values (also as references the parser
+  // decodes), character data and CDATA sections count; carriage returns
+  // do not end a line.
+  std::string text =
+      "<?xml version=\"1.0\"?>\n<!-- a\nb -->\n<test>\n<steps>\n"
+      "<exe obj=\"where\"/>  <exe obj=\"where\"/>\n"
+      "\t<exe obj=\"where\" v=\"a&#10;b\nc\">x\ny</exe>\r\n"
+      "<!-- \n\n -->   <exe\nobj=\"where\"/><exe obj=\"where\"><![CDATA[\n\n]]></exe>\n"
+      "<exe obj=\"where\"/></steps></test>\n";
+  start();
+  position_probe p(*engine);
+  run({write("lines.xml", text)});
+  EXPECT_EQ(p.seen, exe_positions(text));
+  ASSERT_EQ(p.seen.size(), 6u);
+  EXPECT_EQ(p.seen[0], "50:6:1");
+  EXPECT_EQ(p.seen[1], "70:6:21");
+  EXPECT_EQ(p.seen[2], position_in(text, text.find("\t<exe") + 1));
+}
+
+// Steps of every size with line feeds between and inside them, so that
+// reads and compactions cut the text at ever other places: every position
+// must be that of the whole file.
+TEST_F(engine_test, StepPositionsStayRightAcrossReadOnAndCompaction) {
+  std::string text = "<?xml version=\"1.0\"?>\n<test>\n<steps>\n";
+  unsigned seed = 5;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string pad((seed >> 8) % 50, 'p');
+    switch ((seed >> 16) % 4) {
+      case 0:
+        text += "<exe obj=\"where\" id=\"" + std::to_string(i) + "\"/>";
+        break;
+      case 1:
+        text += "<exe\n obj=\"where\"\n pad=\"" + pad + "\">\n" + pad + "\n</exe>";
+        break;
+      case 2:
+        text += "<exe obj=\"where\"><a>\n<b/>\n</a>" + pad + "</exe>\n\n";
+        break;
+      default:
+        text += "<!-- " + pad + "\n -->  <exe obj=\"where\" pad='" + pad + "'/>";
+        break;
+    }
+    text += std::string((seed >> 24) % 3, '\n');
+  }
+  text += "</steps>\n</test>\n";
+  std::vector<std::string> expected = exe_positions(text);
+  std::string path = write("large.xml", text);
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u, 300u}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    start(size);
+    position_probe p(*engine);
+    run({path});
+    EXPECT_EQ(p.seen, expected);
+    delete engine;
+    engine = nullptr;
+  }
+}
+
+TEST_F(engine_test, StepPositionsInAnIncludedFileAreThoseOfThatFile) {
+  std::string inner = "<test>\n  <steps>\n    <exe obj=\"where\"/>\n\n    <exe obj=\"where\"/>\n  </steps>\n</test>\n";
+  std::string b = write("b.xml", inner);
+  std::string outer = "<test><steps>\n<exe obj=\"where\"/>\n<inc file=\"" + b +
+                      "\"/>\n\n\n<exe obj=\"where\"/> <exe obj=\"where\"/>\n</steps></test>\n";
+  std::vector<std::string> expected = exe_positions(outer);
+  std::vector<std::string> included = exe_positions(inner);
+  expected.insert(expected.begin() + 1, included.begin(), included.end());
+  start();
+  position_probe p(*engine);
+  run({write("a.xml", outer)});
+  EXPECT_EQ(p.seen, expected);
+  EXPECT_EQ(p.seen[1], "21:3:5");
+}
+
+// What lies between steps is skipped, not held: blanks, comments and
+// processing instructions far larger than the buffer let the steps around
+// them run.
+TEST_F(engine_test, BlanksCommentsAndInstructionsBetweenStepsAreNotHeld) {
+  struct filler {
+    const char* name;
+    std::string text;
+  };
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 256u}) {
+    size_t n = size == SCRIPT_BUFFER_SIZE ? 250000 : 5000;
+    const filler fillers[] = {
+        {"blanks", std::string(n, ' ')},
+        {"line feeds and tabs", std::string(n / 2, '\n') + std::string(n / 2, '\t')},
+        {"comment", "<!--" + std::string(n, 'c') + "-->"},
+        {"comment of dashes", "<!--" + std::string(n, '-') + "-->"},
+        {"instruction", "<?note " + std::string(n, '?') + "?>"},
+        {"all of them", std::string(n, ' ') + "<!--" + std::string(n, '-') + "-->\n<?p " + std::string(n, 'p') +
+                            "?>" + std::string(n, '\n')},
+    };
+    for (const filler& f : fillers) {
+      SCOPED_TRACE(std::string(f.name) + ", buffer " + std::to_string(size));
+      std::string path = write("filled.xml", script("<exe obj=\"probe\" id=\"1\"/>" + f.text +
+                                                    "<exe obj=\"probe\" id=\"2\"/>" + f.text));
+      EXPECT_EXIT(
+          {
+            start(size);
+            add_probe();
+            run({path});
+            end_process(0);
+          },
+          ExitedWithCode(0), "");
+      EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"1\"/>", "<exe obj=\"probe\" id=\"2\"/>"}));
+    }
+  }
+}
+
+// A script whose text before "steps" fills the node table or the buffer has
+// its "test" element: the error says what happened instead.
+TEST_F(engine_error_test, TextBeforeTheStepsThatDoesNotFitSaysSo) {
+  struct row {
+    const char* name;
+    std::string header;
+    uint32_t size;
+  };
+  std::string elements;
+  for (int i = 0; i < 2000; ++i) elements += "<h/>";
+  const row rows[] = {
+      {"node table", "<header>" + elements + "</header>", SCRIPT_BUFFER_SIZE},
+      {"buffer", "<header v=\"" + std::string(400, 'v') + "\"/>", 256},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string a = write("a.xml", "<test>" + r.header + "<steps><exe obj=\"probe\"/></steps></test>");
+    expect_error({a}, r.size);
+    expect_has("<steps>\n<dbg><![CDATA[text before the steps element does not fit the script buffer (" +
+               std::to_string(r.size) + " bytes) and node table (3072 entries)\n]]></dbg>\n" +
+               error_entry("XML read error", a));
+  }
+}
+
+// A script is read to the end of its "test" element. Text that ends inside
+// an element, an end tag that closes another element than the open one and
+// a NUL byte are load errors where they stand: the steps before them run,
+// then the debug entry says what and where, and "XML read error" names the
+// file.
+TEST_F(engine_error_test, TruncatedScriptRunsTheStepsBeforeTheCutThenFails) {
+  std::string a = write("cut.xml", "<test><steps><exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\">");
+  expect_error({a});
+  expect_has("<steps>\n<exe obj=\"probe\" id=\"1\"/>\n<dbg><![CDATA[XML error: text ends inside <exe> at line 1, column 63\n"
+             "]]></dbg>\n" + error_entry("XML read error", a));
+}
+
+TEST_F(engine_error_test, BrokenScriptsFailWhereTheyBreakAfterTheStepsBefore) {
+  struct row {
+    const char* name;
+    std::string text;  // after "<test><steps>\n" and two good steps
+    std::string debug;
+  };
+  const std::string good = "<exe obj=\"probe\" id=\"1\"/>\n<exe obj=\"probe\" id=\"2\"/>\n";
+  const row rows[] = {
+      {"cut inside a step", "<exe obj=\"probe\" id=\"3\">x", "text ends inside <exe> at line 4, column 26"},
+      {"cut inside a start tag", "<exe obj=\"probe\" id=\"3", "text ends inside <exe> at line 4, column 23"},
+      {"cut between steps", "  ", "text ends inside <steps> at line 4, column 3"},
+      {"cut after the steps", "</steps>\n", "text ends inside <test> at line 5, column 1"},
+      {"cut after an element after the steps", "</steps><tail/>", "text ends inside <test> at line 4, column 16"},
+      {"child never closed", "<exe obj=\"probe\" id=\"3\"><a>\n</exe><exe obj=\"probe\" id=\"4\"/></steps></test>",
+       "</exe> at line 5, column 1 does not close <a>"},
+      {"steps closed by another name", "</step></test>", "</step> at line 4, column 1 does not close <steps>"},
+      {"NUL byte", std::string("<exe obj=\"probe\" id=\"3\"/>\n  \0", 30) + "<exe obj=\"probe\" id=\"4\"/></steps></test>",
+       "NUL byte at line 5, column 3"},
+      {"NUL byte after the steps", std::string("</steps>\0</test>", 16), "NUL byte at line 4, column 9"},
+      {"syntax error", "<exe obj=probe/></steps></test>", "XML error 2"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string a = write("broken.xml", "<test><steps>\n" + good + r.text);
+    expect_error({a});
+    std::string ran = r.text.find("id=\"3\"/>") != std::string::npos ? "<exe obj=\"probe\" id=\"3\"/>\n" : "";
+    expect_has("<steps>\n" + good + ran + "<dbg><![CDATA[" +
+               (r.debug == "XML error 2" ? r.debug : "XML error: " + r.debug) + "\n]]></dbg>\n" +
+               error_entry("XML read error", a));
+  }
+}
+
+// Far beyond the first read, every step before the break runs first.
+TEST_F(engine_error_test, BreaksInLargeScriptsFailAfterEveryStepBeforeThem) {
+  struct row {
+    const char* name;
+    std::string breaking;
+    std::string debug;
+  };
+  const row rows[] = {
+      {"NUL byte", std::string(1, '\0'), "XML error: NUL byte at line 20002, column 1"},
+      {"end tag", "<exe obj=\"probe\"><a></exe>", "XML error: </exe> at line 20002, column 21 does not close <a>"},
+      {"syntax error", "<exe obj=probe/>", "XML error 2"},
+  };
+  std::string steps;
+  for (int i = 0; i < 20000; ++i) steps += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string a = write("large.xml", "<test><steps>\n" + steps + r.breaking + "\n" + steps + "</steps></test>\n");
+    expect_error({a});
+    expect_has("<exe obj=\"probe\" id=\"19999\"/>\n<dbg><![CDATA[" + r.debug + "\n]]></dbg>\n" +
+               error_entry("XML read error", a));
+  }
+}
+
+TEST_F(engine_error_test, BrokenIncludedScriptNamesTheIncludedFile) {
+  std::string b = write("b.xml", "<test><steps><exe obj=\"probe\" id=\"b\"/></steps>");
+  std::string a = write("a.xml", script("<inc file=\"" + b + "\"/><exe obj=\"probe\" id=\"a\"/>"));
+  expect_error({a});
+  expect_has("<exe obj=\"probe\" id=\"b\"/>\n<dbg><![CDATA[XML error: text ends inside <test> at line 1, column 47\n"
+             "]]></dbg>\n" + error_entry("XML read error", b));
 }
 
 }  // namespace

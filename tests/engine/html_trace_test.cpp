@@ -49,8 +49,8 @@ class html_trace_test : public ::testing::Test {
 
 std::string row(const std::string& classes, const std::string& attributes, const std::string& tag,
                 const std::string& name, const std::string& call) {
-  return "<div class=\"" + classes + "\"" + attributes + "><span class=\"tag\">" + tag + "</span> <span class=\"name\">" +
-         name + "</span>" + (call.empty() ? "" : " <code class=\"call\">" + call + "</code>") + "</div>\n";
+  return "<div class=\"" + classes + "\"" + attributes + "><b>" + tag + "</b> <i>" + name + "</i>" +
+         (call.empty() ? "" : " <code>" + call + "</code>") + "</div>\n";
 }
 
 const std::string DEBUG_OPEN = "<details class=\"debug\" open=\"\"><summary>debug</summary>\n";
@@ -88,7 +88,7 @@ TEST_F(html_trace_test, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
                 row("step inc", " data-file=\"more.xml\"", "inc", "more.xml", "") +
                 row("step exe", " data-obj=\"test_watch\"", "exe", "test_watch", "") +
                 row("step", "", "foo", "", "text") + DEBUG_OPEN + dbg("exe expected") + DEBUG_CLOSE +
-                "<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+                "<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                 "<span class=\"cause\">exe expected</span> <span class=\"file\">a.xml</span></div>\n"
                 "</main>\n<header class=\"summary\"><h1>module_test trace</h1><p class=\"count\"><b>5</b> steps</p>"
                 "<p class=\"failed\"><a href=\"#error\">Error: exe expected</a></p><ul class=\"legend\">" +
@@ -199,6 +199,43 @@ TEST_F(html_trace_test, TextsAreShownAsTheDocumentReadsThemAndSafely) {
   }
 }
 
+// Texts are read a word of eight bytes at a time: a byte to look at is
+// found wherever it stands in its word, in a short name or a long text, in
+// the zero-padded last word, and a character split across two words is
+// copied whole. Each text is held in a block of its own size, so that a
+// read past its end shows under the address sanitizer.
+TEST_F(html_trace_test, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
+  struct special_case {
+    html_trace::text_kind kind;
+    std::string byte;
+    std::string shown;
+  };
+  const std::vector<special_case> specials = {
+      {html_trace::VALUE, "\"", "&quot;"},       {html_trace::CHARACTERS, "<", "&lt;"},
+      {html_trace::CALL, "&", "&amp;"},          {html_trace::CSS_STRING, "\\", "\\5c "},
+      {html_trace::VALUE, "\x01", "\\x01"},     {html_trace::CALL, "\xc3\xa9", "\xc3\xa9"},
+      {html_trace::CHARACTERS, "\xc3", "\\xc3"}, {html_trace::VALUE, "", ""},
+  };
+  for (const special_case& c : specials) {
+    for (size_t length = c.byte.size(); length <= 41; ++length) {
+      // Every place of the byte in a text of this length, one after another.
+      std::string want;
+      {
+        html_trace t;
+        ASSERT_TRUE(t.open(path.c_str()));
+        for (size_t at = 0; at + c.byte.size() <= length; ++at) {
+          std::string text = std::string(at, 'a') + c.byte + std::string(length - at - c.byte.size(), 'b');
+          std::vector<char> held(text.begin(), text.end());
+          t.put_text(held.data(), held.size(), c.kind);
+          t.put_text("|", 1, html_trace::CHARACTERS);
+          want += std::string(at, 'a') + c.shown + std::string(length - at - c.byte.size(), 'b') + "|";
+        }
+      }
+      ASSERT_EQ(body(), want) << "kind " << static_cast<int>(c.kind) << ", " << length << " bytes";
+    }
+  }
+}
+
 // Records what the result writer hands its sink.
 class recording_sink final : public result_sink {
  public:
@@ -258,7 +295,7 @@ TEST_F(engine_sink_test, TestErrorFinishesThePage) {
   std::stringstream s;
   s << in.rdbuf();
   std::string page = s.str();
-  EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><span class=\"tag\">error</span> "
+  EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                       "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
                       a + "</span></div>\n</main>\n"),
             std::string::npos)

@@ -55,7 +55,7 @@ CASES = [
     ("one script", [passing], [], work, 0, [(passing, "passed", None, None, None)]),
     ("passed, failed, not run", [passing, unknown_object, second], [], work, 1, [
         (passing, "passed", None, None, None),
-        (unknown_object, "failure", "obj not found", unknown_object + ": error: obj not found", unknown_object),
+        (unknown_object, "failure", "obj not found", unknown_object + ":5:5: error: obj not found", unknown_object),
         (second, "skipped", None, "not run because %s failed" % unknown_object, None),
     ]),
     ("expected assertion with scripts queued", [passing, asserting, second, passing], [], work, 0, [
@@ -65,11 +65,11 @@ CASES = [
         (passing, "skipped", None, "not run because an assertion ended the run", None),
     ]),
     ("failure in an included script", [including], [], work, 1, [
-        (including, "failure", "exe expected", part + ": error: exe expected", part),
+        (including, "failure", "exe expected", part + ":4:5: error: exe expected", part),
     ]),
     ("code under test ends the run", ["recv_after_teardown.xml", passing], [], os.path.dirname(teardown), 1, [
         ("recv_after_teardown.xml", "failure", "the code under test cannot continue",
-         "recv_after_teardown.xml: error: the code under test cannot continue", "recv_after_teardown.xml"),
+         "recv_after_teardown.xml:35:5: error: the code under test cannot continue", "recv_after_teardown.xml"),
         (passing, "skipped", None, "not run because recv_after_teardown.xml failed", None),
     ]),
     ("result file cannot be opened", [passing, second], ["-out", os.path.join(work, "none", "r.xml")], work, 1, [

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "tests/support/trace_stub.h"
 
 namespace {
 
@@ -36,8 +37,21 @@ std::string shape(const btree* node) {
   return s;
 }
 
+// The root after putting or removing a node the tree must accept.
+btree* put(btree* root, btree* node) {
+  btree_result r = btree_put(root, node);
+  EXPECT_EQ(r.status, btree_status::done) << name_of(node);
+  return r.root;
+}
+
+btree* remove(btree* root, btree* node) {
+  btree_result r = btree_remove(root, node);
+  EXPECT_EQ(r.status, btree_status::done) << name_of(node);
+  return r.root;
+}
+
 btree* put_all(btree* root, std::vector<std::unique_ptr<named>>& nodes) {
-  for (auto& n : nodes) root = btree_put(root, n.get());
+  for (auto& n : nodes) root = put(root, n.get());
   return root;
 }
 
@@ -62,16 +76,7 @@ void in_order(const btree* node, std::vector<std::string>& out) {
   in_order(node->right, out);
 }
 
-std::string assertion_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const test_assertion& a) {
-    return a.text;
-  }
-  return "";
-}
-
-TEST(btree, insertion_orders_give_the_shapes_of_single_rotations) {
+TEST(btree, insertion_orders_give_balanced_shapes) {
   struct row {
     const char* keys;
     const char* shape;
@@ -79,7 +84,7 @@ TEST(btree, insertion_orders_give_the_shapes_of_single_rotations) {
   const row rows[] = {
       {"abc", "b3(a1,c1)"},        // a rotated left once c hangs below b
       {"cba", "b3(a1,c1)"},        // the mirror image
-      {"acb", "a3(-,c2(b1,-))"},   // zig-zag: no double rotation repairs it
+      {"acb", "b3(a1,c1)"},        // zig-zag: a double rotation lifts b
       {"a", "a1"},
       {"abcdefg", "d7(b3(a1,c1),f3(e1,g1))"},
   };
@@ -94,13 +99,13 @@ TEST(btree, removing_the_root_joins_its_subtrees_with_the_left_on_top_on_a_tie) 
   auto nodes = make_nodes("abc");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(name_of(root), "b");
-  root = btree_remove(root, nodes[1].get());
+  root = remove(root, nodes[1].get());
   EXPECT_EQ(shape(root), "a2(-,c1)");
   EXPECT_EQ(nodes[1]->weight, 1);
   EXPECT_EQ(nodes[1]->left, nullptr);
   EXPECT_EQ(nodes[1]->right, nullptr);
   // A removed node can enter the tree again.
-  root = btree_put(root, nodes[1].get());
+  root = put(root, nodes[1].get());
   EXPECT_EQ(checked_weight(root), 3);
   EXPECT_EQ(btree_find(root, "b"), nodes[1].get());
 }
@@ -109,7 +114,7 @@ TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
   auto nodes = make_nodes("dbfac");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "d5(b3(a1,c1),f1)");
-  root = btree_remove(root, nodes[0].get());
+  root = remove(root, nodes[0].get());
   EXPECT_EQ(name_of(root), "b");
   EXPECT_EQ(checked_weight(root), 4);
   std::vector<std::string> order;
@@ -117,21 +122,21 @@ TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "f"}));
 }
 
-// Hanging b's subtree below h rotates b up twice; the weights above it must
-// count the subtree as it was hung in, not as the rotations left its root.
-TEST(btree, a_subtree_rotated_up_while_hung_in_keeps_weights_consistent) {
+// f's neighbour g leaves the lighter side and takes f's place with f's
+// subtrees; the links to g are rewritten, not copied from f.
+TEST(btree, the_neighbour_from_the_lighter_side_takes_the_place_of_a_removed_node) {
   auto nodes = make_nodes("fbhadeg");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "f7(b4(a1,d2(-,e1)),h2(g1,-))");
-  root = btree_remove(root, nodes[0].get());
-  EXPECT_EQ(shape(root), "b6(a1,h4(g3(d2(-,e1),-),-))");
+  root = remove(root, nodes[0].get());
+  EXPECT_EQ(shape(root), "g6(b4(a1,d2(-,e1)),h1)");
   EXPECT_EQ(checked_weight(root), 6);
 }
 
 TEST(btree, removing_the_last_node_empties_the_tree) {
   named a("a");
-  btree* root = btree_put(nullptr, &a);
-  EXPECT_EQ(btree_remove(root, &a), nullptr);
+  btree* root = put(nullptr, &a);
+  EXPECT_EQ(remove(root, &a), nullptr);
 }
 
 TEST(btree, find_answers_by_key) {
@@ -143,22 +148,109 @@ TEST(btree, find_answers_by_key) {
   EXPECT_EQ(btree_find(root, ""), nullptr);
 }
 
-TEST(btree, removing_another_object_with_an_equal_key_raises_btree_get) {
+// The registry turns this report into the assertion "btree-get".
+TEST(btree, removing_another_object_with_an_equal_key_reports_it_not_in_the_tree) {
   auto nodes = make_nodes("abc");
   btree* root = put_all(nullptr, nodes);
   named impostor("b");
-  EXPECT_EQ(assertion_of([&] { btree_remove(root, &impostor); }), "btree-get");
-  EXPECT_EQ(assertion_of([&] { btree_remove(nullptr, nodes[0].get()); }), "btree-get");
+  btree_result r = btree_remove(root, &impostor);
+  EXPECT_EQ(r.status, btree_status::not_in_tree);
+  EXPECT_EQ(r.root, root);
+  EXPECT_EQ(shape(root), "b3(a1,c1)");
+  r = btree_remove(nullptr, nodes[0].get());
+  EXPECT_EQ(r.status, btree_status::not_in_tree);
+  EXPECT_EQ(r.root, nullptr);
+  named absent("d");
+  EXPECT_EQ(btree_remove(root, &absent).status, btree_status::not_in_tree);
+  EXPECT_EQ(shape(root), "b3(a1,c1)");
 }
 
-TEST(btree, putting_a_key_already_present_raises_btree_put) {
-  auto nodes = make_nodes("abc");
+// The registry turns this report into the assertion "btree-put".
+TEST(btree, putting_a_key_already_present_reports_it_and_changes_nothing) {
+  auto nodes = make_nodes("abcdefg");
   btree* root = put_all(nullptr, nodes);
-  named twin("c");
-  EXPECT_EQ(assertion_of([&] { btree_put(root, &twin); }), "btree-put");
+  for (const char* key : {"a", "d", "g"}) {
+    named twin(key);
+    btree_result r = btree_put(root, &twin);
+    EXPECT_EQ(r.status, btree_status::key_present) << key;
+    EXPECT_EQ(r.root, root) << key;
+    EXPECT_EQ(shape(root), "d7(b3(a1,c1),f3(e1,g1))") << key;
+    EXPECT_EQ(twin.weight, 1) << key;
+    EXPECT_EQ(twin.left, nullptr) << key;
+    EXPECT_EQ(twin.right, nullptr) << key;
+  }
 }
 
-TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
+int height(const btree* node) { return node ? 1 + std::max(height(node->left), height(node->right)) : 0; }
+
+// Every side holds at least 2/7 of its node's weight, counted as nodes + 1.
+void expect_balanced(const btree* node) {
+  if (!node) return;
+  int64_t whole = node->weight + 1;
+  for (const btree* side : {node->left, node->right}) {
+    int64_t part = (side ? side->weight : 0) + 1;
+    EXPECT_GE(7 * part, 2 * whole) << "at " << name_of(node);
+  }
+  expect_balanced(node->left);
+  expect_balanced(node->right);
+}
+
+// The height that balance allows for n nodes: log(n + 1) / log(7/5).
+double height_limit(size_t n) { return std::log(double(n) + 1) / std::log(7.0 / 5.0); }
+
+std::vector<size_t> arrival(const std::string& order, size_t n) {
+  std::vector<size_t> index(n);
+  std::iota(index.begin(), index.end(), 0);
+  if (order == "descending") {
+    std::reverse(index.begin(), index.end());
+  } else if (order == "zig-zag") {  // 0, n-1, 1, n-2, ...
+    for (size_t i = 0; i < n; ++i) index[i] = i % 2 == 0 ? i / 2 : n - 1 - i / 2;
+  } else if (order == "inward") {  // n/2, n/2-1, n/2+1, ...: ever wider around the middle
+    for (size_t i = 0; i < n; ++i) index[i] = i % 2 == 0 ? n / 2 + i / 2 : n / 2 - 1 - i / 2;
+  } else if (order == "random") {
+    std::shuffle(index.begin(), index.end(), std::mt19937(7));
+  }
+  return index;
+}
+
+TEST(btree, height_stays_logarithmic_for_every_order_of_puts_and_removes) {
+  const size_t n = 4000;
+  std::vector<std::unique_ptr<named>> nodes;
+  for (size_t i = 0; i < n; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "c%05zu", i);
+    nodes.push_back(std::make_unique<named>(name));
+  }
+  for (const char* order : {"ascending", "descending", "zig-zag", "inward", "random"}) {
+    btree* root = nullptr;
+    for (size_t i : arrival(order, n)) root = put(root, nodes[i].get());
+    EXPECT_LE(height(root), height_limit(n)) << order << " puts";
+    expect_balanced(root);
+    // Removing in each order too, a third of the tree each, down to a tenth.
+    size_t left = n;
+    const std::pair<const char*, size_t> removals[] = {{"ascending", 2 * n / 3}, {"zig-zag", n / 3}, {"random", n / 10}};
+    for (const auto& [removal, keep] : removals) {
+      for (size_t i : arrival(removal, n)) {
+        if (left <= keep) break;
+        if (btree_find(root, nodes[i]->name.c_str()) != nodes[i].get()) continue;
+        root = remove(root, nodes[i].get());
+        --left;
+        if (left % 500 != 0) continue;
+        ASSERT_EQ(checked_weight(root), int32_t(left));
+        if (height(root) > height_limit(left)) {
+          ADD_FAILURE() << order << " puts, " << removal << " removes: height " << height(root) << " at " << left;
+          break;
+        }
+      }
+      expect_balanced(root);
+    }
+    for (auto& node : nodes)
+      if (btree_find(root, node->name.c_str()) == node.get()) root = remove(root, node.get());
+    EXPECT_EQ(root, nullptr) << order;
+  }
+}
+
+TEST(btree, random_puts_and_removes_keep_weights_order_balance_and_membership) {
   std::mt19937 random(20240611);
   std::vector<std::unique_ptr<named>> pool;
   for (int i = 0; i < 300; ++i) pool.push_back(std::make_unique<named>("obj" + std::to_string(random() % 100000)));
@@ -170,9 +262,9 @@ TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
   for (int step = 0; step < 4000; ++step) {
     size_t k = random() % pool.size();
     if (member[k]) {
-      root = btree_remove(root, pool[k].get());
+      root = remove(root, pool[k].get());
     } else {
-      root = btree_put(root, pool[k].get());
+      root = put(root, pool[k].get());
     }
     member[k] = !member[k];
     if (step % 50 != 0) continue;
@@ -183,6 +275,7 @@ TEST(btree, random_puts_and_removes_keep_weights_order_and_membership) {
       if (member[i]) expected.push_back(pool[i]->name);
     ASSERT_EQ(order, expected) << "step " << step;
     ASSERT_EQ(checked_weight(root), static_cast<int32_t>(expected.size()));
+    expect_balanced(root);
     for (size_t i = 0; i < pool.size(); ++i)
       ASSERT_EQ(btree_find(root, pool[i]->name.c_str()), member[i] ? pool[i].get() : nullptr) << pool[i]->name;
   }

@@ -19,10 +19,16 @@ uint8_t parse_on(xml_io& doc, const std::string& text) {
   return doc.parse();
 }
 
+// The unbounded encoder's output; the bounded one, with ample room, must
+// write the same bytes (it takes another path for elements).
 std::string encoded(const xml_io& doc, uint16_t node) {
   std::vector<char> out(1 << 16);
   char* end = out.data();
   doc.encode(node, &end);
+  std::vector<char> bounded(1 << 16);
+  char* bounded_end = bounded.data();
+  EXPECT_TRUE(doc.encode(node, &bounded_end, bounded.data() + bounded.size()));
+  EXPECT_EQ(std::string(bounded.data(), bounded_end), std::string(out.data(), end));
   return std::string(out.data(), end);
 }
 
@@ -60,12 +66,40 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
       {"<s a='1'>\n  <b/>\n  <c d='2'/>\n</s>", "<s a=\"1\"><b/><c d=\"2\"/></s>"},
       {"<a><!-- c --></a>", "<a></a>"},
       {"<a> t </a>", "<a>t </a>"},
+      {"<a>]]<b/>]]><![CDATA[]]]]>]]></a>", "<a>]]<b/>]]&gt;]]]]&gt;</a>"},
   };
   for (const row& r : rows) {
     text_doc t(r.text);
     ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
     EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
   }
+}
+
+TEST(xml_encode, deeply_nested_elements_come_out_whole) {
+  std::string text;
+  std::string xml;
+  for (int level = 0; level < 40; ++level) {
+    text += "<e" + std::to_string(level) + " a='" + std::to_string(level) + "'> ";
+    xml += "<e" + std::to_string(level) + " a=\"" + std::to_string(level) + "\">";
+  }
+  text += "<leaf/>";
+  xml += "<leaf/>";
+  for (int level = 39; level >= 0; --level) {
+    text += "</e" + std::to_string(level) + ">";
+    xml += "</e" + std::to_string(level) + ">";
+  }
+  text_doc t(text);
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(encoded(*t.doc, 0), xml);
+}
+
+TEST(xml_encode, long_names_come_out_whole) {
+  const std::string element(70, 'e');
+  const std::string name(70, 'n');
+  text_doc t("<" + element + " " + name + "='1' b='2'><" + element + "/></" + element + ">");
+  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(encoded(*t.doc, 0),
+            "<" + element + " " + name + "=\"1\" b=\"2\"><" + element + "/></" + element + ">");
 }
 
 // Whatever a script's texts and names hold, the output is XML that reads as
@@ -200,6 +234,12 @@ TEST(xml_escape, escape_table) {
       {"x", 0, ""},
       {"\"'\"", 3, "&quot;&apos;&quot;"},  // the most a byte can grow: six
       {"\t\x01\xff", 3, "\t\x01\xff"},
+      // Longer texts, where runs go eight bytes at a time.
+      {"0123456789abcdefghij", 20, "0123456789abcdefghij"},
+      {"0123456789#abcdef>ghij\"", 23, "0123456789#abcdef&gt;ghij&quot;"},
+      {"01234567\xc3\xa9" "abcdefgh&ijklmnop", 27, "01234567\xc3\xa9" "abcdefgh&amp;ijklmnop"},
+      {std::string("0123456789abcdef\0ghijklmn", 25), 25, "0123456789abcdef"},
+      {"abcdefgh<abcdefg'", 17, "abcdefgh&lt;abcdefg&apos;"},
   };
   for (const row& r : rows) {
     std::vector<char> out(6 * r.n + 1, 'Z');
@@ -234,6 +274,40 @@ TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
   char* position = out.get();
   EXPECT_TRUE(t.doc->encode(value, &position, out.get() + 13));
   EXPECT_EQ(std::string(out.get(), position), "\"x&amp;y\"");
+}
+
+// The flag lets a reader that must vet the output skip text that needs no
+// vetting: only ASCII without controls (tab, line feed, carriage return
+// aside) counts as plain, in names, values, character data and CDATA alike.
+TEST(xml_encode, plain_tells_whether_the_output_is_ascii_without_controls) {
+  const std::string many(100, 'x');
+  struct row {
+    std::string text;
+    bool plain;
+  };
+  const row rows[] = {
+      {"<r a='x'>text<c/>\x7f</r>", true},
+      {"<r a='&#10;&#13;&amp;'>\ttab\r\n</r>", true},
+      {"<r a='&#1;'/>", false},
+      {"<r>caf\xc3\xa9</r>", false},
+      {"<r>\x01</r>", false},
+      {"<r><![CDATA[< \xff]]></r>", false},
+      {"<r><![CDATA[plain]]></r>", true},
+      {"<r\xc3\xa9/>", false},
+      {"<r a\xff='1'/>", false},
+      {"<r>" + many + "</r>", true},
+      {"<r>" + many + "\x1f" + many + "</r>", false},
+      {"<r a='" + many + "\x80'/>", false},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    std::vector<char> out(1024);
+    char* position = out.data();
+    bool plain = !r.plain;
+    ASSERT_TRUE(t.doc->encode(0, &position, out.data() + out.size(), &plain)) << r.text;
+    EXPECT_EQ(plain, r.plain) << r.text;
+  }
 }
 
 TEST(xml_encode, long_texts_are_encoded_and_copied_whole) {

@@ -119,9 +119,10 @@ TEST(xml_parse, document_start) {
       {"<!-- c -->", XML_SYNTAX_ERROR, ""},
       // Character data outside the outermost element is an error.
       {"<![CDATA[x]]><a/>", XML_SYNTAX_ERROR, ""},
-      // Processing instructions are read only before the outermost element.
-      {"<a><?p?></a>", XML_SYNTAX_ERROR, "E1,-\"a\" T0,0\"\""},
-      {"<a>x<?p?><b/></a>", XML_SYNTAX_ERROR, "E1,-\"a\" T1,0\"x\""},
+      // Processing instructions in content are skipped like comments.
+      {"<a><?p?></a>", XML_COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
+      {"<a>x<?p?><b/></a>", XML_COMPLETE, "E/4,-\"a\" T1,0\"x\" T0,0\"\" E/0,0\"b\" T0,0\"\""},
+      {"<a><?p x='>'?>y<?q</a>", XML_INCOMPLETE, "E2,-\"a\" T0,0\"\" T1,0\"y\""},
       {"</>", XML_COMPLETE, "E/0,-\"\""},
   };
   check_rows(rows, sizeof rows / sizeof rows[0]);
@@ -167,8 +168,67 @@ TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
   EXPECT_EQ(t.doc->node_count(), 6);
 }
 
+// Blanks, comments and processing instructions whose end has not arrived
+// are consumed as far as they can be: only the bytes that may begin their
+// end marker (or a text) stay pending, so a reader need not hold them.
+TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
+  struct row {
+    const char* text;
+    uint8_t state;
+    const char* pending;
+  };
+  const row rows[] = {
+      {"<a>   \n\t ", xml_io::CONTENT, ""},
+      {"<a>  x y", xml_io::CONTENT, "x y"},
+      {"<a><!--", xml_io::COMMENT, ""},
+      {"<a><!-- abcdef", xml_io::COMMENT, "ef"},
+      {"<a><!-- x --", xml_io::COMMENT, "--"},
+      {"<a><?p", xml_io::INSTRUCTION, ""},
+      {"<a><?p abc?", xml_io::INSTRUCTION, "?"},
+      {"<!-- before the outermost element", xml_io::COMMENT, "nt"},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_INCOMPLETE) << r.text;
+    EXPECT_EQ(t.doc->parser_state(), r.state) << r.text;
+    EXPECT_EQ(std::string(t.doc->resume_point()), r.pending) << r.text;
+  }
+}
+
+// On request an end tag must name the open element; the mismatch stops the
+// parse at the end tag, repeats, and survives reset.
+TEST(xml_parse, checked_end_tags_must_name_the_open_element) {
+  struct row {
+    const char* text;
+    uint8_t status;
+    int error_at;  // error_offset() after a mismatch
+  };
+  const row rows[] = {
+      {"<a></a>", XML_COMPLETE, 0},
+      {"<a><b x='1'>t</b \n></a>", XML_COMPLETE, 0},
+      {"<a></b>", XML_END_TAG_MISMATCH, 4},
+      {"<a><b></a></b>", XML_END_TAG_MISMATCH, 7},
+      {"<a></>", XML_END_TAG_MISMATCH, 4},
+      {"<a></ a>", XML_END_TAG_MISMATCH, 4},
+      {"<a></ab>", XML_END_TAG_MISMATCH, 4},
+      {"<ab></a>", XML_END_TAG_MISMATCH, 5},
+      {"<a></a", XML_INCOMPLETE, 0},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    t.doc->check_end_tags(true);
+    t.doc->reset();
+    EXPECT_EQ(t.parse(), r.status) << r.text;
+    if (r.status != XML_END_TAG_MISMATCH) continue;
+    EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
+    uint16_t count = t.doc->node_count();
+    EXPECT_EQ(t.parse(), XML_END_TAG_MISMATCH) << r.text;
+    EXPECT_EQ(t.doc->node_count(), count) << r.text;
+  }
+}
+
 TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
-  const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><?p?></a>", "  x"};
+  const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><b c=d/></a>", "  x"};
   for (const char* text : texts) {
     text_doc t(text);
     ASSERT_EQ(t.parse(), XML_SYNTAX_ERROR) << text;
@@ -241,14 +301,14 @@ TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
   xml_io doc(nullptr);
   EXPECT_EQ(doc.add_node(XML_ELEMENT, XML_NONE, root, 0), 0);
   // A second outermost node is refused.
-  EXPECT_EQ(doc.add_node(XML_ELEMENT, XML_NO_PARENT, root, 0), 0);
+  EXPECT_EQ(doc.add_node(XML_ELEMENT, XML_NO_PARENT, root, 0), XML_NONE);
   EXPECT_EQ(doc.add_node(XML_ELEMENT, 0, child, 99), 1);
   EXPECT_EQ(doc.add_node(XML_ATTR_NAME, 1, text, 0xffff), 2);
   EXPECT_EQ(doc.add_node(XML_ATTR_VALUE, 1, text, 3), 3);
   EXPECT_EQ(doc.add_node(XML_TEXT, 0, text, 2), 4);
   // child's subtree no longer ends the table; a text has no children.
-  EXPECT_EQ(doc.add_node(XML_TEXT, 1, text, 1), 0);
-  EXPECT_EQ(doc.add_node(XML_TEXT, 4, text, 1), 0);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 1, text, 1), XML_NONE);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 4, text, 1), XML_NONE);
   EXPECT_EQ(doc.node_count(), 5);
   EXPECT_EQ(dump(doc), "E4,-\"root\" E2,0\"child\" N6,1\"abcdef\" V3,1\"abcdef\" T2,0\"abcdef\"");
   EXPECT_EQ(doc.node_length(3), 3u);
@@ -271,10 +331,10 @@ TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
   uint16_t b = 2;
   uint16_t c = 4;
   ASSERT_STREQ(t.doc->node_text(c), "c");
-  EXPECT_EQ(t.doc->add_node(XML_TEXT, b, extra, 0xffff), 0);  // b's subtree is not at the end
+  EXPECT_EQ(t.doc->add_node(XML_TEXT, b, extra, 0xffff), XML_NONE);  // b's subtree is not at the end
   EXPECT_EQ(t.doc->add_node(XML_TEXT, c, extra, 0xffff), 5);
   EXPECT_EQ(t.doc->add_node(XML_TEXT, 0, extra, 0xffff), 6);
-  EXPECT_EQ(t.doc->add_node(XML_TEXT, c, extra, 0xffff), 0);  // no longer: a's text came after it
+  EXPECT_EQ(t.doc->add_node(XML_TEXT, c, extra, 0xffff), XML_NONE);  // no longer: a's text came after it
   expect_sizes_consistent(*t.doc);
   // The open element c no longer ends the table: nothing more can go into it.
   t.put_at(11, "</c></a>");
@@ -312,7 +372,7 @@ TEST(xml_store, add_node_refuses_beyond_the_table) {
   xml_io doc(nullptr);
   ASSERT_EQ(doc.add_node(XML_ELEMENT, XML_NONE, names.data(), 0), 0);
   for (uint16_t i = 1; i < XML_MAX_NODES; ++i) ASSERT_EQ(doc.add_node(XML_TEXT, 0, names.data(), 0), i);
-  EXPECT_EQ(doc.add_node(XML_TEXT, 0, names.data(), 0), 0);
+  EXPECT_EQ(doc.add_node(XML_TEXT, 0, names.data(), 0), XML_NONE);
   EXPECT_EQ(doc.node_count(), XML_MAX_NODES);
   EXPECT_EQ(doc.node_size(0), XML_MAX_NODES - 1);
 }
@@ -387,6 +447,7 @@ const char* const SPLIT_DOCUMENTS[] = {
     "</test>\ntrailing text",
     "\xEF\xBB\xBF<a><b><c><d x='1'>deep</d></c></b></a>",
     "<r>x</wrong>",
+    "<r>a<?p x='?'?>b<!-- c --><?q?><s/>  <?z ?></r>",
 };
 
 TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
@@ -456,7 +517,7 @@ std::string filled_document(int n, const std::string& tail) {
   return text + tail + "</r>";
 }
 
-TEST(xml_parse, a_full_table_stops_the_parse_and_raises_max_index) {
+TEST(xml_parse, a_full_table_stops_the_parse_with_a_status_of_its_own) {
   struct row {
     const char* tail;
     int nodes;  // entries the tail adds, the text before "</r>" included
@@ -472,28 +533,46 @@ TEST(xml_parse, a_full_table_stops_the_parse_and_raises_max_index) {
       std::string text = filled_document(n, r.tail);
       int needed = 1 + 2 * n + r.nodes;
       text_doc t(text);
-      std::string raised;
-      try {
-        t.parse();
-      } catch (const test_assertion& a) {
-        raised = a.text;
-      }
+      uint8_t status = t.parse();
       SCOPED_TRACE(std::string(r.tail) + " n=" + std::to_string(n));
       if (needed <= XML_MAX_NODES) {
-        EXPECT_EQ(raised, "");
+        EXPECT_EQ(status, XML_COMPLETE);
         EXPECT_EQ(t.doc->status(), XML_COMPLETE);
         EXPECT_EQ(t.doc->node_count(), needed);
         continue;
       }
-      EXPECT_EQ(raised, "XML read max index.");
+      EXPECT_EQ(status, XML_TABLE_FULL);
       EXPECT_EQ(t.doc->node_count(), XML_MAX_NODES);
-      EXPECT_EQ(t.doc->status(), XML_INCOMPLETE);
+      EXPECT_EQ(t.doc->status(), XML_TABLE_FULL);
       // The token that did not fit is left as it stood in the text.
       size_t resume = t.doc->resume_point() - t.buffer.data();
+      EXPECT_EQ(t.doc->stop_offset(), resume);
       EXPECT_EQ(std::string(t.doc->resume_point()), text.substr(resume));
       EXPECT_EQ(t.doc->scan_end(), t.buffer.data() + text.size());
+      // Parsing again without room reports the same.
+      EXPECT_EQ(t.parse(), XML_TABLE_FULL);
+      EXPECT_EQ(t.doc->stop_offset(), resume);
     }
   }
+}
+
+// Moving the open element into a fresh document drops the finished
+// elements before it, and the parse goes on there to the end.
+TEST(xml_parse, a_full_table_goes_on_once_the_open_element_was_moved) {
+  std::string done;
+  for (int i = 0; i < 1500; ++i) done += "<e/>";
+  std::string open;
+  for (int i = 0; i < 100; ++i) open += "<e/>";
+  std::string text = "<r><a>" + done + "</a><b x='1'>" + open + "t</b></r>";
+  text_doc t(text);
+  ASSERT_EQ(t.parse(), XML_TABLE_FULL);
+  ASSERT_STREQ(t.doc->node_text(t.doc->open_element()), "b");
+  text_doc moved("", text.size() + 64);
+  ASSERT_TRUE(t.doc->copy_subtree(t.doc->open_element(), *moved.doc, static_cast<uint32_t>(moved.buffer.size())));
+  EXPECT_EQ(moved.parse(), XML_COMPLETE);
+  // r, b with its attribute, 100 texts and elements, "t", the text before "</r>".
+  EXPECT_EQ(moved.doc->node_count(), 1 + 3 + 200 + 1 + 1);
+  expect_sizes_consistent(*moved.doc);
 }
 
 TEST(xml_parse, long_texts_and_values_are_whole) {

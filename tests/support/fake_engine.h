@@ -11,6 +11,7 @@
 
 #include "foundation/xml_io.h"
 #include "engine/engine_api.h"
+#include "host/trace.h"
 
 struct engine_error {
   std::string cause;
@@ -20,7 +21,8 @@ class fake_engine : public test {
  public:
   // script: a "test" element holding "steps". Installs itself as current_engine.
   explicit fake_engine(const char* script) : text_(script), doc_(&text_[0]) {
-    doc_.parse();
+    // The assertion text is matched by scripts byte for byte.
+    if (doc_.parse() == XML_TABLE_FULL) ASSERT("XML read max index.");
     steps_ = doc_.child_element(doc_.child_element(XML_NONE, "test"), "steps");
     current_engine = this;
   }

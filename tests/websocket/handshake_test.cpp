@@ -38,6 +38,15 @@ TEST(handshake_test, request_asks_for_the_root_with_the_host_alone) {
   EXPECT_EQ(length, HANDSHAKE_REQUEST_OVERHEAD + 3);
 }
 
+TEST(handshake_test, request_carries_the_given_target_and_host_text) {
+  char request[HANDSHAKE_REQUEST_SIZE];
+  const uint32_t length = handshake_format_request(request, "[::1]:8080", SAMPLE_KEY, "/chat?room=1");
+  const std::string expected = std::string("GET /chat?room=1 HTTP/1.1\r\nHost: [::1]:8080\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: " + SAMPLE_KEY +
+                               "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(std::string(request, length), expected);
+}
+
 TEST(handshake_test, host_too_long_for_the_request_is_cut_within_it) {
   const std::string host(2 * HANDSHAKE_REQUEST_SIZE, 'h');
   char request[HANDSHAKE_REQUEST_SIZE];
@@ -71,9 +80,29 @@ TEST(handshake_test, each_failed_check_has_its_own_result) {
       {"Connection keep-alive", status + upgrade + "Connection: keep-alive\r\n" + accept,
        handshake_result::connection_not_upgrade, ""},
       {"no Connection", status + upgrade + accept, handshake_result::connection_not_upgrade, ""},
-      // Case-sensitive, and exactly one blank after the colon.
-      {"Upgrade value case", status + "Upgrade: WebSocket\r\n" + connection + accept,
+      // Header names and the Upgrade and Connection values are matched
+      // without case (RFC 6455 section 4.1); Connection is a token list.
+      {"Upgrade value case", status + "Upgrade: WebSocket\r\n" + connection + accept, handshake_result::accepted,
+       ""},
+      {"Connection value case", status + upgrade + "Connection: upgrade\r\n" + accept, handshake_result::accepted,
+       ""},
+      {"header names in lower case",
+       status + "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: " + SAMPLE_ACCEPT + "\r\n\r\n",
+       handshake_result::accepted, ""},
+      {"Connection token list", status + upgrade + "Connection: keep-alive, Upgrade\r\n" + accept,
+       handshake_result::accepted, ""},
+      {"Connection on two lines", status + upgrade + "Connection: keep-alive\r\nConnection: upgrade \r\n" + accept,
+       handshake_result::accepted, ""},
+      {"Upgrade token only part of a Connection token", status + upgrade + "Connection: Upgraded\r\n" + accept,
+       handshake_result::connection_not_upgrade, ""},
+      {"Connection name inside another header", status + upgrade + "X-Connection: Upgrade\r\n" + accept,
+       handshake_result::connection_not_upgrade, ""},
+      {"Upgrade value other than websocket", status + "Upgrade: websocket2\r\n" + connection + accept,
        handshake_result::upgrade_not_websocket, ""},
+      // The accept value is base64: its case counts.
+      {"accept value case", status + upgrade + connection + "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n",
+       handshake_result::accept_mismatch, "S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
+      // Exactly one blank after the colon.
       {"no blank after the colon", status + "Upgrade:websocket\r\n" + connection + accept,
        handshake_result::upgrade_not_websocket, ""},
       {"no accept header", status + upgrade + connection + "\r\n", handshake_result::accept_missing, ""},

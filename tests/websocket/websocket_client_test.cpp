@@ -13,6 +13,7 @@
 #include "tests/support/random_stub.h"
 #include "tests/support/trace_stub.h"
 #include "websocket/random.h"
+#include "websocket/uri.h"
 
 namespace {
 
@@ -141,8 +142,8 @@ const char* const RESPONSE =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-std::string request_for(const std::string& host) {
-  return "GET / HTTP/1.1\r\nHost: " + host +
+std::string request_for(const std::string& host, const std::string& target = "/") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + SAMPLE_KEY +
          "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
@@ -310,6 +311,83 @@ TEST_F(websocket_client_test, connect_picks_provider_address_port_and_host_heade
   }
 }
 
+struct request_case {
+  const char* uri;
+  const char* target;  // of the request line
+  const char* host;    // the Host header's value
+};
+
+// With the request taken from the URI: its path and query, and the port
+// unless it is the scheme's default. Off, the same URIs ask for "/" with the
+// host alone.
+TEST_F(websocket_client_test, request_from_uri_carries_path_query_and_port) {
+  const request_case cases[] = {
+      {"ws://h:8080/chat?room=1#top", "/chat?room=1", "h:8080"},
+      {"ws://h", "/", "h"},
+      {"ws://h/", "/", "h"},
+      {"ws://h?x=1", "/?x=1", "h"},
+      {"ws://h:80/a/b", "/a/b", "h"},
+      {"wss://h:443/x", "/x", "h"},
+      {"wss://h:80/x", "/x", "h:80"},
+      {"ws://h:81#f", "/", "h:81"},
+      {"ws://[::1]:81/p", "/p", "[::1]:81"},
+      {"wss://[fe80::1]/p", "/p", "[fe80::1]"},
+      {"ws://10.0.0.1:99/a", "/a", "10.0.0.1:99"},
+      {"ws://user:pw@server:81/p;q", "/p;q", "server:81"},
+  };
+  for (const request_case& c : cases) {
+    for (const bool from_uri : {true, false}) {
+      SCOPED_TRACE(std::string(c.uri) + (from_uri ? " from the URI" : " as by default"));
+      SetUp();
+      WebsocketClient fresh(&iomux, &user, &tcp, &tls);
+      fresh.SetRequestFromUri(from_uri);
+      fresh.Connect(c.uri);
+      push_sample_key();
+      fresh.SocketConnectComplete(last_socket);
+      ASSERT_EQ(sent.size(), 1u);
+      uri_parts parts = {};
+      uri_parse(&parts, c.uri);
+      const uri_range& name = parts.address.begin ? parts.address : parts.host;
+      std::string host(name.begin, name.end);
+      if (host[0] == '[') host = host.substr(1, host.size() - 2);
+      EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()),
+                from_uri ? request_for(c.host, c.target) : request_for(host));
+    }
+  }
+}
+
+// A blank or control character would break the request line; a target
+// longer than its limit would not fit the request. Refused only when the
+// request is taken from the URI.
+TEST_F(websocket_client_test, request_from_uri_refuses_targets_that_do_not_fit_the_request_line) {
+  const std::string longest = "ws://" + std::string(WEBSOCKET_MAX_HOST_LENGTH, 'h') + ":65535/" +
+                              std::string(WEBSOCKET_MAX_TARGET_LENGTH - 1, 'p');
+  const std::string too_long = "ws://h/" + std::string(WEBSOCKET_MAX_TARGET_LENGTH, 'p');
+  const char* const uris[] = {"ws://h/a b", "ws://h/a\tb", "ws://h/a\r\nX: y", "ws://h/\x7f", too_long.c_str()};
+  for (const char* uri : uris) {
+    SCOPED_TRACE(uri);
+    client.SetRequestFromUri(true);
+    client.Connect(uri);
+    EXPECT_EQ(timeline.take(), (events{"WebsocketError 4"}));
+    client.SetRequestFromUri(false);
+    client.Connect(uri);
+    EXPECT_TRUE(has_entry_starting(timeline.take(), "tcp.CreateSocket"));
+    client.Close();
+    client.SocketConnectComplete(last_socket);
+    client.SocketClose(last_socket);
+    timeline.take();
+  }
+  sent.clear();
+  client.SetRequestFromUri(true);
+  client.Connect(longest.c_str());
+  push_sample_key();
+  client.SocketConnectComplete(last_socket);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()),
+            request_for(std::string(WEBSOCKET_MAX_HOST_LENGTH, 'h') + ":65535",
+                        "/" + std::string(WEBSOCKET_MAX_TARGET_LENGTH - 1, 'p')));
+}
+
 TEST_F(websocket_client_test, unusable_uri_gives_error_4_and_stays_offline) {
   const std::string too_long_host = "ws://" + std::string(WEBSOCKET_MAX_HOST_LENGTH + 1, 'a');
   const char* const uris[] = {
@@ -341,6 +419,10 @@ TEST_F(websocket_client_test, accepted_handshake_reads_the_first_header_before_t
       // Extra headers and their order do not matter; atoi skips blanks.
       "HTTP/1.1  101 OK\r\nServer: x\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nX-A: b\r\n"
       "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      // Header names and the Upgrade and Connection values in any case
+      // (RFC 6455 section 4.1), Connection as a token list.
+      "HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n"
+      "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
   };
   for (const std::string& response : responses) {
     SCOPED_TRACE(response);
@@ -370,8 +452,8 @@ TEST_F(websocket_client_test, rejected_handshake_closes_with_1002_and_tears_down
                                "trace:     expected:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo="};
   const rejected_case cases[] = {
       {"wrong accept value", head + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", wrong_accept},
-      // The received value is shown only as far as it was received.
-      {"accept value cut short", head + "Sec-WebSocket-Accept: s3pP",
+      // The received value is shown only as far as its line holds it.
+      {"accept value cut short", head + "Sec-WebSocket-Accept: s3pP\r\n\r\n",
        {"trace: Sec-WebSocket-Accept Key missmatch:", "trace:     received:  s3pP",
         "trace:     expected:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}},
       // No received value to show: no mismatch lines.
@@ -380,8 +462,8 @@ TEST_F(websocket_client_test, rejected_handshake_closes_with_1002_and_tears_down
                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"status 200", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
-      {"Upgrade value case", "HTTP/1.1 101 OK\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
+      {"Upgrade value other than websocket", "HTTP/1.1 101 OK\r\nUpgrade: WebSockets\r\nConnection: Upgrade\r\n"
+                                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"no blank after the colon", "HTTP/1.1 101 OK\r\nUpgrade:websocket\r\nConnection: Upgrade\r\n"
                                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"Connection keep-alive", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
@@ -432,6 +514,140 @@ TEST_F(websocket_client_test, full_1024_byte_response_is_judged_within_its_bytes
   EXPECT_EQ(actual[1], "trace:     received:  s3pPLMBi");
   EXPECT_EQ(actual[3], "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n" + response);
   EXPECT_EQ(actual[4], "WebsocketError 1");
+}
+
+// A response may come in any number of reads: each read asks for the rest
+// of the receive buffer, and the header is judged once its blank line came,
+// wherever the reads split it.
+TEST_F(websocket_client_test, response_in_two_reads_is_judged_whole_at_every_split_point) {
+  const std::string response = RESPONSE;
+  for (size_t split = 1; split < response.size(); ++split) {
+    SCOPED_TRACE(split);
+    SetUp();
+    WebsocketClient fresh(&iomux, &user, &tcp, &tls);
+    fresh.Connect("ws://h:81");
+    FakeSocket* socket = last_socket;
+    push_sample_key();
+    fresh.SocketConnectComplete(socket);
+    timeline.take();
+    deliver(fresh, socket, text_bytes(response.substr(0, split)));
+    EXPECT_EQ(timeline.take(),
+              (events{on(socket, "Recv " + std::to_string(WEBSOCKET_RECEIVE_BUFFER_SIZE - split) + " partial")}));
+    deliver(fresh, socket, text_bytes(response.substr(split)));
+    EXPECT_EQ(timeline.take(), (events{"trace: Websocket client connected to h (127.0.0.1, port 81)",
+                                       on(socket, "Recv 2"), "WebsocketConnectComplete"}));
+  }
+}
+
+TEST_F(websocket_client_test, response_in_many_reads_waits_for_its_blank_line) {
+  client.Connect("ws://h");
+  FakeSocket* socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  const std::string response = RESPONSE;
+  for (const char c : response) deliver(socket, bytes{static_cast<uint8_t>(c)});
+  const events actual = timeline.take();
+  ASSERT_EQ(actual.size(), response.size() - 1 + 3);
+  EXPECT_EQ(actual[response.size() - 2], on(socket, "Recv " + std::to_string(WEBSOCKET_RECEIVE_BUFFER_SIZE -
+                                                                               response.size() + 1) + " partial"));
+  EXPECT_EQ(actual.back(), "WebsocketConnectComplete");
+}
+
+// A read that brings nothing ends the response as it stands: without its
+// blank line it is refused, whatever it holds. So is a status line other
+// than 101 as soon as it is complete.
+TEST_F(websocket_client_test, incomplete_response_is_refused_when_nothing_more_comes) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  client.Connect("ws://h");
+  FakeSocket* socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  deliver(socket, text_bytes(head));
+  EXPECT_EQ(timeline.take(),
+            (events{on(socket, "Recv " + std::to_string(WEBSOCKET_RECEIVE_BUFFER_SIZE - head.size()) + " partial")}));
+  deliver(socket, {});
+  const events actual = timeline.take();
+  ASSERT_GE(actual.size(), 2u);
+  EXPECT_EQ(actual[0], "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n" + head);
+  EXPECT_EQ(actual[1], "WebsocketError 1");
+
+  client.SocketClose(socket);
+  client.Connect("ws://h");
+  socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  deliver(socket, text_bytes("HTTP/1.1 404 Not Found\r\nContent-"));
+  const events refused = timeline.take();
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_EQ(refused[0], "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\nHTTP/1.1 404 Not Found\r\nContent-");
+  EXPECT_EQ(refused[1], "WebsocketError 1");
+}
+
+// Bytes after the blank line are the start of the frame stream, handled as
+// if the socket had delivered them, after WebsocketConnectComplete. Each
+// read takes what it can from them; the socket is asked only for the rest.
+TEST_F(websocket_client_test, bytes_after_the_response_are_the_first_frames) {
+  client.Recv(buffer, sizeof buffer);
+  client.Connect("ws://h");
+  FakeSocket* socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  // A text message, a ping, and the first byte of a binary frame's header.
+  deliver(socket, concat(text_bytes(RESPONSE), {0x81, 0x03, 'a', 'b', 'c', 0x89, 0x00, 0x82}));
+  const bytes pong = {0x8a, 0x80, 0, 0, 0, 0};
+  EXPECT_EQ(timeline.take(), (events{"trace: Websocket client connected to h (127.0.0.1, port 80)",
+                                     "WebsocketConnectComplete", "WebsocketRecvResult text 3", on(socket, send_of(pong)),
+                                     on(socket, "Recv 1")}));
+  EXPECT_EQ(user.messages, (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(user.message_data, (std::vector<uint8_t*>{buffer}));
+  // The rest comes from the socket as usual.
+  client.Recv(buffer, sizeof buffer);
+  feed(socket, {0x02, 'h', 'i'});
+  EXPECT_EQ(timeline.take(), (events{on(socket, "Recv 2"), "WebsocketRecvResult binary 2", on(socket, "Recv 2")}));
+  EXPECT_EQ(user.messages.back(), "hi");
+}
+
+// Many small frames with the response are handled one after the other,
+// not by one call inside the other.
+TEST_F(websocket_client_test, many_frames_after_the_response_are_all_handled) {
+  client.Connect("ws://h");
+  FakeSocket* socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  const std::string response = RESPONSE;
+  const size_t frames = (WEBSOCKET_RECEIVE_BUFFER_SIZE - response.size()) / 2;
+  bytes stream = text_bytes(response);
+  for (size_t i = 0; i < frames; ++i) stream = concat(stream, {0x81, 0x00});
+  deliver(socket, stream);
+  EXPECT_EQ(user.messages.size(), frames);
+  EXPECT_EQ(timeline.take().back(), on(socket, "Recv 2"));
+}
+
+// A waiting payload among the carried bytes is read when a buffer is armed;
+// a close frame's payload among them is read into the receive buffer that
+// holds them.
+TEST_F(websocket_client_test, carried_payload_waits_for_a_buffer_and_a_carried_close_ends_the_connection) {
+  client.Connect("ws://h");
+  FakeSocket* socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  deliver(socket, concat(text_bytes(RESPONSE), {0x82, 0x02, 'h', 'i', 0x88, 0x05, 0x03, 0xe9, 'b', 'y', 'e'}));
+  EXPECT_EQ(timeline.take(),
+            (events{"trace: Websocket client connected to h (127.0.0.1, port 80)", "WebsocketConnectComplete"}));
+  client.Recv(buffer, sizeof buffer);
+  EXPECT_EQ(timeline.take(), (events{"WebsocketRecvResult binary 2",
+                                     "trace: WebsocketClient received close-frame (Status 1001 : bye)",
+                                     on(socket, send_of(close_frame(1000, "Received close message"))),
+                                     "trace: WebsocketClient closing connection (Status 1000 : Received close message)",
+                                     on(socket, "Shutdown")}));
+  EXPECT_EQ(user.messages, (std::vector<std::string>{"hi"}));
 }
 
 TEST_F(websocket_client_test, connect_when_not_offline_gives_error_2_and_changes_nothing) {

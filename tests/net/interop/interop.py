@@ -85,23 +85,18 @@ def cases():
     add("server_close_reason", mode="close_reason", stdin=b"one\n", stdout=b"one\n", options=["-v"],
         stderr_has=["WebsocketClient received close-frame (Status 1001 : going away: test over)"],
         server_logs=["CLOSE 1000 Received close message"], stdin_wait=True)
-    add("first_message_with_101", mode="greet", shape="coalesce", stdin=b"after\n",
-        options=["-w", "-t", "5"], stdout=b"hello from the server\nafter\n",
-        fault=("the bytes after the 101 response in the same read are dropped, so the server's first message "
-               "is lost", 0, None, b"after\n"))
-    add("response_in_several_reads", shape="split", stdin=b"x\n", stdout=b"x\n",
-        fault=("the upgrade response is judged on its first read alone and rejected", 3, "handshake rejected", None))
-    add("upgrade_value_case", shape="upgrade_case", stdin=b"x\n", stdout=b"x\n",
-        fault=("the Upgrade header value is compared case-sensitively (RFC 6455 section 4.1: case-insensitive)",
-               3, "handshake rejected", None))
-    add("connection_value_case", shape="connection_case", stdin=b"x\n", stdout=b"x\n",
-        fault=("the Connection header value is compared case-sensitively (RFC 6455 section 4.1: "
-               "case-insensitive)", 3, "handshake rejected", None))
-    add("request_path", mode="path", path="/chat", stdin=b"x\n", stdout=b"x\n",
-        fault=("the upgrade request always asks for / whatever the URI's path", 3, "handshake rejected", None))
-    add("host_with_port", mode="host", stdin=b"x\n", stdout=b"x\n",
-        fault=("the Host header leaves out the URI's port (RFC 6455 section 4.1 asks for it unless it is the "
-               "default)", 3, "handshake rejected", None))
+    # The server greets first, and the proxy delivers its first frame in the
+    # same write as the 101 response; it closes after the first echo, so the
+    # greeting cannot stand in for the reply.
+    add("first_message_with_101", mode="greet", shape="coalesce", stdin=b"after\n", options=["-t", "5"],
+        stdout=b"hello from the server\nafter\n", server_logs=["CLOSE 1000 Received close message"],
+        stdin_wait=True)
+    add("response_in_several_reads", shape="split", stdin=b"x\n", stdout=b"x\n")
+    add("upgrade_value_case", shape="upgrade_case", stdin=b"x\n", stdout=b"x\n")
+    add("connection_value_case", shape="connection_case", stdin=b"x\n", stdout=b"x\n")
+    add("request_path", mode="path", path="/chat", stdin=b"x\n", stdout=b"x\n")
+    # Straight to the server: through the proxy, Host would name the proxy's port.
+    add("host_with_port", mode="host", direct=True, stdin=b"x\n", stdout=b"x\n")
     add("masked_server_frame", mode="masked", stdin=b"x\n", status=4, options=["-w", "-t", "10"], servers=("python",),
         stderr_has=["protocol error", "Client received masked frame", "1002"], server_logs=["CLOSE 1002 Received masked frame from server"])
     add("signal_closes_cleanly", stdin=None, stdout=b"before the signal\n", options=[],
@@ -325,7 +320,7 @@ async def run_case(args, case):
             server = server_process(args.server, case["mode"], work, case["tls"])
             await server.start()
             port = server.port
-            if not case["tls"]:
+            if not case["tls"] and not case.get("direct"):
                 proxy = recording_proxy(server.port, case["shape"])
                 await proxy.start()
                 port = proxy.port

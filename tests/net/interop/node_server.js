@@ -41,7 +41,7 @@ wss.on('connection', (ws) => {
     } else {
       ws.send(data, { binary: isBinary });
     }
-    if (count === 1 && args.mode === 'close_first') ws.close(1000);
+    if (count === 1 && (args.mode === 'close_first' || args.mode === 'greet')) ws.close(1000);
     if (count === 1 && args.mode === 'close_empty') ws.close();
     if (count === 1 && args.mode === 'close_reason') ws.close(1001, 'going away: test over');
   });

@@ -8,7 +8,8 @@ Modes: echo; fragment (echoes in three fragments); fragment_ping (the same
 with a ping between the first two); close_first (echoes the first message,
 then closes with 1000); close_empty (then sends an empty close frame);
 close_reason (then closes with 1001 and a reason); greet (sends a message
-right after its 101 response, then echoes); masked (answers with a masked
+right after its 101 response, echoes the first message, then closes with
+1000); masked (answers with a masked
 frame, which a server must never send); path (refuses a path other than
 /chat); host (refuses a Host header without the port)."""
 import argparse
@@ -67,7 +68,7 @@ async def main():
                     ws.transport.write(b"\x81\x83\x00\x00\x00\x00bad")
                 else:
                     await ws.send(message)
-                if count == 1 and args.mode == "close_first":
+                if count == 1 and args.mode in ("close_first", "greet"):
                     await ws.close(1000)
                 elif count == 1 and args.mode == "close_empty":
                     await ws.write_close_frame(Close(1005, ""), b"")

@@ -15,8 +15,8 @@ picture of the runner's page (or, without --html, of the other).
 
 Each page is read with Python's html.parser and must hold, in the order of
 the document: one element of class "step" (plus "exe", "chk" or "inc") per
-step echo, with data-obj naming its object (data-file for "inc"), its tag and
-name, and its call as XML equal to the step's content; one element of class
+step echo, with data-obj naming its object (data-file for "inc"), its tag (b)
+and name (i), and its call (code) as XML equal to the step's content; one element of class
 "dbg" per debug entry, consecutive entries in one <details>; the error entry
 as id "error" with its cause and file, linked from the summary. The summary
 counts the steps, the legend lists the objects section, and the style rules
@@ -76,6 +76,10 @@ class Page(html.parser.HTMLParser):
                 return a
         return None
 
+    def in_row(self):
+        """Whether the element just opened is a child of a step row."""
+        return bool(self.stack) and self.stack[-1][0] == "div" and "step" in self.classes(self.stack[-1][1])
+
     def handle_starttag(self, tag, attr_list):
         attrs = dict(attr_list)
         if "id" in attrs:
@@ -90,9 +94,9 @@ class Page(html.parser.HTMLParser):
             row = {"kind": "step", "classes": cls, "obj": attrs.get("data-obj"), "file": attrs.get("data-file"),
                    "tag": "", "name": "", "call": None}
             self.items.append(row)
-        elif tag == "span" and self.inside("step") is not None and cls in (["tag"], ["name"]):
-            field = (self.items[-1], cls[0])
-        elif tag == "code" and "call" in cls and self.inside("step") is not None:
+        elif tag in ("b", "i") and self.in_row():
+            field = (self.items[-1], "tag" if tag == "b" else "name")
+        elif tag == "code" and self.in_row():
             self.items[-1]["call"] = ""
             field = (self.items[-1], "call")
         elif tag == "details" and "debug" in cls:
