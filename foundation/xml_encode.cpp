@@ -520,7 +520,9 @@ bool xml_io::encode(uint16_t node, char** position, const char* end, bool* plain
 
 uint32_t xml_escape(const char* text, uint32_t n, char* out) {
   xml_writer writer{out, nullptr};
-  put_escaped(writer, text, n);
+  // The runs go eight bytes at a time, so they must not pass the zero byte
+  // that may end the text before n.
+  put_escaped(writer, text, static_cast<uint32_t>(strnlen(text, n)));
   return static_cast<uint32_t>(writer.p - out);
 }
 

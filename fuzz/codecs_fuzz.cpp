@@ -13,7 +13,8 @@
 //   3 url_form_encode: at most URL_FORM_MAX characters that decode back to a
 //     prefix of the text, cut only where the next character does not fit;
 //   4 xml_escape: at most 6 * n characters that unescape to the text's first
-//     n bytes (n at most the text's length).
+//     n bytes, or to the text when its zero byte comes first.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -165,17 +166,15 @@ void check_url_form_encode(const std::string& text) {
   }
 }
 
-// n is kept within the text: xml_escape reads the text eight bytes at a
-// time up to n, so with n beyond its zero byte it reads past the text
-// (regression/codecs/escape_past_terminator shows it once n may pass it).
+// n may pass the text's zero byte (regression/codecs/escape_past_terminator):
+// xml_escape stops there and reads nothing after it.
 void check_escape(const std::string& text, uint8_t parameters) {
   uint32_t n = parameters == 0xff ? static_cast<uint32_t>(text.size()) : parameters;
-  if (n > text.size()) n = static_cast<uint32_t>(text.size());
   std::unique_ptr<char[]> out(new char[6 * n + 1]);
   const uint32_t written = xml_escape(text.c_str(), n, out.get());
   check(written <= 6 * n);
   out[written] = 0;
-  const std::string expected = text.substr(0, n);
+  const std::string expected = text.substr(0, std::min<size_t>(n, strnlen(text.c_str(), text.size())));
   check(decoded_references(out.get()) == expected);
   check(strpbrk(out.get(), "<>\"'\n\r") == nullptr);
 }

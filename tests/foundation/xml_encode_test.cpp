@@ -249,6 +249,20 @@ TEST(xml_escape, escape_table) {
   }
 }
 
+// A count beyond the text's zero byte stops at the zero byte and reads
+// nothing after it: each text sits in a block of its own size, so a read
+// past it is a heap overflow under AddressSanitizer.
+TEST(xml_escape, a_count_beyond_the_text_reads_no_byte_after_its_end) {
+  for (size_t length = 0; length <= 24; ++length) {
+    std::unique_ptr<char[]> text(new char[length + 1]);
+    memset(text.get(), 'a', length);
+    text[length] = 0;
+    std::vector<char> out(6 * 64 + 1);
+    uint32_t written = xml_escape(text.get(), 64, out.data());
+    EXPECT_EQ(std::string(out.data(), written), std::string(length, 'a')) << length;
+  }
+}
+
 TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
   text_doc t("<r a='x&amp;y' b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e='&#10;'/></r>");
   ASSERT_EQ(t.parse(), XML_COMPLETE);
