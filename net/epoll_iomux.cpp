@@ -88,7 +88,9 @@ void EpollIoMux::SetTimer(uint32_t milliseconds, void* context) {
     posts.erase(std::remove(posts.begin(), posts.end(), task), posts.end());
     return;
   }
-  timer_of[task] = timers.emplace(now_milliseconds() + milliseconds, task);
+  // The clock is whole milliseconds cut down, so one more keeps a timer
+  // from firing before its time.
+  timer_of[task] = timers.emplace(now_milliseconds() + milliseconds + 1, task);
 }
 
 int EpollIoMux::wait_milliseconds(int64_t now) const {
@@ -149,9 +151,10 @@ void EpollIoMux::Run() {
     run_posts();
     if (stop_requested) break;
     int64_t now = now_milliseconds();
-    if (idle_timeout && posts.empty() && now - last_activity >= idle_timeout) break;
+    // Strictly more than the idle time on the cut-down clock: never early.
+    if (idle_timeout && posts.empty() && now - last_activity > idle_timeout) break;
     int wait = wait_milliseconds(now);
-    if (idle_timeout && wait != 0) wait = std::min<int64_t>(wait, last_activity + idle_timeout - now);
+    if (idle_timeout && wait != 0) wait = std::min<int64_t>(wait, last_activity + idle_timeout + 1 - now);
     const int count = epoll_wait(epoll_fd, batch, BATCH, wait);
     if (count < 0 && errno != EINTR) ASSERT("EpollIoMux::Run(): epoll_wait failed");
     now = now_milliseconds();
