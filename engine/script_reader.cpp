@@ -28,8 +28,10 @@ script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction
       owned_(owned),
       scratch_(scratch),
       document_(buffer),
+      source_(static_cast<char*>(engine_allocate(nullptr, size))),
       newlines_(static_cast<uint64_t*>(engine_allocate(nullptr, (size / 64 + 1) * sizeof(uint64_t)))) {
   buffer_[0] = 0;
+  document_.keep_source(source_);
   // A script is read to the end of its "test" element: an end tag that
   // closes another element than the open one would hide the steps after it.
   document_.check_end_tags(true);
@@ -38,6 +40,7 @@ script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction
 script_reader::~script_reader() {
   if (file_) fclose(file_);
   if (owned_) free(buffer_);
+  free(source_);
   free(newlines_);
 }
 

@@ -141,6 +141,7 @@ class script_reader {
   bool owned_;
   compaction_scratch& scratch_;
   xml_io document_;
+  char* source_;  // the text as read, from which steps are echoed
   const char* path_ = "";
   FILE* file_ = nullptr;
   bool file_ended_ = true;  // the script file has no more bytes

@@ -512,9 +512,17 @@ bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* en
 
 }  // namespace
 
-void xml_io::encode(uint16_t node, char** position) const { encode_at(*this, node, position, nullptr, nullptr); }
+void xml_io::encode(uint16_t node, char** position) const {
+  if (node < node_count_ && is_verbatim(node) && encode_verbatim(node, position, nullptr)) return;
+  encode_at(*this, node, position, nullptr, nullptr);
+}
 
+// A verbatim element is copied from its text as read; it is plain.
 bool xml_io::encode(uint16_t node, char** position, const char* end, bool* plain) const {
+  if (node < node_count_ && is_verbatim(node) && encode_verbatim(node, position, end)) {
+    if (plain) *plain = true;
+    return true;
+  }
   return encode_at(*this, node, position, end, plain);
 }
 
@@ -616,6 +624,12 @@ bool xml_io::copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t 
   if (!text) return fail();
   dest.resume_ = text;
   dest.scan_end_ = text + pending;
+  // What was copied is no longer as it was read; the pending text is.
+  dest.clean_from_ = static_cast<uint32_t>(text - dest.buffer_);
+  if (dest.source_) {
+    memcpy(dest.source_ + dest.clean_from_, text, pending);
+    dest.source_end_ = dest.clean_from_ + pending;
+  }
   dest.state_ = state_;
   dest.status_ = XML_COMPLETE;
   dest.open_ = open_copy != XML_NONE ? open_copy : node_copy;

@@ -10,6 +10,11 @@ constexpr uint8_t CLASS_BLANK = 1;      // space, tab, line feed, carriage retur
 constexpr uint8_t CLASS_TAG_END = 2;    // ends a tag name: blank, '/', '>', zero
 constexpr uint8_t CLASS_ATTR_END = 4;   // ends an attribute name: blank, '=', zero
 constexpr uint8_t CLASS_VALUE_STOP = 8;  // stops a value scan: '"', '\'', '&', zero
+// What keeps an element from being verbatim (see XML_VERBATIM).
+constexpr uint8_t CLASS_NOT_NAME = 16;        // not an ASCII name character (letter, digit, '-', '.', '_', ':')
+constexpr uint8_t CLASS_NAME_START = 32;      // may begin an ASCII name: letter, '_', ':'
+constexpr uint8_t CLASS_VALUE_REWRITE = 64;   // written as a reference in a value, or not plain ASCII
+constexpr uint8_t CLASS_TEXT_REWRITE = 128;   // ']' (may be written as "&gt;" after it) or not plain ASCII
 
 struct char_classes {
   uint8_t bits[256] = {};
@@ -24,6 +29,17 @@ struct char_classes {
     bits[static_cast<unsigned char>('"')] = CLASS_VALUE_STOP;
     bits[static_cast<unsigned char>('\'')] = CLASS_VALUE_STOP;
     bits[static_cast<unsigned char>('&')] = CLASS_VALUE_STOP;
+    for (int c = 0; c < 256; ++c) {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+      bool name = letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!name) bits[c] |= CLASS_NOT_NAME;
+      if (letter) bits[c] |= CLASS_NAME_START;
+      bool plain = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f);
+      if (c != 0 && !plain) bits[c] |= CLASS_VALUE_REWRITE | CLASS_TEXT_REWRITE;
+    }
+    const char references[] = {'\n', '\r', '"', '\'', '<', '>'};
+    for (char c : references) bits[static_cast<unsigned char>(c)] |= CLASS_VALUE_REWRITE;
+    bits[static_cast<unsigned char>(']')] |= CLASS_TEXT_REWRITE;
   }
 };
 constexpr char_classes CLASSES;
@@ -60,19 +76,29 @@ inline char* find_marker(char* p, char c, char c2, char c3) {
 }
 
 // The closing quote of a value, or the zero byte; notes whether a reference
-// came first. Short values are scanned bytewise, long ones (hex data) by the
-// C library's vectorised searches.
-inline char* find_value_end(char* p, char quote, bool* has_reference) {
+// came first, and whether encode would write the value otherwise. Short
+// values are scanned bytewise, long ones (hex data) found by the C library's
+// vectorised search and then looked over.
+inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewritten) {
+  constexpr uint8_t STOPS = CLASS_VALUE_STOP | CLASS_VALUE_REWRITE;
   for (int i = 0; i < 32; ++i, ++p) {
-    if (!is_class(*p, CLASS_VALUE_STOP)) continue;
+    if (!is_class(*p, STOPS)) continue;
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
       *has_reference = true;
       return find_byte(p, quote);
     }
+    *rewritten = true;
   }
   char* end = find_byte(p, quote);
-  if (memchr(p, '&', static_cast<size_t>(end - p))) *has_reference = true;
+  for (; p < end; ++p) {
+    if (!is_class(*p, STOPS)) continue;
+    if (*p == '&') {
+      *has_reference = true;
+      break;
+    }
+    *rewritten = true;
+  }
   return end;
 }
 
@@ -127,6 +153,7 @@ xml_io::xml_io(char* buffer) { bind(buffer); }
 
 void xml_io::bind(char* buffer) {
   buffer_ = buffer;
+  source_ = nullptr;
   reset();
 }
 
@@ -137,6 +164,8 @@ void xml_io::reset() {
   node_count_ = 0;
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
+  clean_from_ = 0;
+  source_end_ = 0;
 }
 
 uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t length) {
@@ -154,7 +183,11 @@ uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t le
   uint32_t parent_bits = index == 0 ? XML_NO_PARENT : parent;
   table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
   table_[index].text = text;
-  for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) table_[a].word += SIZE_ONE;
+  for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) {
+    table_[a].word = (table_[a].word + SIZE_ONE) & ~XML_VERBATIM;
+  }
+  // Nor may the elements the parser has open become verbatim.
+  if (buffer_) mark_rewritten(static_cast<uint32_t>(scan_end_ - buffer_));
   node_count_ = index + 1;
   return index;
 }
@@ -260,6 +293,13 @@ uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
 // size when its end is read, and those of the elements still open when the
 // call returns; until then only the parser sees the table.
 uint8_t xml_io::parse() {
+  // The text appended since the last call is copied as it stands, before
+  // the parser writes into it.
+  if (source_) {
+    size_t appended = strlen(buffer_ + source_end_);
+    memcpy(source_ + source_end_, buffer_ + source_end_, appended);
+    source_end_ += static_cast<uint32_t>(appended);
+  }
   uint8_t status = XML_COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
@@ -276,9 +316,16 @@ uint8_t xml_io::parse() {
   auto set_size = [&](uint16_t element) {
     table_[element].word = (table_[element].word & ~SIZE_MASK) | (static_cast<uint32_t>(count - 1 - element) << 4);
   };
+  // Dirt at q: the elements open now are not verbatim.
+  auto rewritten_at = [&](const char* q) { mark_rewritten(static_cast<uint32_t>(q - buffer_)); };
+  // Whether an element named at text, closed now, is verbatim: its '<' (the
+  // byte before its name) lies after every dirt read so far.
+  auto verbatim_flag = [&](const char* text) {
+    return static_cast<uint32_t>(text - buffer_) > clean_from_ ? XML_VERBATIM : 0u;
+  };
   auto close_open_element = [&] {
     set_size(open);
-    table_[open].word |= XML_CLOSED;
+    table_[open].word |= XML_CLOSED | verbatim_flag(table_[open].text);
     open = parent_field(table_[open].word);
     state = open == XML_NO_PARENT ? DONE : CONTENT;
   };
@@ -324,6 +371,7 @@ uint8_t xml_io::parse() {
       case MARKUP: {
         bool in_prolog = open == XML_NO_PARENT;
         if (starts_with(p, "!--")) {
+          rewritten_at(p);
           token = p += 3;
           state = COMMENT;
           break;
@@ -334,6 +382,7 @@ uint8_t xml_io::parse() {
             status = XML_SYNTAX_ERROR;
             break;
           }
+          rewritten_at(p);
           char* text = p + 8;
           char* end = find_marker(text, ']', ']', '>');
           if (*end == 0) {
@@ -354,6 +403,7 @@ uint8_t xml_io::parse() {
         // A processing instruction is skipped like a comment, in content too.
         // Its end is looked for from the second byte after "<?".
         if (*p == '?') {
+          rewritten_at(p);
           if (p[1] == 0) {
             status = XML_INCOMPLETE;
             p += 1;
@@ -363,9 +413,17 @@ uint8_t xml_io::parse() {
           state = INSTRUCTION;
           break;
         }
-        // A start tag; its name may be empty or start with '!'.
-        char* end = scan_to(p, CLASS_TAG_END);
+        // A start tag; its name may be empty or start with '!'. One that is
+        // not an ASCII name, or ends in another blank than a space, is not
+        // written as it stands.
+        if (*p != 0 && !is_class(*p, CLASS_NAME_START)) rewritten_at(p);
+        char* end = scan_to(p, CLASS_NOT_NAME);
+        if (!is_class(*end, CLASS_TAG_END)) {
+          rewritten_at(end);
+          end = scan_to(end, CLASS_TAG_END);
+        }
         char delimiter = *end;
+        if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
         if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
           status = XML_INCOMPLETE;
           p = end + (delimiter == '/');
@@ -387,7 +445,7 @@ uint8_t xml_io::parse() {
         }
         *end = 0;
         if (delimiter == '/') {
-          add(XML_ELEMENT | XML_CLOSED, p, 0);
+          add(XML_ELEMENT | XML_CLOSED | verbatim_flag(p), p, 0);
           token = p = end + 2;
           state = in_prolog ? DONE : CONTENT;
           break;
@@ -440,9 +498,12 @@ uint8_t xml_io::parse() {
           p = end;
           break;
         }
-        if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
-          status = XML_END_TAG_MISMATCH;
-          break;
+        if (!name_is(p + 1, end, table_[open].text)) {
+          rewritten_at(p);
+          if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
+            status = XML_END_TAG_MISMATCH;
+            break;
+          }
         }
         *end = 0;
         token = p = end + 1;
@@ -451,7 +512,18 @@ uint8_t xml_io::parse() {
       }
 
       case ATTRIBUTES: {
+        // Written as it stands: one space before each attribute (the one
+        // after the name included), none before the tag's end.
+        char* blanks = p;
         p = skip_blanks(p);
+        if (*p != 0) {
+          bool tag_end = *p == '>' || *p == '/';
+          bool after_value = (table_[count - 1].word & 0xf) == XML_ATTR_VALUE;
+          bool as_written = !after_value ? p == blanks && !tag_end
+                            : tag_end    ? p == blanks
+                                         : p == blanks + 1 && *blanks == ' ';
+          if (!as_written) rewritten_at(blanks);
+        }
         if (*p == '>') {
           token = ++p;
           state = CONTENT;
@@ -471,7 +543,13 @@ uint8_t xml_io::parse() {
         }
         // Only '=' or a blank ends a name, so a blank before '=' leaves the
         // '=' where a quote must stand.
-        char* end = scan_to(p, CLASS_ATTR_END);
+        if (*p != 0 && !is_class(*p, CLASS_NAME_START)) rewritten_at(p);
+        char* end = scan_to(p, CLASS_NOT_NAME);
+        if (!is_class(*end, CLASS_ATTR_END)) {
+          rewritten_at(end);
+          end = scan_to(end, CLASS_ATTR_END);
+        }
+        if (*end != '=' && *end != 0) rewritten_at(end);
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;
@@ -489,15 +567,19 @@ uint8_t xml_io::parse() {
       }
 
       case ATTR_VALUE: {
+        if (is_class(*p, CLASS_BLANK)) rewritten_at(p);
         p = skip_blanks(p);
         char quote = *p;
+        if (quote == '\'') rewritten_at(p);
         if (quote != '"' && quote != '\'') {
           status = quote == 0 ? XML_INCOMPLETE : XML_SYNTAX_ERROR;
           break;
         }
         char* value = p + 1;
         bool has_reference = false;
-        char* end = find_value_end(value, quote, &has_reference);
+        bool rewritten = false;
+        char* end = find_value_end(value, quote, &has_reference, &rewritten);
+        if (has_reference || rewritten) rewritten_at(value);
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;
@@ -522,7 +604,14 @@ uint8_t xml_io::parse() {
       // it, so the resume point moves past them.
       case CONTENT: {
         char* text = skip_blanks(p);
+        if (text != p) rewritten_at(p);
         char* end = *text == '<' ? text : find_byte(text, '<');
+        for (char* q = text; q < end; ++q) {
+          if (is_class(*q, CLASS_TEXT_REWRITE)) {
+            rewritten_at(q);
+            break;
+          }
+        }
         if (*end == 0 || end[1] == 0) {
           status = XML_INCOMPLETE;
           token = text;
@@ -557,6 +646,47 @@ uint8_t xml_io::parse() {
   return status;
 }
 
+// The element's text as read runs from its '<' to the end of its end tag,
+// or of its "/>" when nothing but attributes follows its name; it is found
+// from the entry that ends its subtree.
+bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end) const {
+  if (!source_) return false;
+  uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
+  if (last >= node_count_) return false;
+  const char* name = table_[element].text;
+  size_t name_length = 0;
+  while (name[name_length]) ++name_length;
+  uint32_t word = table_[last].word;
+  uint32_t size = (word & SIZE_MASK) >> 4;
+  const char* text = table_[last].text;
+  size_t length = size == XML_LONG_TEXT ? strlen(text) : size;
+  const char* stop;
+  if (last == element) {
+    stop = name + name_length + 2;  // "/>"
+  } else if (parent_field(word) != element) {
+    return false;
+  } else if ((word & 0xf) == XML_ATTR_VALUE) {
+    stop = text + length + 3;  // '"' and "/>"
+  } else if ((word & 0xf) == XML_TEXT) {
+    stop = text + length + 3 + name_length;  // "</", the name, '>'
+  } else {
+    return false;
+  }
+  size_t from = static_cast<size_t>(name - 1 - buffer_);
+  size_t n = static_cast<size_t>(stop - (name - 1));
+  if (from + n > source_end_) return false;
+  char* out = *position;
+  if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
+  memcpy(out, source_ + from, n);
+  out[n] = 0;
+  *position = out + n;
+  return true;
+}
+
+void xml_io::keep_source(char* copy) {
+  source_ = copy;
+  reset();
+}
 
 uint32_t xml_decode_entities(char* out, const char* in) {
   char* o = out;

@@ -25,6 +25,16 @@ constexpr uint8_t XML_TABLE_FULL = 3;    // a node did not fit: make room (copy_
 constexpr uint8_t XML_END_TAG_MISMATCH = 4;  // with end tags checked: one at error_offset() names another element
 
 constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
+// Entry flag, set by the parser when it closes an element whose text, from
+// its '<' to the end of its end tag, is already what encode writes for it:
+// plain ASCII names, one space before each attribute, double-quoted values
+// without references or bytes encode would write as references, no blanks
+// that the parser skips, no comment, CDATA or processing instruction, no ']'
+// in character data, and end tags that repeat the name exactly. encode
+// then copies that text from the source copy (keep_source) rather than
+// writing it anew. Adding a node under it by hand clears it; copies never
+// have it.
+constexpr uint32_t XML_VERBATIM = 0x10000;
 
 // The size field holds 12 bits. A text or value of XML_LONG_TEXT bytes or more
 // stores XML_LONG_TEXT there; its true length is that of its zero-terminated
@@ -32,7 +42,7 @@ constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was p
 constexpr uint16_t XML_LONG_TEXT = 0xfff;
 
 struct xml_node {
-  uint32_t word;  // bits 0-3 kind, 4-15 size, 19 XML_CLOSED, 20-31 parent
+  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 19 XML_CLOSED, 20-31 parent
   char* text;     // points into the caller's buffer; valid while the text stays
 };
 
@@ -61,6 +71,12 @@ class xml_io {
   void reset();
   // reset() over another buffer.
   void bind(char* buffer);
+  // Keeps in copy (as many bytes as the buffer; null: none) the text as it
+  // stood before the parser wrote into it, so that encode copies verbatim
+  // elements from there. Between parses the text may only grow at its zero
+  // byte, as the parser expects anyway. Empties the document like reset;
+  // the copy is kept across reset, and bind drops it.
+  void keep_source(char* copy);
   // With the check on, an end tag must name the open element (else
   // XML_END_TAG_MISMATCH, repeated by every later parse). Off by default:
   // any end tag closes the open element. Kept across reset and bind.
@@ -104,6 +120,7 @@ class xml_io {
   // (an element: the length of its name).
   uint32_t node_length(uint16_t i) const;
   bool is_closed(uint16_t i) const { return (table_[i].word & XML_CLOSED) != 0; }
+  bool is_verbatim(uint16_t i) const { return (table_[i].word & XML_VERBATIM) != 0; }
   uint16_t node_count() const { return node_count_; }
 
   uint8_t status() const { return status_; }
@@ -150,6 +167,14 @@ class xml_io {
 
  private:
   bool copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t dest_capacity) const;
+  // encode for an element with XML_VERBATIM: its text copied from the
+  // source copy. False (nothing written) without one, or when it does not fit.
+  bool encode_verbatim(uint16_t element, char** position, const char* end) const;
+  // Something that encode would write otherwise was read at offset: no
+  // element open there gets XML_VERBATIM.
+  void mark_rewritten(uint32_t offset) {
+    if (offset >= clean_from_) clean_from_ = offset + 1;
+  }
 
   uint8_t status_;
   char* buffer_;
@@ -159,6 +184,9 @@ class xml_io {
   uint8_t state_;
   uint16_t open_;
   bool check_end_tags_ = false;
+  uint32_t clean_from_ = 0;  // elements whose '<' lies at this buffer offset or later may be verbatim
+  char* source_ = nullptr;   // the text as read, at the buffer's offsets
+  uint32_t source_end_ = 0;  // bytes of the buffer copied there
   xml_node table_[XML_MAX_NODES];
 };
 

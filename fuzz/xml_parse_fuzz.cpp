@@ -11,8 +11,12 @@
 //   that cannot stand in an XML name as "_xHH_" and an empty name as "_",
 //   and a '>' after "]]" in text as "&gt;", which text keeps undecoded);
 // - encoding into a bounded buffer never writes past its end;
+// - the portions are parsed keeping a copy of the text as read, from which
+//   verbatim elements are encoded: every element encodes to the same bytes
+//   as in the document parsed whole without that copy, and both agree on
+//   which elements are verbatim;
 // - the open element of the first portion, copied into a second document,
-//   parses on there.
+//   parses on there, and no element copied is verbatim.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +64,7 @@ void check_same_table(const xml_io& a, const xml_io& b) {
   for (uint16_t i = 0; i < a.node_count(); ++i) {
     check(a.node_kind(i) == b.node_kind(i) && a.node_size(i) == b.node_size(i));
     check(a.parent_of(i) == b.parent_of(i) && a.is_closed(i) == b.is_closed(i));
+    check(a.is_verbatim(i) == b.is_verbatim(i));
     check(a.node_text(i) - a.buffer() == b.node_text(i) - b.buffer());
   }
 }
@@ -190,9 +195,12 @@ void check_round_trip(const xml_io& doc, size_t length) {
 // reads the rest.
 void check_copy(const xml_io& doc, const char* text, size_t split, size_t length) {
   std::vector<char> scratch(length + 1);
+  std::vector<char> source(length + 1);
   auto moved = std::make_unique<xml_io>(scratch.data());
+  moved->keep_source(source.data());
   uint16_t open = doc.open_element();
   if (open == XML_NO_PARENT || !doc.copy_subtree(open, *moved, static_cast<uint32_t>(scratch.size()))) return;
+  const uint16_t copied = moved->node_count();
   size_t held = static_cast<size_t>(moved->scan_end() - scratch.data());
   size_t rest = length - split;
   if (held + rest >= scratch.size()) return;
@@ -201,7 +209,24 @@ void check_copy(const xml_io& doc, const char* text, size_t split, size_t length
   bool is_full = false;
   parse(*moved, &is_full);
   check_table(*moved);
+  for (uint16_t i = 0; i < copied && i < moved->node_count(); ++i) check(!moved->is_verbatim(i));
   encode_bounded(*moved, 2 * length + 64, nullptr);
+}
+
+// Each element of doc (the first 256) as the document without a source copy
+// encodes it.
+void check_verbatim(const xml_io& whole, const xml_io& doc, size_t length) {
+  std::vector<char> a(12 * length + 64), b(12 * length + 64);
+  int elements = 0;
+  for (uint16_t i = 0; i < doc.node_count() && elements < 256; ++i) {
+    if (doc.node_kind(i) != XML_ELEMENT) continue;
+    ++elements;
+    char* end_a = a.data();
+    char* end_b = b.data();
+    check(whole.encode(i, &end_a, a.data() + a.size()));
+    check(doc.encode(i, &end_b, b.data() + b.size()));
+    check(std::string(a.data(), end_a) == std::string(b.data(), end_b));
+  }
 }
 
 }  // namespace
@@ -220,7 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_table(*whole);
 
   std::vector<char> buffer(length + 1);
+  std::vector<char> source(length + 1);
   auto doc = std::make_unique<xml_io>(buffer.data());
+  doc->keep_source(source.data());
   memcpy(buffer.data(), text, split);
   buffer[split] = 0;
   bool is_full = false;
@@ -236,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(is_full == whole_full);
   check_same_table(*whole, *doc);
+  check_verbatim(*whole, *doc, length);
 
   if (whole->node_count() > 0) {
     encode_bounded(*whole, length / 2 + 1, nullptr);

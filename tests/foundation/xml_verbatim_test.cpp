@@ -1,0 +1,238 @@
+// Verbatim elements: the parser flags an element whose text as read is
+// already its encoding, and encode copies that text from the document's
+// source copy. The judge is always the encoder itself: the same text parsed
+// without a source copy takes the encoder's own path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/xml_io.h"
+#include "tests/support/trace_stub.h"
+
+namespace {
+
+// A document over a buffer of its own, keeping the text as read when asked.
+struct doc_with_buffer {
+  std::vector<char> buffer;
+  std::vector<char> source;
+  xml_io doc;
+  doc_with_buffer(size_t capacity, bool keep_source)
+      : buffer(capacity + 1, '\0'), source(capacity + 1, '\0'), doc(buffer.data()) {
+    if (keep_source) doc.keep_source(source.data());
+  }
+  // Appends text at the scan end and parses on.
+  uint8_t parse_on(const std::string& text) {
+    memcpy(doc.scan_end(), text.data(), text.size());
+    doc.scan_end()[text.size()] = 0;
+    return doc.parse();
+  }
+};
+
+std::string encoded(const xml_io& doc, uint16_t node) {
+  std::vector<char> out(1 << 16);
+  char* end = out.data();
+  EXPECT_TRUE(doc.encode(node, &end, out.data() + out.size()));
+  return std::string(out.data(), end);
+}
+
+// Every element encodes to the same bytes in both documents.
+void expect_same_encodings(const xml_io& expected, const xml_io& actual) {
+  ASSERT_EQ(expected.node_count(), actual.node_count());
+  for (uint16_t i = 0; i < expected.node_count(); ++i) {
+    if (expected.node_kind(i) == XML_ELEMENT) {
+      EXPECT_EQ(encoded(actual, i), encoded(expected, i)) << "element " << i;
+    }
+  }
+}
+
+TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding) {
+  struct row {
+    const char* text;
+    bool verbatim;
+  };
+  const row rows[] = {
+      {"<exe obj=\"sock1\"><Recv len=\"2\"/></exe>", true},
+      {"<a/>", true},
+      {"<a></a>", true},
+      {"<a b=\"1\" c=\"x y\">t<b/>u</a>", true},
+      {"<a b=\"tab\there\"/>", true},
+      {"<a>line\nbreak &amp; more &lt;</a>", true},  // character data keeps its references
+      {"<a:b x.y=\"1\" _z-=\"2\"/>", true},
+      {"<a v=\"0123456789012345678901234567890123456789012345678901234567890123456789\"/>", true},
+      {"<a  b=\"1\"/>", false},
+      {"<a b=\"1\" />", false},
+      {"<a b=\"1\"c=\"2\"/>", false},
+      {"<a b= \"1\"/>", false},
+      {"<a b='1'/>", false},
+      {"<a b=\"1&amp;2\"/>", false},
+      {"<a b=\"1>2\"/>", false},
+      {"<a b=\"it's\"/>", false},
+      {"<a b=\"x\ny\"/>", false},
+      {"<a v=\"0123456789012345678901234567890123456789012345678901234567890123456789>\"/>", false},
+      {"<a v=\"0123456789012345678901234567890123456789012345678901234567890123456789&lt;\"/>", false},
+      {"<a\tb=\"1\"/>", false},
+      {"<a\n/>", false},
+      {"<a >x</a>", false},
+      {"<a> </a>", false},
+      {"<a>\n<b/></a>", false},
+      {"<a>x]y</a>", false},
+      {"<a><!--c--></a>", false},
+      {"<a><![CDATA[x]]></a>", false},
+      {"<a><?pi x?></a>", false},
+      {"<a></a >", false},
+      {"<1a/>", false},
+      {"<\xc3\xa9/>", false},
+      {"<a>\xc3\xa9</a>", false},
+      {"<a b=\"\xc3\xa9\"/>", false},
+      {"<a>\x01</a>", false},
+      {"<a><b c='1'/><d/></a>", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::string text = r.text;
+    doc_with_buffer kept(text.size(), true);
+    doc_with_buffer plain(text.size(), false);
+    ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
+    ASSERT_EQ(plain.parse_on(text), XML_COMPLETE);
+    EXPECT_EQ(kept.doc.is_verbatim(0), r.verbatim);
+    expect_same_encodings(plain.doc, kept.doc);
+    if (r.verbatim) {
+      EXPECT_EQ(encoded(kept.doc, 0), text);
+    }
+  }
+}
+
+// The last child of a parent that is not verbatim may be.
+TEST(xml_verbatim, a_clean_element_beside_one_that_is_not_stays_verbatim) {
+  std::string text = "<a><b c='1'/><d e=\"2\">x</d></a>";
+  doc_with_buffer kept(text.size(), true);
+  ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
+  uint16_t b = kept.doc.child_element(0, "b");
+  uint16_t d = kept.doc.child_element(0, "d");
+  EXPECT_FALSE(kept.doc.is_verbatim(0));
+  EXPECT_FALSE(kept.doc.is_verbatim(b));
+  EXPECT_TRUE(kept.doc.is_verbatim(d));
+  EXPECT_EQ(encoded(kept.doc, d), "<d e=\"2\">x</d>");
+}
+
+const char SCRIPT[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<test>\n"
+    "<steps>\n"
+    "<exe obj=\"sock1\"><SocketRecvResult><data type=\"hex\">81 2e</data></SocketRecvResult></exe>\n"
+    "<chk obj=\"sock1\"><Recv len=\"46\"/></chk>\n"
+    "<chk obj='sock1'><Recv len=\"2\"/></chk>\n"
+    "  <!-- a comment between steps -->\n"
+    "<exe obj=\"u\"><Send text=\"true\"><data data=\"reply 0 from the client, another line of text\"/></Send></exe>\n"
+    "<chk obj=\"u\">\n  <Recv/>\n</chk>\n"
+    "<chk obj=\"sock1\"><Send><data type=\"text\">GET / HTTP/1.1<crlf/>Host: h<crlf/><crlf/></data></Send></chk>\n"
+    "<exe obj=\"sock1\"><SocketSendResult/></exe>\n"
+    "</steps>\n"
+    "</test>\n";
+
+TEST(xml_verbatim, flags_and_encodings_do_not_depend_on_how_the_text_arrives) {
+  std::string text = SCRIPT;
+  doc_with_buffer whole(text.size(), false);
+  ASSERT_EQ(whole.parse_on(text), XML_COMPLETE);
+  doc_with_buffer bytewise(text.size(), true);
+  // Before the outermost element a text that ends is refused and read
+  // again once it goes on; only the last status counts.
+  for (size_t k = 0; k + 1 < text.size(); ++k) bytewise.parse_on(text.substr(k, 1));
+  ASSERT_EQ(bytewise.parse_on(text.substr(text.size() - 1)), XML_COMPLETE);
+  ASSERT_EQ(bytewise.doc.node_count(), whole.doc.node_count());
+  uint16_t steps = whole.doc.child_element(0, "steps");
+  int verbatim_steps = 0;
+  for (uint16_t i = 0; i < whole.doc.node_count(); ++i) {
+    EXPECT_EQ(bytewise.doc.is_verbatim(i), whole.doc.is_verbatim(i)) << "entry " << i;
+    if (whole.doc.is_verbatim(i) && whole.doc.parent_of(i) == steps) ++verbatim_steps;
+  }
+  // All seven steps but the single-quoted one and the one spread over lines.
+  EXPECT_EQ(verbatim_steps, 5);
+  expect_same_encodings(whole.doc, bytewise.doc);
+}
+
+// As the script reader compacts: the open step goes to a scratch document
+// without a source copy and back to the start of the buffer, which reads on.
+TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
+  std::string text = SCRIPT;
+  doc_with_buffer whole(text.size(), false);
+  ASSERT_EQ(whole.parse_on(text), XML_COMPLETE);
+  uint16_t steps = whole.doc.child_element(0, "steps");
+  size_t step_start = text.find("<exe obj=\"u\">");
+  size_t step_end = text.find("</exe>", step_start) + 6;
+  // From the first split that holds the step's element to the one before its end.
+  for (size_t split = step_start + 5; split < step_end; ++split) {
+    SCOPED_TRACE("split " + std::to_string(split));
+    doc_with_buffer reader(text.size(), true);
+    ASSERT_EQ(reader.parse_on(text.substr(0, split)), XML_INCOMPLETE);
+    uint16_t open_step = reader.doc.first_child(XML_ELEMENT, steps);
+    while (reader.doc.next_sibling(XML_ELEMENT, steps, open_step) != XML_NONE) {
+      open_step = reader.doc.next_sibling(XML_ELEMENT, steps, open_step);
+    }
+    ASSERT_FALSE(reader.doc.is_closed(open_step));
+    // The prefix was parsed as in the whole document: the same indices.
+    uint16_t in_whole = open_step;
+
+    doc_with_buffer scratch(text.size(), false);
+    ASSERT_TRUE(reader.doc.copy_subtree(open_step, scratch.doc, static_cast<uint32_t>(scratch.buffer.size())));
+    ASSERT_TRUE(scratch.doc.copy_subtree(2, reader.doc, static_cast<uint32_t>(reader.buffer.size())));
+    ASSERT_EQ(reader.parse_on(text.substr(split)), XML_COMPLETE);
+
+    EXPECT_FALSE(reader.doc.is_verbatim(2));
+    uint16_t w = whole.doc.next_sibling(XML_ELEMENT, steps, in_whole);
+    uint16_t r = reader.doc.next_sibling(XML_ELEMENT, 1, 2);
+    EXPECT_EQ(encoded(reader.doc, 2), encoded(whole.doc, in_whole));
+    for (; w != XML_NONE && r != XML_NONE;
+         w = whole.doc.next_sibling(XML_ELEMENT, steps, w), r = reader.doc.next_sibling(XML_ELEMENT, 1, r)) {
+      EXPECT_EQ(reader.doc.is_verbatim(r), whole.doc.is_verbatim(w));
+      EXPECT_EQ(encoded(reader.doc, r), encoded(whole.doc, w));
+    }
+    EXPECT_EQ(w, XML_NONE);
+    EXPECT_EQ(r, XML_NONE);
+  }
+}
+
+TEST(xml_verbatim, a_node_added_by_hand_ends_verbatim) {
+  std::string text = "<r><a b=\"1\"/></r>";
+  doc_with_buffer closed(text.size(), true);
+  ASSERT_EQ(closed.parse_on(text), XML_COMPLETE);
+  uint16_t a = closed.doc.child_element(0, "a");
+  ASSERT_TRUE(closed.doc.is_verbatim(0));
+  char name[] = "k";
+  ASSERT_NE(closed.doc.add_node(XML_ELEMENT, 0, name, 0), XML_NONE);
+  EXPECT_FALSE(closed.doc.is_verbatim(0));
+  EXPECT_TRUE(closed.doc.is_verbatim(a));
+  EXPECT_EQ(encoded(closed.doc, 0), "<r><a b=\"1\"/><k/></r>");
+
+  // Under an element still open, which the parser closes afterwards.
+  doc_with_buffer open(64, true);
+  ASSERT_EQ(open.parse_on("<r><a b=\"1\">"), XML_INCOMPLETE);
+  a = open.doc.open_element();
+  ASSERT_NE(open.doc.add_node(XML_ELEMENT, a, name, 0), XML_NONE);
+  ASSERT_EQ(open.parse_on("</a><c/></r>"), XML_COMPLETE);
+  EXPECT_FALSE(open.doc.is_verbatim(a));
+  EXPECT_EQ(encoded(open.doc, a), "<a b=\"1\"><k/></a>");
+}
+
+TEST(xml_verbatim, a_verbatim_element_that_does_not_fit_writes_nothing) {
+  std::string text = "<a b=\"1\">text</a>";
+  doc_with_buffer kept(text.size(), true);
+  ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
+  ASSERT_TRUE(kept.doc.is_verbatim(0));
+  // The text and the zero byte after it.
+  std::vector<char> out(text.size() + 1, '#');
+  for (size_t room = 0; room <= out.size(); ++room) {
+    char* end = out.data();
+    bool fits = kept.doc.encode(0, &end, out.data() + room);
+    EXPECT_EQ(fits, room == out.size()) << room;
+    if (fits) {
+      EXPECT_EQ(std::string(out.data(), end), text);
+    } else {
+      EXPECT_EQ(end, out.data());
+    }
+  }
+}
+
+}  // namespace
