@@ -94,7 +94,7 @@ outcome match(const char* object, const char* operation, std::initializer_list<c
   uint16_t step = current_engine->next_check(object);
   const xml_io& doc = *current_engine->script_doc();
   *call = step == XML_NONE ? XML_NONE : doc.first_child(XML_ELEMENT, step);
-  if (*call == XML_NONE || strcmp(doc.node_text(*call), operation) != 0) return outcome::MISSED;
+  if (*call == XML_NONE || !xml_same_text(doc.node_text(*call), operation)) return outcome::MISSED;
   for (const call_arg& arg : args) {
     if (!matches(doc, *call, arg)) return arg.selects ? outcome::MISSED : outcome::FAILED;
   }

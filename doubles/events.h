@@ -24,6 +24,6 @@ void dispatch_event(object& self, uint16_t step, const event<object> (&events)[n
   if (element == XML_NONE) return;
   const char* tag = doc.node_text(element);
   for (const event<object>& e : events) {
-    if (strcmp(tag, e.name) == 0) return e.handle(self, doc, element);
+    if (xml_same_text(tag, e.name)) return e.handle(self, doc, element);
   }
 }

@@ -204,7 +204,7 @@ uint16_t test_engine::next_check(const char* name) {
   const char* tag = doc.node_text(step);
   if (is_tag(tag, "chk")) {
     const char* obj = doc.attribute(step, "obj");
-    return obj && name && strcmp(obj, name) == 0 ? step : XML_NONE;
+    return obj && name && xml_same_text(obj, name) ? step : XML_NONE;
   }
   if (is_tag(tag, "inc")) {
     enter_include(step);

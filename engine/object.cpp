@@ -42,10 +42,11 @@ int test_object::compare(const btree* other) const {
   return strcmp(static_cast<const test_object*>(other)->name_, name_);
 }
 
-// Most names differ in their first byte; strcmp only for those that agree.
+// strcmp's order, compared inline: object names are short.
 int test_object::compare_key(const char* key) const {
-  int first = static_cast<unsigned char>(key[0]) - static_cast<unsigned char>(name_[0]);
-  return first != 0 || key[0] == 0 ? first : strcmp(key, name_);
+  const char* name = name_;
+  while (*key != 0 && *key == *name) ++key, ++name;
+  return static_cast<unsigned char>(*key) - static_cast<unsigned char>(*name);
 }
 
 test_object* find_object(const char* name) {
@@ -100,7 +101,7 @@ void ASSERT(const char* text) {
 bool text_equal(const char* a, const char* b) {
   if (a == b) return true;
   if (!a || !b) return false;
-  return strcmp(a, b) == 0;
+  return xml_same_text(a, b);
 }
 
 long attribute_number(uint16_t element, const char* name) {

@@ -28,8 +28,7 @@ script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction
       owned_(owned),
       scratch_(scratch),
       document_(buffer),
-      source_(static_cast<char*>(engine_allocate(nullptr, size))),
-      newlines_(static_cast<uint64_t*>(engine_allocate(nullptr, (size / 64 + 1) * sizeof(uint64_t)))) {
+      source_(static_cast<char*>(engine_allocate(nullptr, size))) {
   buffer_[0] = 0;
   document_.keep_source(source_);
   // A script is read to the end of its "test" element: an end tag that
@@ -41,7 +40,6 @@ script_reader::~script_reader() {
   if (file_) fclose(file_);
   if (owned_) free(buffer_);
   free(source_);
-  free(newlines_);
 }
 
 void script_reader::close() {
@@ -150,45 +148,21 @@ void script_reader::read_file() {
     nul_ = true;
     file_ended_ = true;
   }
-  mark_newlines(held_, held_ + static_cast<uint32_t>(n));
   held_ += static_cast<uint32_t>(n);
   buffer_[held_] = 0;
 }
 
-void script_reader::mark_newlines(uint32_t from, uint32_t to) {
-  if (from >= to) return;
-  uint32_t first = from / 64;
-  uint32_t last = (to - 1) / 64;
-  uint64_t keep_low = (uint64_t{1} << (from % 64)) - 1;
-  uint64_t keep_high = (to % 64) == 0 ? 0 : ~uint64_t{0} << (to % 64);
-  if (first == last) {
-    newlines_[first] &= keep_low | keep_high;
-  } else {
-    newlines_[first] &= keep_low;
-    for (uint32_t w = first + 1; w < last; ++w) newlines_[w] = 0;
-    newlines_[last] &= keep_high;
-  }
-  for (const char* p = buffer_ + from; (p = static_cast<const char*>(memchr(p, '\n', buffer_ + to - p))); ++p) {
-    uint32_t i = static_cast<uint32_t>(p - buffer_);
-    newlines_[i / 64] |= uint64_t{1} << (i % 64);
-  }
-}
-
+// Counted in the copy of the text as read, which the document keeps: the
+// parser writes into the buffer itself.
 void script_reader::count_lines(line_mark& mark, uint32_t to) const {
-  uint32_t i = raw_begin_ + (mark.offset - raw_file_);
-  uint32_t end = raw_begin_ + (to - raw_file_);
-  while (i < end) {
-    uint32_t n = 64 - i % 64;
-    if (n > end - i) n = end - i;
-    uint64_t bits = newlines_[i / 64] >> (i % 64);
-    if (n < 64) bits &= (uint64_t{1} << n) - 1;
-    if (bits) {
-      mark.line += static_cast<uint32_t>(__builtin_popcountll(bits));
-      uint32_t last = i + 63 - static_cast<uint32_t>(__builtin_clzll(bits));
-      mark.line_start = raw_file_ + (last - raw_begin_) + 1;
-    }
-    i += n;
+  const char* from = source_ + raw_begin_ + (mark.offset - raw_file_);
+  const char* end = source_ + raw_begin_ + (to - raw_file_);
+  const char* last = nullptr;
+  for (const char* p = from; (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
+    ++mark.line;
+    last = p;
   }
+  if (last) mark.line_start = raw_file_ + static_cast<uint32_t>(last + 1 - (source_ + raw_begin_));
   mark.offset = to;
 }
 
@@ -381,7 +355,6 @@ void script_reader::compact(uint16_t open) {
   raw_begin_ = document_.stop_offset();
   compacted_at_ = raw_begin_;
   raw_file_ = anchor_.offset;
-  mark_newlines(raw_begin_, held_);
 
   // The finished steps are gone: the next step is the first one kept. (Once
   // "steps" is closed, the path kept leads elsewhere, and there is none.)

@@ -121,8 +121,6 @@ class script_reader {
   // Appends the next bytes of the script file to the held text.
   void read_file();
   void find_steps();
-  // Marks the line feeds of buffer bytes [from, to) as they stand now.
-  void mark_newlines(uint32_t from, uint32_t to);
   // Moves mark over the line feeds up to file offset to.
   void count_lines(line_mark& mark, uint32_t to) const;
   // The position of buffer byte at, counted on from mark.
@@ -141,7 +139,7 @@ class script_reader {
   bool owned_;
   compaction_scratch& scratch_;
   xml_io document_;
-  char* source_;  // the text as read, from which steps are echoed
+  char* source_;  // the document's copy of the text as read: steps are echoed and lines counted from it
   const char* path_ = "";
   FILE* file_ = nullptr;
   bool file_ended_ = true;  // the script file has no more bytes
@@ -151,12 +149,11 @@ class script_reader {
   uint16_t steps_ = XML_NONE;
   uint16_t current_ = XML_NONE;
 
-  // Positions. The parser writes into the text, so line feeds are marked in
-  // a bitmap parallel to the buffer when the bytes are read. From raw_begin_
-  // on the buffer holds the file's text as read (the file offset of that
-  // byte is raw_file_); before it lie the texts compaction copied, of which
-  // only the kept step is a step, its position taken before the copy.
-  uint64_t* newlines_;
+  // Positions. The parser writes into the text, so lines are counted in the
+  // document's copy of the text as read (source_). From raw_begin_ on that
+  // copy holds the file's text (the file offset of that byte is raw_file_);
+  // before it lie the texts compaction copied, of which only the kept step
+  // is a step, its position taken before the copy.
   uint32_t raw_begin_ = 0;
   uint32_t raw_file_ = 0;
   line_mark anchor_;  // at raw_file_

@@ -311,7 +311,7 @@ static_assert(ENCODE_AREA < OPERATION_AREA, "an encoding's area holds its conten
 void append_element(const xml_io& doc, uint16_t element, bool hex_mode, sink& out) {
   const char* name = doc.node_text(element);
   for (const operation& op : OPERATIONS) {
-    if (strcmp(name, op.name) != 0) continue;
+    if (!xml_same_text(name, op.name)) continue;
     uint8_t area[OPERATION_AREA];
     sink content(area, op.area);
     if (op.area > 0) {

@@ -5,13 +5,22 @@ namespace {
 const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char UPPER_HEX[] = "0123456789ABCDEF";
 
-// Value of a hexadecimal digit, or -1 for any other character.
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Value of each hexadecimal digit, -1 for any other byte; a table, since
+// hex data in scripts runs to megabytes.
+struct hex_values {
+  int8_t value[256] = {};
+  constexpr hex_values() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : -1;
+    }
+  }
+};
+constexpr hex_values HEX_VALUES;
+
+inline int hex_value(char c) { return HEX_VALUES.value[static_cast<unsigned char>(c)]; }
 
 // Characters form encoding keeps as they are.
 bool is_form_unreserved(unsigned char c) {

@@ -257,10 +257,12 @@ const char* xml_io::attribute(uint16_t element, const char* name) const {
       j += ((word >> 4) & 0xfff) + 1u;
       continue;
     }
-    const char* text = table_[j].text;
-    if (kind == XML_ATTR_NAME && text[0] == name[0] && strcmp(text, name) == 0) {
-      if (j + 1u < node_count_ && node_kind(j + 1) == XML_ATTR_VALUE && parent_of(j + 1) == parent_of(j)) {
-        return table_[j + 1].text;
+    if (kind == XML_ATTR_NAME && xml_same_text(table_[j].text, name)) {
+      // The value follows its name in the same element (the table as this
+      // class keeps it, as the encoder reads it).
+      if (j + 1u < node_count_) {
+        uint32_t next = table_[j + 1].word;
+        if ((next & 0xf) == XML_ATTR_VALUE && parent_field(next) == parent_field(word)) return table_[j + 1].text;
       }
       return nullptr;
     }
@@ -271,12 +273,12 @@ const char* xml_io::attribute(uint16_t element, const char* name) const {
 
 bool xml_io::attribute_bool(uint16_t element, const char* name) const {
   const char* value = attribute(element, name);
-  return value && strcmp(value, "false") != 0;
+  return value && !xml_same_text(value, "false");
 }
 
 uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
   for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
-    if (!name || strcmp(table_[j].text, name) == 0) return j;
+    if (!name || xml_same_text(table_[j].text, name)) return j;
   }
   return XML_NONE;
 }
@@ -491,14 +493,18 @@ uint8_t xml_io::parse() {
           status = XML_SYNTAX_ERROR;
           break;
         }
+        // Most end tags repeat the open element's name exactly: read along it.
+        const char* name = table_[open].text;
         char* end = p + 1;
+        while (*name != 0 && *end == *name) ++end, ++name;
+        bool exact = *name == 0 && *end == '>';
         while (*end != '>' && *end != 0) ++end;
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;
           break;
         }
-        if (!name_is(p + 1, end, table_[open].text)) {
+        if (!exact) {
           rewritten_at(p);
           if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
             status = XML_END_TAG_MISMATCH;

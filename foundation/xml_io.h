@@ -190,6 +190,14 @@ class xml_io {
   xml_node table_[XML_MAX_NODES];
 };
 
+// Whether the zero-terminated texts a and b are equal. Inline and byte by
+// byte: the names of steps, operations, attributes and objects it compares
+// are shorter than a library call's setup.
+inline bool xml_same_text(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 // Copies text (at most n bytes, not beyond its zero byte) to out with
 // LF, CR, '"', '&', '\'', '<', '>' written as references. No terminator.
 // Returns the bytes written (at most 6 * n).
