@@ -15,8 +15,9 @@ namespace {
 }
 
 // Read-on appends at most this much at once, so that the text a compaction
-// has to move along stays small.
-constexpr uint32_t READ_BLOCK = 65536;
+// has to move along stays small: a full node table holds about 25 KB of
+// steps, and what lies beyond the last of them is copied at each compaction.
+constexpr uint32_t READ_BLOCK = 16384;
 
 }  // namespace
 

@@ -75,13 +75,55 @@ inline char* find_marker(char* p, char c, char c2, char c3) {
   }
 }
 
+// Eight bytes at a time: words that cannot hold a byte of interest are
+// passed whole; the others are looked at bytewise through the table.
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+
+inline uint64_t word_at(const char* p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// High bits where a byte may be zero (exact for the lowest one).
+inline uint64_t maybe_zero(uint64_t x) { return (x - ONES) & ~x; }
+
+// A byte of CLASS_VALUE_STOP or CLASS_VALUE_REWRITE may be in w: a control,
+// a byte above 0x7f, '"', '&', '\'', '<' or '>' ('#' and tab pass as such).
+inline bool value_word_may_stop(uint64_t w) {
+  uint64_t quotes = maybe_zero((w | ONES * 0x05) ^ (ONES * 0x27));  // '"', '#', '&', '\''
+  uint64_t angles = maybe_zero((w | ONES * 0x02) ^ (ONES * 0x3e));  // '<', '>'
+  uint64_t below_space = (w - ONES * 0x20) & ~w;
+  return ((quotes | angles | below_space | w) & HIGHS) != 0;
+}
+
+// A byte of CLASS_TEXT_REWRITE may be in w: a control (blanks pass as
+// such), a byte above 0x7f or ']'.
+inline bool text_word_may_rewrite(uint64_t w) {
+  return ((((w - ONES * 0x20) & ~w) | maybe_zero(w ^ (ONES * ']')) | w) & HIGHS) != 0;
+}
+
+// The first byte of class mask in [p, end), or end.
+template <bool (*may_hold)(uint64_t)>
+inline char* find_class(char* p, char* end, uint8_t mask) {
+  for (; end - p >= 8; p += 8) {
+    if (!may_hold(word_at(p))) continue;
+    for (int k = 0; k < 8; ++k) {
+      if (is_class(p[k], mask)) return p + k;
+    }
+  }
+  while (p < end && !is_class(*p, mask)) ++p;
+  return p;
+}
+
 // The closing quote of a value, or the zero byte; notes whether a reference
 // came first, and whether encode would write the value otherwise. Short
-// values are scanned bytewise, long ones (hex data) found by the C library's
-// vectorised search and then looked over.
+// values are scanned bytewise; a longer one's end is found by the C
+// library's vectorised search, and the value then looked over by words.
 inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewritten) {
   constexpr uint8_t STOPS = CLASS_VALUE_STOP | CLASS_VALUE_REWRITE;
-  for (int i = 0; i < 32; ++i, ++p) {
+  for (int i = 0; i < 16; ++i, ++p) {
     if (!is_class(*p, STOPS)) continue;
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
@@ -91,13 +133,13 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
     *rewritten = true;
   }
   char* end = find_byte(p, quote);
-  for (; p < end; ++p) {
-    if (!is_class(*p, STOPS)) continue;
-    if (*p == '&') {
-      *has_reference = true;
-      break;
+  char* special = find_class<value_word_may_stop>(p, end, STOPS);
+  if (special < end) {
+    if (*special != '&') {
+      *rewritten = true;
+      special = static_cast<char*>(memchr(special, '&', static_cast<size_t>(end - special)));
     }
-    *rewritten = true;
+    if (special) *has_reference = true;
   }
   return end;
 }
@@ -612,12 +654,8 @@ uint8_t xml_io::parse() {
         char* text = skip_blanks(p);
         if (text != p) rewritten_at(p);
         char* end = *text == '<' ? text : find_byte(text, '<');
-        for (char* q = text; q < end; ++q) {
-          if (is_class(*q, CLASS_TEXT_REWRITE)) {
-            rewritten_at(q);
-            break;
-          }
-        }
+        char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
+        if (rewrite < end) rewritten_at(rewrite);
         if (*end == 0 || end[1] == 0) {
           status = XML_INCOMPLETE;
           token = text;
