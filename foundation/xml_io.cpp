@@ -34,7 +34,7 @@ struct char_classes {
       bool name = letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
       if (!name) bits[c] |= CLASS_NOT_NAME;
       if (letter) bits[c] |= CLASS_NAME_START;
-      bool plain = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f);
+      bool plain = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x80);
       if (c != 0 && !plain) bits[c] |= CLASS_VALUE_REWRITE | CLASS_TEXT_REWRITE;
     }
     const char references[] = {'\n', '\r', '"', '\'', '<', '>'};

@@ -87,6 +87,7 @@ TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding)
       {"<a>\xc3\xa9</a>", false},
       {"<a b=\"\xc3\xa9\"/>", false},
       {"<a>\x01</a>", false},
+      {"<a b=\"\x7f\">\x7f</a>", true},  // DEL is a character of XML
       {"<a><b c='1'/><d/></a>", false},
   };
   for (const row& r : rows) {
@@ -100,6 +101,40 @@ TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding)
     expect_same_encodings(plain.doc, kept.doc);
     if (r.verbatim) {
       EXPECT_EQ(encoded(kept.doc, 0), text);
+    }
+  }
+}
+
+// Values and texts are looked over eight bytes at a time past their first
+// bytes: a byte that keeps them from being verbatim counts wherever it stands.
+TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
+  const std::string filler(40, 'a');
+  const char* value_bytes[] = {">", "<", "'", "\n", "\r", "\x01", "\xc3\xa9", "&amp;", "&#x41;"};
+  const char* text_bytes[] = {"]", "\x01", "\x1f", "\xc3\xa9"};
+  struct shape {
+    const char* before;
+    const char* after;
+    const std::vector<const char*>* bytes;
+  };
+  const std::vector<const char*> values(std::begin(value_bytes), std::end(value_bytes));
+  const std::vector<const char*> texts(std::begin(text_bytes), std::end(text_bytes));
+  const shape shapes[] = {{"<a v=\"", "\"/>", &values}, {"<a>", "</a>", &texts}};
+  for (const shape& sh : shapes) {
+    for (const char* byte : *sh.bytes) {
+      for (size_t k = 0; k <= filler.size(); ++k) {
+        std::string text = sh.before + filler.substr(0, k) + byte + filler.substr(k) + sh.after;
+        SCOPED_TRACE(text);
+        doc_with_buffer kept(text.size(), true);
+        doc_with_buffer plain(text.size(), false);
+        ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
+        ASSERT_EQ(plain.parse_on(text), XML_COMPLETE);
+        EXPECT_FALSE(kept.doc.is_verbatim(0));
+        expect_same_encodings(plain.doc, kept.doc);
+        if (byte[0] == '&') {
+          std::string decoded = filler.substr(0, k) + (byte[1] == 'a' ? "&" : "A") + filler.substr(k);
+          EXPECT_STREQ(kept.doc.attribute(0, "v"), decoded.c_str());
+        }
+      }
     }
   }
 }
