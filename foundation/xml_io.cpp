@@ -248,39 +248,6 @@ uint32_t xml_io::node_length(uint16_t i) const {
   return size == XML_LONG_TEXT ? static_cast<uint32_t>(strlen(table_[i].text)) : size;
 }
 
-uint16_t xml_io::first_child(uint8_t kind, uint16_t parent) const {
-  uint32_t begin = 0;
-  uint32_t end = node_count_;
-  if (parent != XML_NONE && parent != XML_NO_PARENT) {
-    if (parent >= node_count_ || node_kind(parent) != XML_ELEMENT) return XML_NONE;
-    begin = parent + 1u;
-    end = parent + node_size(parent) + 1u;
-    if (end > node_count_) end = node_count_;
-  }
-  for (uint32_t j = begin; j < end;) {
-    uint8_t k = node_kind(static_cast<uint16_t>(j));
-    if (kind == XML_ANY || k == kind) return static_cast<uint16_t>(j);
-    j += (k == XML_ELEMENT ? node_size(static_cast<uint16_t>(j)) : 0) + 1u;
-  }
-  return XML_NONE;
-}
-
-uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t node) const {
-  if (node >= node_count_) return XML_NONE;
-  uint32_t end = node_count_;
-  if (parent != XML_NONE && parent != XML_NO_PARENT) {
-    if (parent >= node_count_ || node_kind(parent) != XML_ELEMENT) return XML_NONE;
-    end = parent + node_size(parent) + 1u;
-    if (end > node_count_) end = node_count_;
-  }
-  for (uint32_t j = node + (node_kind(node) == XML_ELEMENT ? node_size(node) : 0) + 1u; j < end;) {
-    uint8_t k = node_kind(static_cast<uint16_t>(j));
-    if (kind == XML_ANY || k == kind) return static_cast<uint16_t>(j);
-    j += (k == XML_ELEMENT ? node_size(static_cast<uint16_t>(j)) : 0) + 1u;
-  }
-  return XML_NONE;
-}
-
 // One walk over the element's own entries (the top level for XML_NONE); a
 // name is compared whole only when its first byte agrees.
 const char* xml_io::attribute(uint16_t element, const char* name) const {

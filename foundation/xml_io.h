@@ -190,6 +190,40 @@ class xml_io {
   xml_node table_[XML_MAX_NODES];
 };
 
+// Inline: the step loop and the doubles walk children on every step.
+inline uint16_t xml_io::first_child(uint8_t kind, uint16_t parent) const {
+  uint32_t begin = 0;
+  uint32_t end = node_count_;
+  if (parent != XML_NONE && parent != XML_NO_PARENT) {
+    if (parent >= node_count_ || node_kind(parent) != XML_ELEMENT) return XML_NONE;
+    begin = parent + 1u;
+    end = parent + node_size(parent) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = begin; j < end;) {
+    uint8_t k = node_kind(static_cast<uint16_t>(j));
+    if (kind == XML_ANY || k == kind) return static_cast<uint16_t>(j);
+    j += (k == XML_ELEMENT ? node_size(static_cast<uint16_t>(j)) : 0) + 1u;
+  }
+  return XML_NONE;
+}
+
+inline uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t node) const {
+  if (node >= node_count_) return XML_NONE;
+  uint32_t end = node_count_;
+  if (parent != XML_NONE && parent != XML_NO_PARENT) {
+    if (parent >= node_count_ || node_kind(parent) != XML_ELEMENT) return XML_NONE;
+    end = parent + node_size(parent) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = node + (node_kind(node) == XML_ELEMENT ? node_size(node) : 0) + 1u; j < end;) {
+    uint8_t k = node_kind(static_cast<uint16_t>(j));
+    if (kind == XML_ANY || k == kind) return static_cast<uint16_t>(j);
+    j += (k == XML_ELEMENT ? node_size(static_cast<uint16_t>(j)) : 0) + 1u;
+  }
+  return XML_NONE;
+}
+
 // Whether the zero-terminated texts a and b are equal. Inline and byte by
 // byte: the names of steps, operations, attributes and objects it compares
 // are shorter than a library call's setup.
