@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "foundation/xml_io.h"
 
@@ -147,9 +148,50 @@ bool put_cdata_section(xml_writer& out, const char* text, uint32_t n) {
   return out.put("<![CDATA[", 9) && out.put(text, n) && out.put("]]>", 3);
 }
 
+// Whether c is a character of XML 1.0.
+constexpr bool is_xml_char(uint32_t c) {
+  return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c <= 0xd7ff) || (c >= 0xe000 && c <= 0xfffd) ||
+         (c >= 0x10000 && c <= 0x10ffff);
+}
+
+// The length of the reference that begins at p (an '&') and ends before
+// stop, when a document may hold it: one of the five predefined entities or
+// a reference to a character of XML. 0 otherwise.
+size_t reference_length(const char* p, const char* stop) {
+  const char* q = p + 1;
+  if (q < stop && *q == '#') {
+    ++q;
+    bool hex = q < stop && *q == 'x';
+    if (hex) ++q;
+    const char* digits = q;
+    uint32_t code = 0;
+    for (; q < stop; ++q) {
+      char c = *q;
+      uint32_t digit = c >= '0' && c <= '9'           ? static_cast<uint32_t>(c - '0')
+                       : hex && c >= 'a' && c <= 'f' ? static_cast<uint32_t>(c - 'a' + 10)
+                       : hex && c >= 'A' && c <= 'F' ? static_cast<uint32_t>(c - 'A' + 10)
+                                                     : 16;
+      if (digit >= (hex ? 16u : 10u)) break;
+      // Leading zeros are allowed; a value past the last character stays past it.
+      code = code > 0x10ffff ? code : code * (hex ? 16 : 10) + digit;
+    }
+    if (q == digits || q == stop || *q != ';' || !is_xml_char(code)) return 0;
+    return static_cast<size_t>(q + 1 - p);
+  }
+  static const char* const NAMES[] = {"lt;", "gt;", "amp;", "quot;", "apos;"};
+  for (const char* name : NAMES) {
+    size_t n = strlen(name);
+    if (static_cast<size_t>(stop - q) >= n && memcmp(q, name, n) == 0) return n + 1;
+  }
+  return 0;
+}
+
 // Character data as it came in, except that a '>' which would close "]]"
-// is written as "&gt;". brackets carries the ']' that end the texts written
-// just before (an element in between resets it).
+// is written as "&gt;", an '&' that begins no reference a document may
+// hold as "&amp;" (the script's text reads the same, and the document stays
+// well-formed), and a '<' (only a text added by hand holds one) as "&lt;".
+// brackets carries the ']' that end the texts written just before (an
+// element in between resets it).
 bool put_character_data(xml_writer& out, const char* text, uint32_t n, uint32_t& brackets) {
   if (out.plain && !is_plain(text, n)) out.plain = false;
   const char* stop = text + n;
@@ -162,8 +204,23 @@ bool put_character_data(xml_writer& out, const char* text, uint32_t n, uint32_t&
   };
   const char* run = text;
   for (const char* p = text; p < stop; ++p) {
-    p = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(stop - p)));
-    if (!p) break;
+    while (p < stop && *p != '>' && *p != '&' && *p != '<') ++p;
+    if (p == stop) break;
+    if (*p == '<') {
+      if (!out.put(run, static_cast<size_t>(p - run)) || !out.put("&lt;", 4)) return false;
+      run = p + 1;
+      continue;
+    }
+    if (*p == '&') {
+      size_t reference = reference_length(p, stop);
+      if (reference > 0) {
+        p += reference - 1;
+        continue;
+      }
+      if (!out.put(run, static_cast<size_t>(p - run)) || !out.put("&amp;", 5)) return false;
+      run = p + 1;
+      continue;
+    }
     if (brackets_before(p) < 2) continue;
     if (!out.put(run, static_cast<size_t>(p - run)) || !out.put("&gt;", 4)) return false;
     run = p + 1;
@@ -280,6 +337,43 @@ uint32_t next_entry(const xml_io& doc, uint32_t j) {
   return j + (doc.node_kind(i) == XML_ELEMENT ? doc.node_size(i) : 0) + 1u;
 }
 
+// Whether name is an ASCII XML name, which put_name writes as it stands.
+bool is_ascii_name(const char* name) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  if (!(ASCII_NAME.bits[*p] & NAME_START)) return false;
+  while (ASCII_NAME.bits[*++p] & NAME_CHAR) {
+  }
+  return *p == 0;
+}
+
+// Whether put_name writes a and b alike: the same text, or (for a name that
+// is not an ASCII XML name) the same "_xHH_" form.
+bool written_alike(const char* a, const char* b) {
+  if (xml_same_text(a, b)) return true;
+  if (is_ascii_name(a) && is_ascii_name(b)) return false;
+  std::vector<char> out_a(5 * strlen(a) + 2), out_b(5 * strlen(b) + 2);
+  xml_writer wa{out_a.data(), nullptr};
+  xml_writer wb{out_b.data(), nullptr};
+  put_name(wa, a);
+  put_name(wb, b);
+  return wa.p - out_a.data() == wb.p - out_b.data() && memcmp(out_a.data(), out_b.data(), wa.p - out_a.data()) == 0;
+}
+
+// Whether the element's attribute at entry j is written as the name of one
+// before it. Only the first is written, as attribute() finds only the
+// first: a document may not name an attribute twice.
+bool repeats_an_attribute(const xml_io& doc, uint16_t element, uint32_t j) {
+  const char* name = doc.node_text(static_cast<uint16_t>(j));
+  for (uint32_t k = element + 1u; k < j; k = next_entry(doc, k)) {
+    uint16_t e = static_cast<uint16_t>(k);
+    // One without a name is not written at all.
+    if (doc.node_kind(e) == XML_ATTR_NAME && *doc.node_text(e) != 0 && written_alike(doc.node_text(e), name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
   if (!out.put("<", 1)) return false;
   // The end tag repeats the name as written here.
@@ -291,7 +385,7 @@ bool encode_element(const xml_io& doc, uint16_t i, xml_writer& out) {
   for (uint32_t j = i + 1u; j < end; j = next_entry(doc, j)) {
     uint8_t kind = doc.node_kind(static_cast<uint16_t>(j));
     if (kind == XML_ATTR_NAME) {
-      if (!encode_attribute(doc, static_cast<uint16_t>(j), out)) return false;
+      if (!repeats_an_attribute(doc, i, j) && !encode_attribute(doc, static_cast<uint16_t>(j), out)) return false;
     } else if (kind != XML_ATTR_VALUE) {
       has_content = true;
     }
@@ -374,6 +468,7 @@ inline uint32_t text_length(const xml_io& doc, uint16_t i) {
 bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const char* end, char** stop,
                          bool* plain) {
   struct open_element {
+    uint32_t element;      // its entry
     uint32_t end;          // the entry after its subtree
     uint32_t name_offset;  // where its name was written
     uint32_t name_length;
@@ -434,7 +529,7 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
         if (!room(5 * strlen(name) + 2)) return false;
         put_name(out, name);
       }
-      stack[depth++] = {subtree_end(doc, i), offset, static_cast<uint32_t>(out.p - begin) - offset, true};
+      stack[depth++] = {i, subtree_end(doc, i), offset, static_cast<uint32_t>(out.p - begin) - offset, true};
       ++j;
       brackets = 0;
       continue;
@@ -452,8 +547,9 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
       bool has_value = value < doc.node_count() && doc.node_kind(value) == XML_ATTR_VALUE &&
                        doc.xml_io::parent_of(value) == doc.xml_io::parent_of(i);
       uint32_t value_length = has_value ? text_length(doc, value) : 0;
+      uint32_t at = j;
       j += has_value ? 2 : 1;
-      if (n == 0) continue;
+      if (n == 0 || repeats_an_attribute(doc, static_cast<uint16_t>(top.element), at)) continue;
       // ' ', the name, '=' and the quoted value (a byte of it at worst six).
       if (!room(5 * static_cast<size_t>(n) + 6 * static_cast<size_t>(value_length) + SHORT_NAME_MAX + 4)) {
         return false;
@@ -480,8 +576,8 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
     if (kind != XML_TEXT) continue;
     uint32_t n = text_length(doc, i);
     if (n == 0) continue;
-    // The text with every '>' as "&gt;", or as a CDATA section.
-    if (!room(4 * static_cast<size_t>(n) + 12)) return false;
+    // The text with every '>' as "&gt;" and '&' as "&amp;", or as a CDATA section.
+    if (!room(5 * static_cast<size_t>(n) + 12)) return false;
     encode_text(doc, i, out, brackets);
   }
   // The zero byte after the element.

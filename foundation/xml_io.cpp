@@ -14,7 +14,7 @@ constexpr uint8_t CLASS_VALUE_STOP = 8;  // stops a value scan: '"', '\'', '&', 
 constexpr uint8_t CLASS_NOT_NAME = 16;        // not an ASCII name character (letter, digit, '-', '.', '_', ':')
 constexpr uint8_t CLASS_NAME_START = 32;      // may begin an ASCII name: letter, '_', ':'
 constexpr uint8_t CLASS_VALUE_REWRITE = 64;   // written as a reference in a value, or not plain ASCII
-constexpr uint8_t CLASS_TEXT_REWRITE = 128;   // ']' (may be written as "&gt;" after it) or not plain ASCII
+constexpr uint8_t CLASS_TEXT_REWRITE = 128;   // ']' (may be written as "&gt;" after it), '&' or not plain ASCII
 
 struct char_classes {
   uint8_t bits[256] = {};
@@ -40,6 +40,7 @@ struct char_classes {
     const char references[] = {'\n', '\r', '"', '\'', '<', '>'};
     for (char c : references) bits[static_cast<unsigned char>(c)] |= CLASS_VALUE_REWRITE;
     bits[static_cast<unsigned char>(']')] |= CLASS_TEXT_REWRITE;
+    bits[static_cast<unsigned char>('&')] |= CLASS_TEXT_REWRITE;
   }
 };
 constexpr char_classes CLASSES;
@@ -99,9 +100,10 @@ inline bool value_word_may_stop(uint64_t w) {
 }
 
 // A byte of CLASS_TEXT_REWRITE may be in w: a control (blanks pass as
-// such), a byte above 0x7f or ']'.
+// such), a byte above 0x7f, ']' or '&'.
 inline bool text_word_may_rewrite(uint64_t w) {
-  return ((((w - ONES * 0x20) & ~w) | maybe_zero(w ^ (ONES * ']')) | w) & HIGHS) != 0;
+  uint64_t specials = maybe_zero(w ^ (ONES * ']')) | maybe_zero(w ^ (ONES * '&'));
+  return ((((w - ONES * 0x20) & ~w) | specials | w) & HIGHS) != 0;
 }
 
 // The first byte of class mask in [p, end), or end.
@@ -565,6 +567,10 @@ uint8_t xml_io::parse() {
           end = scan_to(end, CLASS_ATTR_END);
         }
         if (*end != '=' && *end != 0) rewritten_at(end);
+        // A name the element already has is not written again.
+        for (uint16_t k = static_cast<uint16_t>(open + 1); *end != 0 && k < count; ++k) {
+          if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) rewritten_at(p);
+        }
         if (*end == 0) {
           status = XML_INCOMPLETE;
           p = end;

@@ -10,7 +10,8 @@
 // Checks of every run:
 // - the exit status is 0 or 1; "Error: " is printed with status 1 (or the
 //   run ended through the unhandled-state trace) and never with status 0;
-// - a well-formed script without CDATA sections leaves a well-formed result
+// - a script without "inc" in its text, well-formed or not, and a
+//   well-formed script without CDATA sections leave a well-formed result
 //   document;
 // - a well-formed script without "inc" steps that ran to its end echoed
 //   every step, in order: no step was skipped silently;
@@ -283,6 +284,11 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (outcome.status == 1) check(printed_error || result.find(UNHANDLED_STATE) != std::string::npos);
 
   const xml_check_result script_check = xml_check(reinterpret_cast<const char*>(data), size);
+  // Whatever the script, well-formed or only taken by the reader, its
+  // result document is well-formed; a script that may include another file
+  // is judged below, once it is known to include only itself.
+  const bool may_include = std::string(reinterpret_cast<const char*>(data), size).find("inc") != std::string::npos;
+  if (!may_include) check(xml_check(result.data(), result.size()).is_well_formed);
   if (!script_check.is_well_formed || script_check.has_cdata) return 0;
   bool has_inc = false, includes_other = false;
   collect_incs(script_check.root, &has_inc, &includes_other);

@@ -7,9 +7,11 @@
 // - a complete document without CDATA sections, encoded, parses back to the
 //   same tree: the same elements and attributes, and the same character data
 //   once adjacent texts are joined, as the encoder writes them (it drops
-//   comments, empty texts and attributes without a name, writes each byte
-//   that cannot stand in an XML name as "_xHH_" and an empty name as "_",
-//   and a '>' after "]]" in text as "&gt;", which text keeps undecoded);
+//   comments, empty texts, attributes without a name and those written as
+//   an earlier name of their element, writes each byte that cannot stand in
+//   an XML name as "_xHH_" and an empty name as "_", and in text a '>'
+//   after "]]" as "&gt;" and an '&' that begins no predefined entity or
+//   reference to a character of XML as "&amp;", which text keeps undecoded);
 // - encoding into a bounded buffer never writes past its end;
 // - the portions are parsed keeping a copy of the text as read, from which
 //   verbatim elements are encoded: every element encodes to the same bytes
@@ -17,6 +19,8 @@
 //   which elements are verbatim;
 // - the open element of the first portion, copied into a second document,
 //   parses on there, and no element copied is verbatim.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +122,46 @@ std::string written_text(const std::string& text) {
   return out;
 }
 
+// Whether code is a character of XML 1.0.
+bool is_char(uint32_t code) {
+  return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// Whether text at i (an '&') begins a reference a document may hold.
+bool begins_reference(const std::string& text, size_t i) {
+  const std::string rest = text.substr(i + 1);
+  for (const char* name : {"lt;", "gt;", "amp;", "quot;", "apos;"}) {
+    if (rest.compare(0, strlen(name), name) == 0) return true;
+  }
+  if (rest.empty() || rest[0] != '#') return false;
+  const bool hex = rest.size() > 1 && rest[1] == 'x';
+  size_t k = hex ? 2 : 1;
+  const size_t digits = k;
+  uint64_t code = 0;
+  while (k < rest.size() && (hex ? isxdigit(static_cast<unsigned char>(rest[k])) : isdigit(static_cast<unsigned char>(rest[k])))) {
+    const int digit = isdigit(static_cast<unsigned char>(rest[k])) ? rest[k] - '0' : (tolower(rest[k]) - 'a' + 10);
+    if (code <= 0x10FFFF) code = code * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    ++k;
+  }
+  return k > digits && k < rest.size() && rest[k] == ';' && code <= 0x10FFFF && is_char(static_cast<uint32_t>(code));
+}
+
+// One text entry's '&' and '<' as the encoder writes them.
+std::string written_references(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && !begins_reference(text, i)) {
+      out += "&amp;";
+    } else if (text[i] == '<') {
+      out += "&lt;";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 void append_piece(std::string& out, char tag, const char* text, size_t length) {
   out += tag;
   out += std::to_string(length);
@@ -134,21 +178,27 @@ void tree_of(const xml_io& doc, uint16_t element, bool as_written, std::string& 
   const char* element_name = doc.node_text(element);
   append_piece(out, 'E', as_written ? written_name(element_name) : std::string(element_name));
   std::string text;
+  std::vector<std::string> names;
   const uint16_t last = static_cast<uint16_t>(element + doc.node_size(element));
   for (uint16_t i = static_cast<uint16_t>(element + 1); i <= last; ++i) {
     switch (doc.node_kind(i)) {
       case XML_ATTR_NAME: {
         const char* name = doc.node_text(i);
         if (*name == 0) break;
+        const std::string written = written_name(name);
+        if (as_written && std::find(names.begin(), names.end(), written) != names.end()) break;
+        names.push_back(written);
         const bool has_value = i < last && doc.node_kind(i + 1) == XML_ATTR_VALUE;
         const char* value = has_value ? doc.node_text(i + 1) : "";
         append_piece(out, 'A', as_written ? written_name(name) : std::string(name));
         append_piece(out, '=', value, strlen(value));
         break;
       }
-      case XML_TEXT:
-        text.append(doc.node_text(i), doc.node_length(i));
+      case XML_TEXT: {
+        const std::string piece(doc.node_text(i), doc.node_length(i));
+        text += as_written ? written_references(piece) : piece;
         break;
+      }
       case XML_ELEMENT:
         if (!text.empty()) append_piece(out, 'T', as_written ? written_text(text) : text);
         text.clear();

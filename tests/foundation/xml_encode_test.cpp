@@ -67,6 +67,16 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
       {"<a><!-- c --></a>", "<a></a>"},
       {"<a> t </a>", "<a>t </a>"},
       {"<a>]]<b/>]]><![CDATA[]]]]>]]></a>", "<a>]]<b/>]]&gt;]]]]&gt;</a>"},
+      // An '&' that begins no reference a document may hold reads as itself.
+      {"<a>a & b</a>", "<a>a &amp; b</a>"},
+      {"<a>&amp;&lt;&gt;&quot;&apos;&#65;&#x41;&#x1F600;&#0065;&#x9;</a>",
+       "<a>&amp;&lt;&gt;&quot;&apos;&#65;&#x41;&#x1F600;&#0065;&#x9;</a>"},
+      {"<a>&#1;&#xD800;&#xFFFE;&#x110000;&#99999999999;&#X41;&nbsp;&#;&#x;&amp&</a>",
+       "<a>&amp;#1;&amp;#xD800;&amp;#xFFFE;&amp;#x110000;&amp;#99999999999;&amp;#X41;&amp;nbsp;&amp;#;&amp;#x;&amp;amp&amp;</a>"},
+      // A name is written once: the first attribute of a name is the one read.
+      {"<a x='1' y='2' x='3'/>", "<a x=\"1\" y=\"2\"/>"},
+      {"<a ='1' _='2'/>", "<a _=\"2\"/>"},
+      {"<a \xff='1' _xff_='2'/>", "<a _xff_=\"1\"/>"},  // two names written alike
   };
   for (const row& r : rows) {
     text_doc t(r.text);
@@ -205,7 +215,8 @@ TEST_F(built_document, values_texts_and_names_as_added) {
   doc.add_node(XML_ATTR_VALUE, 0, abcdef, 3);
   doc.add_node(XML_TEXT, 0, less, 0xffff);
   doc.add_node(XML_ATTR_NAME, 0, x, 0xffff);  // a name without a value
-  EXPECT_EQ(encoded(doc, 0), "<obj name=\"abc\" x=\"\">a<b&c</obj>");
+  // A text added by hand may hold what character data cannot.
+  EXPECT_EQ(encoded(doc, 0), "<obj name=\"abc\" x=\"\">a&lt;b&amp;c</obj>");
 
   char out[16];
   memset(out, 'Z', sizeof out);
@@ -215,7 +226,7 @@ TEST_F(built_document, values_texts_and_names_as_added) {
   EXPECT_EQ(*end, 'Z');  // nothing follows a value
   end = out;
   doc.encode(3, &end);
-  EXPECT_EQ(std::string(out, end), "a<b&c");
+  EXPECT_EQ(std::string(out, end), "a&lt;b&amp;c");
   EXPECT_EQ(*end, 'Z');
 }
 

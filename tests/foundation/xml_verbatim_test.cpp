@@ -58,12 +58,14 @@ TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding)
       {"<a></a>", true},
       {"<a b=\"1\" c=\"x y\">t<b/>u</a>", true},
       {"<a b=\"tab\there\"/>", true},
-      {"<a>line\nbreak &amp; more &lt;</a>", true},  // character data keeps its references
+      {"<a>line\nbreak</a>", true},
+      {"<a>x &amp; y</a>", false},  // the encoder looks at every '&' of character data
       {"<a:b x.y=\"1\" _z-=\"2\"/>", true},
       {"<a v=\"0123456789012345678901234567890123456789012345678901234567890123456789\"/>", true},
       {"<a  b=\"1\"/>", false},
       {"<a b=\"1\" />", false},
       {"<a b=\"1\"c=\"2\"/>", false},
+      {"<a b=\"1\" c=\"2\" b=\"3\"/>", false},  // a repeated name is not written
       {"<a b= \"1\"/>", false},
       {"<a b='1'/>", false},
       {"<a b=\"1&amp;2\"/>", false},
@@ -110,7 +112,7 @@ TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding)
 TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
   const std::string filler(40, 'a');
   const char* value_bytes[] = {">", "<", "'", "\n", "\r", "\x01", "\xc3\xa9", "&amp;", "&#x41;"};
-  const char* text_bytes[] = {"]", "\x01", "\x1f", "\xc3\xa9"};
+  const char* text_bytes[] = {"]", "\x01", "\x1f", "\xc3\xa9", "&", "&amp;"};
   struct shape {
     const char* before;
     const char* after;
@@ -130,7 +132,7 @@ TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
         ASSERT_EQ(plain.parse_on(text), XML_COMPLETE);
         EXPECT_FALSE(kept.doc.is_verbatim(0));
         expect_same_encodings(plain.doc, kept.doc);
-        if (byte[0] == '&') {
+        if (sh.bytes == &values && byte[0] == '&') {
           std::string decoded = filler.substr(0, k) + (byte[1] == 'a' ? "&" : "A") + filler.substr(k);
           EXPECT_STREQ(kept.doc.attribute(0, "v"), decoded.c_str());
         }
