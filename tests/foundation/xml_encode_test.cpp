@@ -12,13 +12,6 @@
 
 namespace {
 
-// Appends text at the document's scan end, terminates it and parses on.
-uint8_t parse_on(xml_io& doc, const std::string& text) {
-  memcpy(doc.scan_end(), text.data(), text.size());
-  doc.scan_end()[text.size()] = 0;
-  return doc.parse();
-}
-
 // The unbounded encoder's output; the bounded one, with ample room, must
 // write the same bytes (it takes another path for elements).
 std::string encoded(const xml_io& doc, uint16_t node) {

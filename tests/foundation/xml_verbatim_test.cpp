@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/xml_io.h"
+#include "tests/support/text_doc.h"
 #include "tests/support/trace_stub.h"
 
 namespace {
@@ -22,12 +23,7 @@ struct doc_with_buffer {
       : buffer(capacity + 1, '\0'), source(capacity + 1, '\0'), doc(buffer.data()) {
     if (keep_source) doc.keep_source(source.data());
   }
-  // Appends text at the scan end and parses on.
-  uint8_t parse_on(const std::string& text) {
-    memcpy(doc.scan_end(), text.data(), text.size());
-    doc.scan_end()[text.size()] = 0;
-    return doc.parse();
-  }
+  uint8_t parse_on(const std::string& text) { return ::parse_on(doc, text); }
 };
 
 std::string encoded(const xml_io& doc, uint16_t node) {

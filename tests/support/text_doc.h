@@ -10,6 +10,13 @@
 
 #include "foundation/xml_io.h"
 
+// Appends text at the document's scan end, terminates it and parses on.
+inline uint8_t parse_on(xml_io& doc, const std::string& text) {
+  memcpy(doc.scan_end(), text.data(), text.size());
+  doc.scan_end()[text.size()] = 0;
+  return doc.parse();
+}
+
 // The buffer holds the text plus room for what tests append (capacity).
 struct text_doc {
   std::vector<char> buffer;
