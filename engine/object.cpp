@@ -39,7 +39,7 @@ test_object::~test_object() {
 }
 
 int test_object::compare(const btree* other) const {
-  return strcmp(static_cast<const test_object*>(other)->name_, name_);
+  return compare_key(static_cast<const test_object*>(other)->name_);
 }
 
 // strcmp's order, compared inline: object names are short.

@@ -273,20 +273,25 @@ struct ascii_name_classes {
 };
 constexpr ascii_name_classes ASCII_NAME;
 
+// The length of name when it is an ASCII XML name, which put_name writes as
+// it stands; 0 otherwise.
+size_t ascii_name_length(const char* name) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
+  if (!(ASCII_NAME.bits[*p] & NAME_START)) return 0;
+  do {
+    ++p;
+  } while (ASCII_NAME.bits[*p] & NAME_CHAR);
+  return *p == 0 ? static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(name)) : 0;
+}
+
 // An element or attribute name. One that is not an XML name (bytes of
 // another encoding, a character a name cannot hold, or nothing at all)
 // would break the document, so each byte that cannot stand where it does
 // is written as "_xHH_", and an empty name as "_".
 bool put_name(xml_writer& out, const char* name) {
   static const char HEX[] = "0123456789abcdef";
+  if (size_t n = ascii_name_length(name)) return out.put(name, n);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
-  if (ASCII_NAME.bits[*p] & NAME_START) {
-    do {
-      ++p;
-    } while (ASCII_NAME.bits[*p] & NAME_CHAR);
-    if (*p == 0) return out.put(name, static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(name)));
-    p = reinterpret_cast<const uint8_t*>(name);
-  }
   const uint8_t* stop = p + strlen(name);
   if (p == stop) return out.put("_", 1);
   out.plain = false;
@@ -337,20 +342,11 @@ uint32_t next_entry(const xml_io& doc, uint32_t j) {
   return j + (doc.node_kind(i) == XML_ELEMENT ? doc.node_size(i) : 0) + 1u;
 }
 
-// Whether name is an ASCII XML name, which put_name writes as it stands.
-bool is_ascii_name(const char* name) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(name);
-  if (!(ASCII_NAME.bits[*p] & NAME_START)) return false;
-  while (ASCII_NAME.bits[*++p] & NAME_CHAR) {
-  }
-  return *p == 0;
-}
-
 // Whether put_name writes a and b alike: the same text, or (for a name that
 // is not an ASCII XML name) the same "_xHH_" form.
 bool written_alike(const char* a, const char* b) {
   if (xml_same_text(a, b)) return true;
-  if (is_ascii_name(a) && is_ascii_name(b)) return false;
+  if (ascii_name_length(a) > 0 && ascii_name_length(b) > 0) return false;
   std::vector<char> out_a(5 * strlen(a) + 2), out_b(5 * strlen(b) + 2);
   xml_writer wa{out_a.data(), nullptr};
   xml_writer wb{out_b.data(), nullptr};

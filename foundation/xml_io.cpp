@@ -336,6 +336,17 @@ uint8_t xml_io::parse() {
   auto verbatim_flag = [&](const char* text) {
     return static_cast<uint32_t>(text - buffer_) > clean_from_ ? XML_VERBATIM : 0u;
   };
+  // The end of the name at q, the first byte of class ends; one that is not
+  // an ASCII XML name is not written as it stands.
+  auto scan_name = [&](char* q, uint8_t ends) {
+    if (*q != 0 && !is_class(*q, CLASS_NAME_START)) rewritten_at(q);
+    char* name_end = scan_to(q, CLASS_NOT_NAME);
+    if (!is_class(*name_end, ends)) {
+      rewritten_at(name_end);
+      name_end = scan_to(name_end, ends);
+    }
+    return name_end;
+  };
   auto close_open_element = [&] {
     set_size(open);
     table_[open].word |= XML_CLOSED | verbatim_flag(table_[open].text);
@@ -426,15 +437,9 @@ uint8_t xml_io::parse() {
           state = INSTRUCTION;
           break;
         }
-        // A start tag; its name may be empty or start with '!'. One that is
-        // not an ASCII name, or ends in another blank than a space, is not
-        // written as it stands.
-        if (*p != 0 && !is_class(*p, CLASS_NAME_START)) rewritten_at(p);
-        char* end = scan_to(p, CLASS_NOT_NAME);
-        if (!is_class(*end, CLASS_TAG_END)) {
-          rewritten_at(end);
-          end = scan_to(end, CLASS_TAG_END);
-        }
+        // A start tag; its name may be empty or start with '!'. One that
+        // ends in another blank than a space is not written as it stands.
+        char* end = scan_name(p, CLASS_TAG_END);
         char delimiter = *end;
         if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
         if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
@@ -560,16 +565,14 @@ uint8_t xml_io::parse() {
         }
         // Only '=' or a blank ends a name, so a blank before '=' leaves the
         // '=' where a quote must stand.
-        if (*p != 0 && !is_class(*p, CLASS_NAME_START)) rewritten_at(p);
-        char* end = scan_to(p, CLASS_NOT_NAME);
-        if (!is_class(*end, CLASS_ATTR_END)) {
-          rewritten_at(end);
-          end = scan_to(end, CLASS_ATTR_END);
-        }
+        char* end = scan_name(p, CLASS_ATTR_END);
         if (*end != '=' && *end != 0) rewritten_at(end);
         // A name the element already has is not written again.
         for (uint16_t k = static_cast<uint16_t>(open + 1); *end != 0 && k < count; ++k) {
-          if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) rewritten_at(p);
+          if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) {
+            rewritten_at(p);
+            break;
+          }
         }
         if (*end == 0) {
           status = XML_INCOMPLETE;
@@ -671,8 +674,7 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
   if (last >= node_count_) return false;
   const char* name = table_[element].text;
-  size_t name_length = 0;
-  while (name[name_length]) ++name_length;
+  size_t name_length = strlen(name);
   uint32_t word = table_[last].word;
   uint32_t size = (word & SIZE_MASK) >> 4;
   const char* text = table_[last].text;

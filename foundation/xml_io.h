@@ -30,7 +30,8 @@ constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was p
 // plain ASCII names, one space before each attribute, double-quoted values
 // without references or bytes encode would write as references, no blanks
 // that the parser skips, no comment, CDATA or processing instruction, no ']'
-// in character data, and end tags that repeat the name exactly. encode
+// or '&' in character data, no attribute named twice, and end tags that
+// repeat the name exactly. encode
 // then copies that text from the source copy (keep_source) rather than
 // writing it anew. Adding a node under it by hand clears it; copies never
 // have it.
