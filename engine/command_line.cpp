@@ -1,9 +1,14 @@
 #include "engine/command_line.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "engine/diagnostic.h"
 #include "engine/engine.h"
 
 namespace {
@@ -30,23 +35,44 @@ const char* suggestion(const char* argument) {
   return nullptr;
 }
 
-// The same file by name, or, when both exist, by device and inode.
-bool is_same_file(const char* a, const char* b) {
-  if (strcmp(a, b) == 0) return true;
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file path names once it is written: realpath when it exists; the
+// target of a link that points nowhere yet; else the folder resolved (as far
+// as it exists) and the last component.
+std::string resolved_path(const std::string& path, int depth = 0) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) return resolved;
+  if (depth > 40 || path.empty()) return path;  // a loop of links, as the kernel gives up
+  char target[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = 0;
+    return resolved_path(target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target, depth + 1);
+  }
+  std::string folder = folder_of(path);
+  if (folder == path) return path;
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string base = resolved_path(folder, depth + 1);
+  return base.back() == '/' ? base + name : base + "/" + name;
 }
 
 // A report (the JUnit file, the trace page) must not overwrite the result
 // document or a script. True when it would.
 bool overwrites(const char* what, const char* path, const command_line& line, char** argv) {
   if (is_same_file(path, line.result_path)) {
-    fprintf(stderr, "module_test: the %s '%s' is also the result document\n", what, path);
+    fprintf(stderr, "module_test: the %s '%s' is also the result document\n", what, terminal_text(path).c_str());
     return true;
   }
   for (int i = line.first_script; i < line.first_script + line.script_count; ++i) {
     if (!is_same_file(path, argv[i])) continue;
-    fprintf(stderr, "module_test: the %s '%s' would overwrite the script '%s'\n", what, path, argv[i]);
+    fprintf(stderr, "module_test: the %s '%s' would overwrite the script '%s'\n", what, terminal_text(path).c_str(),
+            terminal_text(argv[i]).c_str());
     return true;
   }
   return false;
@@ -59,6 +85,12 @@ bool overwrites(const char* what, const char* path, const command_line& line, ch
 }
 
 }  // namespace
+
+bool is_same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolved_path(a) == resolved_path(b);
+}
 
 bool command_line::wants_help() const {
   for (argument_kind kind : kinds) {
@@ -74,9 +106,10 @@ bool command_line::has_unknown() const {
   return false;
 }
 
-// Mirrors main's passes: every "-out" with an argument after it names the
-// result (the last one wins), and only the first "-in" group is queued; an
-// option name is an option even where it also is the path of the one before.
+// As if each option were looked for in a pass of its own: every "-out" with
+// an argument after it names the result (the last one wins), only the first
+// "-in" group is queued, and an option name is an option even where it also
+// is the path of the one before ("-out -debug" writes "-debug" and waits).
 command_line read_command_line(int argc, char** argv) {
   command_line line;
   line.kinds.assign(argc > 0 ? argc : 0, ARGUMENT_STRAY);
@@ -103,6 +136,7 @@ command_line read_command_line(int argc, char** argv) {
     argument_kind& kind = line.kinds[i];
     if (is_option(argument)) {
       kind = ARGUMENT_OPTION;
+      if (strcmp(argument, "-debug") == 0) line.debug = true;
     } else if (is_value) {
       kind = ARGUMENT_VALUE;
     } else if (i >= line.first_script && i < line.first_script + line.script_count) {
@@ -151,9 +185,10 @@ void check_command_line(const command_line& line, int argc, char** argv) {
     if (line.kinds[i] != ARGUMENT_UNKNOWN) continue;
     const char* better = suggestion(argv[i]);
     if (better) {
-      fprintf(stderr, "module_test: unknown option '%s' (did you mean '%s'?)\n", argv[i], better);
+      fprintf(stderr, "module_test: unknown option '%s' (did you mean '%s'?)\n", terminal_text(argv[i]).c_str(),
+              better);
     } else {
-      fprintf(stderr, "module_test: unknown option '%s'\n", argv[i]);
+      fprintf(stderr, "module_test: unknown option '%s'\n", terminal_text(argv[i]).c_str());
     }
     wrong = true;
   }
@@ -168,17 +203,30 @@ void check_command_line(const command_line& line, int argc, char** argv) {
   if (line.junit_path && overwrites("JUnit report", line.junit_path, line, argv)) wrong = true;
   if (line.html_path && overwrites("trace page", line.html_path, line, argv)) wrong = true;
   if (line.junit_path && line.html_path && is_same_file(line.junit_path, line.html_path)) {
-    fprintf(stderr, "module_test: the JUnit report and the trace page are both '%s'\n", line.html_path);
+    fprintf(stderr, "module_test: the JUnit report and the trace page are both '%s'\n",
+            terminal_text(line.html_path).c_str());
     wrong = true;
   }
   if (wrong) misuse();
 
   for (int i = 1; i < argc; ++i) {
     if (line.kinds[i] == ARGUMENT_IGNORED_SCRIPT) {
-      fprintf(stderr, "module_test: warning: '%s' is not run: only the first -in group is queued\n", argv[i]);
+      fprintf(stderr, "module_test: warning: '%s' is not run: only the first -in group is queued\n",
+              terminal_text(argv[i]).c_str());
     } else if (line.kinds[i] == ARGUMENT_STRAY) {
-      fprintf(stderr, "module_test: warning: '%s' is not run: scripts follow -in directly\n", argv[i]);
+      fprintf(stderr, "module_test: warning: '%s' is not run: scripts follow -in directly\n",
+              terminal_text(argv[i]).c_str());
     }
   }
   if (line.out_without_path) fputs("module_test: warning: '-out' at the end names no file and is ignored\n", stderr);
+
+  // Opening the result file empties it, and that happens before any script
+  // is read.
+  for (int i = line.first_script; i < line.first_script + line.script_count; ++i) {
+    if (!is_same_file(line.result_path, argv[i])) continue;
+    fprintf(stderr, "result file %s is the script %s\n", terminal_text(line.result_path).c_str(),
+            terminal_text(argv[i]).c_str());
+    fputs("Error: result file is a script\n", stdout);
+    end_process(1);
+  }
 }

@@ -1,7 +1,6 @@
-// The runner's command line as a whole: which argument is an option, a path,
-// a queued script or something the runner does not know, the usage text, and
-// the checks main makes before anything runs. The options themselves are
-// read by main in passes of their own; this reads the line the same way.
+// The runner's command line, read once: which argument is an option, a path,
+// a queued script or something the runner does not know, what each option
+// asks for, the usage text, and the checks made before anything runs.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +26,7 @@ struct command_line {
   const char* html_path = nullptr;   // null without "-html"; the last one wins
   bool html_without_path = false;    // "-html" is the last argument
   bool out_without_path = false;     // "-out" is the last argument (ignored)
+  bool debug = false;                // "-debug" anywhere, also as the path of an option before it
   int first_script = 0;              // the first "-in" group: arguments [first_script, +script_count)
   int script_count = 0;
 
@@ -39,10 +39,17 @@ command_line read_command_line(int argc, char** argv);
 
 void print_usage(FILE* stream);
 
+// Whether two paths name one file however they are spelled: the same device
+// and inode when both exist, else the same path once folders and symbolic
+// links are resolved (the existing part of a path, and a link's target that
+// does not exist yet, which writing would create).
+bool is_same_file(const char* a, const char* b);
+
 // "-h" prints the usage on standard output and ends with status 0. An
 // unknown option, "-junit" or "-html" without a path, or a JUnit report or
 // trace page path that names the result, a script or the other report, is
-// reported on standard error with the usage and ends
-// with status 2 before anything runs. Words the run will not queue are
-// reported as warnings; the run goes on.
+// reported on standard error with the usage and ends with status 2 before
+// anything runs. Words the run will not queue are reported as warnings; the
+// run goes on. A result path that names a script ends with status 1 and
+// "Error: result file is a script" (opening the result would empty it).
 void check_command_line(const command_line& line, int argc, char** argv);

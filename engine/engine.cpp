@@ -71,7 +71,7 @@ inline bool is_tag(const char* tag, const char (&lit)[4]) {
 }  // namespace
 
 void end_process(int status) {
-  if (current_report) current_report->end(status);
+  if (current_report) status = current_report->end(status);
   fflush(nullptr);
   _exit(status);
 }
@@ -256,8 +256,11 @@ void test_engine::finish() {
 
 // Nothing more reaches the document, so there is no error entry.
 void test_engine::result_write_failed() {
-  fprintf(stderr, "result write failed: %s: %s\n", writer_.path(), strerror(writer_.write_error()));
+  int cause = writer_.write_error();
+  fprintf(stderr, "result write failed: %s: %s\n", terminal_text(writer_.path()).c_str(), strerror(cause));
   printf("Error: %s\n", "result write failed");
+  if (current_report) current_report->output_failed("result write failed", writer_.path(), cause);
+  writer_.finish();  // closed, and the trace page is told and finished
   end_process(1);
 }
 
@@ -311,9 +314,9 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
   if (failing.stop().known) {
     has_at = true;
     at = failing.stop().at;
-    notes += std::string("  found ") + failing.stop().found + "\n";
+    notes += "  found " + terminal_text(failing.stop().found) + "\n";
   } else if (failing.failure()[0]) {
-    add_indented(notes, failing.failure());
+    add_indented(notes, terminal_text(failing.failure(), "\n").c_str());
     if (failing.open_failed() && level > 0) {
       --level;
       has_at = true;
@@ -327,17 +330,17 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
     at = readers_[level]->marked_position();
   }
   script_reader& where = *readers_[level];
-  const char* path = where.opened_path()[0] ? where.opened_path() : "module_test";
+  std::string path = where.opened_path()[0] ? terminal_text(where.opened_path()) : "module_test";
 
   char line[4096 + 64];
   if (has_at) {
-    snprintf(line, sizeof line, "%s:%u:%u: %s: %s\n", path, at.line, at.column, severity, cause);
+    snprintf(line, sizeof line, "%s:%u:%u: %s: %s\n", path.c_str(), at.line, at.column, severity, cause);
   } else {
-    snprintf(line, sizeof line, "%s: %s: %s\n", path, severity, cause);
+    snprintf(line, sizeof line, "%s: %s: %s\n", path.c_str(), severity, cause);
   }
   std::string text = line;
   for (uint32_t k = level; k-- > 0;) {
-    snprintf(line, sizeof line, "  included from %s:%u\n", readers_[k]->opened_path(),
+    snprintf(line, sizeof line, "  included from %s:%u\n", terminal_text(readers_[k]->opened_path()).c_str(),
              readers_[k]->position(readers_[k]->current()).line);
     text += line;
   }
@@ -345,15 +348,13 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
   const char* last_debug = current_report ? current_report->last_debug_entry() : "";
   if (is_check_cause(cause)) {
     const char* assertion = current_report ? current_report->last_assertion() : "";
-    if (strcmp(cause, "chk failed") == 0 && assertion[0]) notes += std::string("  unexpected assertion: ") + assertion + "\n";
+    if (strcmp(cause, "chk failed") == 0 && assertion[0]) notes += "  unexpected assertion: " + terminal_text(assertion) + "\n";
     if (on_current) {
-      notes += "  expected: ";
-      for (char c : step_text(where, where.current())) notes += c == '\n' ? std::string("\n    ") : std::string(1, c);
-      notes += '\n';
+      notes += "  expected: " + terminal_text(step_text(where, where.current()).c_str(), "\n    ") + "\n";
     } else {
       notes += "  expected: no further step: the scripts end here\n";
     }
-    if (strncmp(last_debug, "<chk", 4) == 0) notes += std::string("  actual:   ") + last_debug + "\n";
+    if (strncmp(last_debug, "<chk", 4) == 0) notes += "  actual:   " + terminal_text(last_debug, "\n    ") + "\n";
   }
   std::string pending = take_diagnostic_notes();
   add_indented(notes, pending.c_str());
@@ -364,12 +365,12 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
     if (always_name_loop || !(has_at && loop_depth_ == level && running.offset == at.offset)) {
       char summary[160];
       loop->marked_summary(summary, sizeof summary);
-      snprintf(line, sizeof line, "  while running %s at %s:%u:%u\n", summary, loop->opened_path(), running.line,
-               running.column);
+      snprintf(line, sizeof line, "  while running %s at %s:%u:%u\n", terminal_text(summary).c_str(),
+               terminal_text(loop->opened_path()).c_str(), running.line, running.column);
       notes += line;
     }
   }
-  if (notes.empty() && last_debug[0]) notes = std::string("  last debug entry: ") + last_debug + "\n";
+  if (notes.empty() && last_debug[0]) notes = "  last debug entry: " + terminal_text(last_debug, "\n    ") + "\n";
   text += notes;
   text.pop_back();
 

@@ -35,7 +35,8 @@ void catch_stop_signals();
 int stop_signal_received();
 
 // Ends the process with status once standard output, standard error and the
-// result file are flushed. No static destructor runs afterwards, so nothing
+// result file are flushed (1 instead of 0 when the run report found that an
+// output could not be written). No static destructor runs afterwards, so nothing
 // can reach the registry or the engine after the document was closed.
 [[noreturn]] void end_process(int status);
 

@@ -1,9 +1,11 @@
 #include "engine/html_trace.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/run_report.h"
 #include "engine/utf8_character.h"
 
 namespace {
@@ -176,12 +178,20 @@ html_trace::~html_trace() {
 bool html_trace::open(const char* path) {
   file_ = fopen(path, "wb");
   if (!file_) return false;
+  path_ = path;
   put(PAGE_OPENING);
   return true;
 }
 
+// After the first failure nothing more is written; finish tells it.
+void html_trace::write_out(const char* bytes, size_t length) {
+  if (write_error_ != 0 || length == 0) return;
+  errno = 0;
+  if (fwrite(bytes, 1, length, file_) != length) write_error_ = errno != 0 ? errno : EIO;
+}
+
 void html_trace::flush() {
-  if (used_ > 0) fwrite(buffer_, 1, used_, file_);
+  write_out(buffer_, used_);
   used_ = 0;
   ++flushes_;
 }
@@ -189,7 +199,7 @@ void html_trace::flush() {
 void html_trace::put_long(const char* text, size_t length) {
   flush();
   if (length > PAGE_BUFFER_SIZE) {
-    fwrite(text, 1, length, file_);
+    write_out(text, length);
     return;
   }
   memcpy(buffer_, text, length);
@@ -473,7 +483,18 @@ void html_trace::object(const char* name, const char* colour) {
 }
 
 void html_trace::finish() {
-  if (!is_writing()) return;
+  if (!file_ || finished_) return;
+  finished_ = true;
+  if (write_error_ == 0) write_closing();
+  errno = 0;
+  if (fflush(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+  errno = 0;
+  if (fclose(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+  file_ = nullptr;
+  if (write_error_ != 0) tell_output_failure("page write failed", "trace page", path_, write_error_);
+}
+
+void html_trace::write_closing() {
   end_debug_run();
   char count[32];
   snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(steps_));
@@ -518,6 +539,4 @@ void html_trace::finish() {
   });
   put("</style>\n</body></html>\n");
   flush();
-  fflush(file_);
-  finished_ = true;
 }

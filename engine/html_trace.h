@@ -18,8 +18,8 @@ class html_trace final : public result_sink {
   html_trace(const html_trace&) = delete;
   html_trace& operator=(const html_trace&) = delete;
 
-  // Creates the page at path and writes its head. False when the file
-  // cannot be opened; nothing is written then.
+  // Creates the page at path (kept, not copied) and writes its head. False
+  // (errno set) when the file cannot be opened; nothing is written then.
   bool open(const char* path);
 
   void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override;
@@ -27,8 +27,12 @@ class html_trace final : public result_sink {
   void error_entry(const char* cause, const char* script_path) override;
   void object(const char* name, const char* colour) override;
   // The summary (number of steps, the link to the error, the legend) and the
-  // colour of each object's rows; flushed. Nothing is written after it.
+  // colour of each object's rows; flushed and closed. Nothing is written
+  // after it. A page that did not reach its file whole is told on standard
+  // error and fails the run (tell_output_failure).
   void finish() override;
+  // The errno of the first write, flush or close that failed; 0 when none did.
+  int write_error() const { return write_error_; }
 
   // How a text reaches the page (see html_trace.cpp).
   enum text_kind : uint8_t {
@@ -41,7 +45,8 @@ class html_trace final : public result_sink {
   void put_text(const char* text, size_t length, text_kind kind);
 
  private:
-  bool is_writing() const { return file_ && !finished_; }
+  bool is_writing() const { return file_ && !finished_ && write_error_ == 0; }
+  void write_out(const char* bytes, size_t length);
   // Inline, so that the copies of fixed markup have a constant length.
   void put(const char* text, size_t length) {
     if (length > PAGE_BUFFER_SIZE - used_) {
@@ -69,11 +74,15 @@ class html_trace final : public result_sink {
   template <text_kind kind>
   void put_text_scan(const char* text, size_t length);
   void end_debug_run();
+  // The summary, the legend and the colour rules, the end of the page.
+  void write_closing();
   void flush();
 
   static constexpr size_t PAGE_BUFFER_SIZE = 65536;  // bytes gathered before each write
 
   FILE* file_ = nullptr;
+  const char* path_ = "";
+  int write_error_ = 0;
   bool finished_ = false;
   bool in_debug_run_ = false;  // a <details> block of debug entries is open
   uint64_t steps_ = 0;

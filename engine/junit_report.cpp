@@ -2,26 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "engine/utf8_character.h"
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p (at most end - p bytes), or
-// 0 for a byte that does not start one.
-size_t utf8_length(const uint8_t* p, const uint8_t* end) {
-  size_t n = p[0] < 0xc2 ? 0 : p[0] < 0xe0 ? 2 : p[0] < 0xf0 ? 3 : p[0] < 0xf5 ? 4 : 0;
-  if (n == 0 || static_cast<size_t>(end - p) < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-  }
-  // Overlong three- and four-byte forms, surrogates, beyond U+10FFFF.
-  if ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] > 0x9f)) return 0;
-  if ((p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] > 0x8f)) return 0;
-  return n;
-}
-
 // Text made safe for XML content (in_attribute: for a double-quoted
 // attribute value, line breaks kept as references). Bytes XML does not allow
-// become the four characters \xNN, as in the result document.
+// become the four characters \xNN, by the result document's own rule.
 void put_escaped(FILE* out, const char* text, bool in_attribute) {
   static const char HEX[] = "0123456789abcdef";
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
@@ -29,7 +18,7 @@ void put_escaped(FILE* out, const char* text, bool in_attribute) {
   while (p < end) {
     uint8_t c = *p;
     if (c >= 0x80) {
-      size_t n = utf8_length(p, end);
+      size_t n = utf8_character(p, end);
       if (n > 0) {
         fwrite(p, 1, n, out);
         p += n;
@@ -73,17 +62,15 @@ void put_first_line(FILE* out, const char* name, const char* text) {
   put_attribute(out, name, line);
 }
 
-// A failure ("failure" in a script, "error" outside every script) with the
+// A failure ("failure" in a script, "error" of the runner) with the
 // diagnostic's first line as message, the cause as type and the whole
-// diagnostic as text.
-void put_failure(FILE* out, const char* element, const diagnostic& failure) {
+// diagnostic as text; the message and the text name the file and the line.
+void put_failure(FILE* out, const char* element, const char* cause, const char* text) {
   fprintf(out, "      <%s", element);
-  put_first_line(out, "message", failure.text);
-  put_attribute(out, "type", failure.message);
-  if (failure.file[0]) put_attribute(out, "file", failure.file);
-  if (failure.line > 0) fprintf(out, " line=\"%u\"", failure.line);
+  put_first_line(out, "message", text);
+  put_attribute(out, "type", cause);
   fputc('>', out);
-  put_escaped(out, failure.text, false);
+  put_escaped(out, text, false);
   fprintf(out, "</%s>\n", element);
 }
 
@@ -91,36 +78,53 @@ void put_testcase_start(FILE* out, const char* name, double seconds) {
   fputs("    <testcase", out);
   put_attribute(out, "name", name);
   put_attribute(out, "classname", "module_test");
-  put_attribute(out, "file", name);
   fprintf(out, " time=\"%.3f\"", seconds);
+}
+
+// The runner's own test case: its failure before the first script, and the
+// outputs that could not be written after the run had ended, in that order.
+void put_runner_case(FILE* out, const run_report& report) {
+  bool failed_outside = report.ending() == RUN_FAILED && report.failed_script() == report.script_count();
+  std::string text = failed_outside ? report.failure().text : "";
+  for (const char* p = report.output_failures(); *p;) {
+    const char* end = strchr(p, '\n');
+    size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (!text.empty()) text += '\n';
+    text += "module_test: error: ";
+    text.append(p, n);
+    p += n + (end ? 1 : 0);
+  }
+  put_testcase_start(out, "module_test", 0);
+  fputs(">\n", out);
+  put_failure(out, "error", failed_outside ? report.failure().message : report.first_output_cause(), text.c_str());
+  fputs("    </testcase>\n", out);
 }
 
 }  // namespace
 
+// testsuites takes only name, time and the counts of tests, failures and
+// errors, and a test case only name, classname and time, as the strictest
+// common consumers demand.
 void write_junit_report(const run_report& report, FILE* out) {
   uint32_t count = report.script_count();
-  bool failed_outside = report.ending() == RUN_FAILED && report.failed_script() == count;
+  bool failed_before = report.ending() == RUN_FAILED && report.failed_script() == count;
   uint32_t failures = 0, skipped = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (report.outcome(i) == SCRIPT_FAILED) ++failures;
     if (report.outcome(i) == SCRIPT_NOT_RUN) ++skipped;
   }
-  uint32_t errors = failed_outside ? 1 : 0;
+  uint32_t errors = report.runner_failed() ? 1 : 0;
   uint32_t tests = count + errors;
   char counts[160];
-  snprintf(counts, sizeof counts, " tests=\"%u\" failures=\"%u\" errors=\"%u\" skipped=\"%u\" time=\"%.3f\"", tests,
-           failures, errors, skipped, report.run_seconds());
+  snprintf(counts, sizeof counts, " tests=\"%u\" failures=\"%u\" errors=\"%u\"", tests, failures, errors);
+  char time[40];
+  snprintf(time, sizeof time, " time=\"%.3f\"", report.run_seconds());
 
   fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", out);
-  fprintf(out, "<testsuites name=\"module_test\"%s>\n", counts);
-  fprintf(out, "  <testsuite name=\"module_test\"%s>\n", counts);
-  if (failed_outside) {
-    // The runner itself failed (the result file, say) before any script ran.
-    put_testcase_start(out, "module_test", 0);
-    fputs(">\n", out);
-    put_failure(out, "error", report.failure());
-    fputs("    </testcase>\n", out);
-  }
+  fprintf(out, "<testsuites name=\"module_test\"%s%s>\n", counts, time);
+  fprintf(out, "  <testsuite name=\"module_test\"%s skipped=\"%u\"%s>\n", counts, skipped, time);
+  // Before the first script the runner's case comes first, as it happened.
+  if (failed_before) put_runner_case(out, report);
   char reason[4200];
   report.not_run_reason(reason, sizeof reason);
   for (uint32_t i = 0; i < count; ++i) {
@@ -128,7 +132,7 @@ void write_junit_report(const run_report& report, FILE* out) {
     switch (report.outcome(i)) {
       case SCRIPT_FAILED:
         fputs(">\n", out);
-        put_failure(out, "failure", report.failure());
+        put_failure(out, "failure", report.failure().message, report.failure().text);
         fputs("    </testcase>\n", out);
         break;
       case SCRIPT_NOT_RUN:
@@ -141,5 +145,6 @@ void write_junit_report(const run_report& report, FILE* out) {
         break;
     }
   }
+  if (!failed_before && report.runner_failed()) put_runner_case(out, report);
   fputs("  </testsuite>\n</testsuites>\n", out);
 }

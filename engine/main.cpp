@@ -1,21 +1,18 @@
 // The runner's entry point: banner, options, the engine, the run, the end.
 #include <fcntl.h>
-#include <libgen.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "engine/command_line.h"
 #include "engine/engine.h"
-#include "engine/run_report.h"
+#include "engine/engine_api.h"
 #include "engine/html_trace.h"
+#include "engine/run_report.h"
 
 namespace {
 
@@ -55,91 +52,41 @@ void wait_for_debugger() {
   }
 }
 
-// The folder of path, resolved, and its last component: the file path
-// names once it is created.
-bool resolve_spelling(const char* path, std::string* resolved) {
-  std::string folder_text(path), name_text(path);
-  char resolved_folder[PATH_MAX];
-  if (!realpath(dirname(&folder_text[0]), resolved_folder)) return false;
-  *resolved = std::string(resolved_folder) + "/" + basename(&name_text[0]);
-  return true;
-}
-
-// Whether the two paths name one file however they are spelled: the same
-// device and inode (links, "./", symlinks); when neither file exists yet,
-// the same name in the same resolved folder.
-bool is_same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  bool has_a = stat(a, &sa) == 0;
-  bool has_b = stat(b, &sb) == 0;
-  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (has_a || has_b) return false;
-  std::string ra, rb;
-  return resolve_spelling(a, &ra) && resolve_spelling(b, &rb) && ra == rb;
-}
-
 }  // namespace
 
-// Each option is looked for in a pass of its own over all arguments, so
-// their order on the line does not matter.
+// The command line is read once, before anything is created. Outputs are
+// finished in the order each can still tell the failures of those before
+// it: the result document, the trace page (from the document), the JUnit
+// report and the summary (from the run report, when the process ends).
 int main(int argc, char** argv) {
   open_standard_descriptors();
   catch_stop_signals();
   fputs("Module Test\n", stdout);
   command_line line = read_command_line(argc, argv);
   check_command_line(line, argc, argv);
+  if (line.debug) wait_for_debugger();
+
   run_report report(argv + line.first_script, line.script_count, line.junit_path);
   if (!report.open_junit()) {
-    fprintf(stderr, "module_test: cannot write the JUnit report %s: %s\n", line.junit_path, strerror(errno));
+    tell_output_failure("JUnit write failed", "JUnit report", line.junit_path, errno);
     end_process(1);
   }
-
-  const char* result_path = "out.xml";
-  for (int i = 0; i + 1 < argc; ++i) {
-    if (strcmp(argv[i], "-out") == 0) result_path = argv[i + 1];
-  }
-  const char* page_path = nullptr;
-  for (int i = 0; i + 1 < argc; ++i) {
-    if (strcmp(argv[i], "-html") == 0) page_path = argv[i + 1];
-  }
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "-debug") == 0) {
-      wait_for_debugger();
-      break;
-    }
-  }
-
-  int first_script = argc;
-  int end_of_scripts = argc;
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "-in") != 0) continue;
-    first_script = i + 1;
-    end_of_scripts = first_script;
-    while (end_of_scripts < argc && argv[end_of_scripts][0] != '-') ++end_of_scripts;
-    break;
-  }
-  // Opening the result file truncates it, and that happens before any
-  // script is read.
-  for (int j = first_script; j < end_of_scripts; ++j) {
-    if (!is_same_file(result_path, argv[j])) continue;
-    fprintf(stderr, "result file %s is the script %s\n", result_path, argv[j]);
-    fputs("Error: result file is a script\n", stdout);
-    end_process(1);
-  }
-
   char* buffer = static_cast<char*>(malloc(SCRIPT_BUFFER_SIZE));
   if (!buffer) {
     fputs("Error: out of memory\n", stdout);
     end_process(1);
   }
-  test_engine* engine = new test_engine(buffer, SCRIPT_BUFFER_SIZE, result_path);
-  if (page_path) {
+  test_engine* engine = new test_engine(buffer, SCRIPT_BUFFER_SIZE, line.result_path);
+  if (line.html_path) {
     html_trace* page = new html_trace;
-    if (!page->open(page_path)) engine->error("file open failed");
+    if (!page->open(line.html_path)) {
+      diagnostic_note("cannot write the trace page %s: %s", line.html_path, strerror(errno));
+      engine->error("file open failed");
+    }
     engine->add_sink(page);
   }
 
-  for (int j = first_script; j < end_of_scripts; ++j) engine->add_script(argv[j]);
+  for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
 
   engine->run();
   engine->finish();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/diagnostic.h"
 #include "engine/engine_api.h"
 #include "engine/engine.h"
 #include "engine/run_report.h"
@@ -21,7 +22,7 @@ test_object::test_object(const char* name) {
       debug_print("object name too long: %s (at most %u characters)", name, TEST_OBJECT_NAME_MAX);
       current_engine->error("object name too long");
     }
-    fprintf(stderr, "Error: object name too long: %s\n", name);
+    fprintf(stderr, "Error: object name too long: %s\n", terminal_text(name).c_str());
     end_process(1);
   }
   memcpy(name_, name, length + 1);
@@ -86,7 +87,7 @@ void watch_event(const char* event) {
 void ASSERT(const char* text) {
   static bool asserting = false;
   if (!current_engine) {
-    fprintf(stderr, "ASSERT: %s\n", text);
+    fprintf(stderr, "ASSERT: %s\n", terminal_text(text).c_str());
     end_process(1);
   }
   debug_print("ASSERT: %s", text);

@@ -264,7 +264,11 @@ bool result_writer::finish() {
     free(block_);
     block_ = nullptr;
   }
-  if (sink_) sink_->finish();
+  if (sink_) {
+    // The sink stops where the document did; then it says why.
+    if (write_error_ != 0 && !sink_has_error_) sink_->error_entry("result write failed", path_);
+    sink_->finish();
+  }
   return write_error_ == 0;
 }
 
@@ -295,4 +299,5 @@ void result_writer::error_entry(const char* cause, const char* script_path) {
   write_clean(entry, p - entry, false);
   free(entry);
   if (sink_) sink_->error_entry(cause, path);
+  sink_has_error_ = true;
 }

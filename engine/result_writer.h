@@ -38,7 +38,9 @@ class result_writer {
   void add_object(const char* name);
   // The objects section and the closing tags; flushed and closed. Nothing
   // is written after it. False when the document did not reach its file
-  // whole (see write_error).
+  // whole (see write_error); the sink then gets the error entry "result
+  // write failed" naming the document, unless it had one, and is finished
+  // all the same.
   bool finish();
   // Every later piece of the document is also handed to sink (not owned).
   void set_sink(result_sink* sink) { sink_ = sink; }
@@ -72,4 +74,5 @@ class result_writer {
   uint32_t objects_capacity_ = 0;
   uint32_t colour_counter_ = 0;
   result_sink* sink_ = nullptr;
+  bool sink_has_error_ = false;  // the sink was handed an error entry
 };

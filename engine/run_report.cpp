@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/diagnostic.h"
 #include "engine/junit_report.h"
 #include "engine/terminal_colour.h"
 
@@ -121,6 +122,28 @@ void run_report::run_ended() {
   ending_ = RUN_COMPLETED;
 }
 
+void run_report::output_failed(const char* cause, const char* path, int error) {
+  if (!cause) cause = "";
+  if (!path) path = "";
+  const char* reason = strerror(error != 0 ? error : EIO);
+  if (ending_ == RUN_GOING) {
+    // The run ends here: what was running failed, as with a test error.
+    const char* script = running_ != UINT32_MAX ? scripts_[running_].path : "";
+    char text[TEXT_MAX];
+    snprintf(text, sizeof text, "%s: error: %s: %s: %s", script[0] ? script : "module_test", cause, path, reason);
+    diagnostic failure;
+    failure.file = script;
+    failure.message = cause;
+    failure.text = text;
+    fail(failure);
+    return;
+  }
+  if (!output_cause_[0]) copy_text(output_cause_, sizeof output_cause_, cause);
+  size_t used = strlen(output_failures_);
+  snprintf(output_failures_ + used, sizeof output_failures_ - used, "%s%s: %s: %s", used ? "\n" : "", cause, path,
+           reason);
+}
+
 const char* run_report::not_run_reason(char* buffer, size_t size) const {
   if (ending_ == RUN_FAILED && failed_ < script_count()) {
     snprintf(buffer, size, "not run because %s failed", scripts_[failed_].path);
@@ -138,39 +161,49 @@ void run_report::write_summary(FILE* out, bool colour) const {
   terminal_colour c(colour);
   uint32_t passed = 0, failed = 0, not_run = 0;
   if (ending_ == RUN_FAILED && failed_ == script_count()) {
-    fprintf(out, "%sfailed%s   before the first script: %s\n", c.red(), c.reset(), failure_.message);
+    fprintf(out, "%sfailed%s   before the first script: %s\n", c.red(), c.reset(),
+            terminal_text(failure_.message).c_str());
   }
   for (uint32_t i = 0; i < script_count(); ++i) {
     const script_entry& s = scripts_[i];
     switch (s.outcome) {
       case SCRIPT_PASSED:
         ++passed;
-        fprintf(out, "%spassed%s   %s%s\n", c.green(), c.reset(), s.path,
+        fprintf(out, "%spassed%s   %s%s\n", c.green(), c.reset(), terminal_text(s.path).c_str(),
                 ending_ == RUN_ASSERTED && i + 1 == next_ ? " (an assertion ended the run)" : "");
         break;
       case SCRIPT_FAILED:
         ++failed;
-        fprintf(out, "%sfailed%s   %s", c.red(), c.reset(), s.path);
+        fprintf(out, "%sfailed%s   %s", c.red(), c.reset(), terminal_text(s.path).c_str());
         // The place, unless it says no more than the script's name.
         if (failure_.file[0] && (failure_.line > 0 || strcmp(failure_.file, s.path) != 0)) {
-          fprintf(out, " at %s", failure_.file);
+          fprintf(out, " at %s", terminal_text(failure_.file).c_str());
           if (failure_.line > 0) fprintf(out, ":%u", failure_.line);
         }
-        fprintf(out, ": %s\n", failure_.message);
+        fprintf(out, ": %s\n", terminal_text(failure_.message).c_str());
         break;
       default:
         ++not_run;
-        fprintf(out, "%snot run%s  %s\n", c.yellow(), c.reset(), s.path);
+        fprintf(out, "%snot run%s  %s\n", c.yellow(), c.reset(), terminal_text(s.path).c_str());
         break;
     }
   }
-  fprintf(out, "%s%u passed, %s%u failed%s%s, %u not run (%u scripts)%s\n", c.bold(), passed,
+  for (const char* p = output_failures_; *p;) {
+    const char* end = strchr(p, '\n');
+    size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    fprintf(out, "%sfailed%s   module_test: %s\n", c.red(), c.reset(), terminal_text(p, n).c_str());
+    p += n + (end ? 1 : 0);
+  }
+  // The runner's own failure counts among the failed, so that a failed run
+  // never reads as one without failures; the totals say so.
+  if (runner_failed()) ++failed;
+  fprintf(out, "%s%u passed, %s%u failed%s%s, %u not run (%u scripts%s)%s\n", c.bold(), passed,
           failed > 0 ? c.red() : "", failed, failed > 0 ? c.reset() : "", c.bold(), not_run, script_count(),
-          c.reset());
+          runner_failed() ? " and the runner" : "", c.reset());
 }
 
-void run_report::end(int status) {
-  if (ended_) return;
+int run_report::end(int status) {
+  if (ended_) return status;
   ended_ = true;
   if (ending_ == RUN_GOING) {
     if (status != 0) {
@@ -183,12 +216,29 @@ void run_report::end(int status) {
     }
   }
   run_seconds_ = seconds_since(run_start_);
-  if (junit_path_ && open_junit()) {
+  // The result document and the trace page are done: the report shows how
+  // they fared; its own failure reaches the summary and the status only.
+  const char* junit_path = junit_path_;
+  if (junit_path && !open_junit()) tell_output_failure("JUnit write failed", "JUnit report", junit_path, errno);
+  if (junit_) {
+    errno = 0;
     write_junit_report(*this, junit_);
-    if (fclose(junit_) != 0) fprintf(stderr, "module_test: writing the JUnit report %s failed\n", junit_path_);
+    bool failed = ferror(junit_) != 0;
+    int error = errno;
+    errno = 0;
+    if (fclose(junit_) != 0) {
+      failed = true;
+      if (errno != 0) error = errno;
+    }
     junit_ = nullptr;
-  } else if (junit_path_) {
-    fprintf(stderr, "module_test: cannot write the JUnit report %s: %s\n", junit_path_, strerror(errno));
+    if (failed) tell_output_failure("JUnit write failed", "JUnit report", junit_path, error);
   }
   if (script_count() > 1) write_summary(stderr, terminal_colour(stderr).enabled());
+  return status == 0 && output_failures_[0] ? 1 : status;
+}
+
+void tell_output_failure(const char* cause, const char* what, const char* path, int error) {
+  if (error == 0) error = EIO;
+  fprintf(stderr, "module_test: cannot write the %s %s: %s\n", what, terminal_text(path).c_str(), strerror(error));
+  if (current_report) current_report->output_failed(cause, path, error);
 }

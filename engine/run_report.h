@@ -1,8 +1,9 @@
 // What became of each queued script: passed, failed (with the diagnostic) or
-// not run, told by the engine as the run goes. When the process ends it is
-// written as a JUnit XML report (with -junit) and, when more than one script
-// was queued, as a summary on standard error. main builds the one report
-// before the engine; it lives until the process ends.
+// not run, told by the engine as the run goes, and the outputs of the run that
+// could not be written. When the process ends it is written as a JUnit XML
+// report (with -junit) and, when more than one script was queued, as a
+// summary on standard error. main builds the one report before the engine;
+// it lives until the process ends.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -63,9 +64,14 @@ class run_report {
   void code_under_test_ended_run(int status);
   // The step loop finished the last queued script.
   void run_ended();
+  // An output of the run (the result document, the trace page, the JUnit
+  // report) did not reach path whole for the reason error (an errno), and
+  // the run fails: in the running script, else as an error of the runner.
+  void output_failed(const char* cause, const char* path, int error);
   // The process ends with status: writes the JUnit report and the summary.
-  // Only the first call writes.
-  void end(int status);
+  // Returns the status to end with: 1 when an output failed and status was
+  // 0. Only the first call writes.
+  int end(int status);
 
   uint32_t script_count() const { return static_cast<uint32_t>(scripts_.size()); }
   const char* script_path(uint32_t index) const { return scripts_[index].path; }
@@ -79,6 +85,14 @@ class run_report {
   const char* last_assertion() const { return last_assertion_; }
   // Meaningful once ending() is RUN_FAILED.
   const diagnostic& failure() const { return failure_; }
+  // The outputs that failed once the run had ended, one "CAUSE: PATH: REASON"
+  // line each ("" when none), and the first one's cause.
+  const char* output_failures() const { return output_failures_; }
+  const char* first_output_cause() const { return output_cause_; }
+  // Whether the runner itself failed: before the first script, or in
+  // writing an output after the run had ended. The JUnit report shows it as
+  // an error of the extra test case "module_test".
+  bool runner_failed() const { return (ending_ == RUN_FAILED && failed_ == script_count()) || output_failures_[0]; }
   // The script the failure happened in; script_count() when it happened
   // outside every script (before the first one started, say).
   uint32_t failed_script() const { return failed_; }
@@ -124,7 +138,14 @@ class run_report {
   char last_debug_[DEBUG_KEPT_MAX + 1] = {};
   uint32_t last_debug_length_ = 0;
   char last_assertion_[256] = {};
+  char output_failures_[3 * (FILE_MAX + 128)] = {};
+  char output_cause_[64] = {};
 };
+
+// An output of the run other than the result document could not be written:
+// "module_test: cannot write the WHAT PATH: REASON" on standard error, and
+// the report (when there is one) learns of it.
+void tell_output_failure(const char* cause, const char* what, const char* path, int error);
 
 // The one report of the runner; null where none was built (unit tests).
 extern run_report* current_report;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/diagnostic.h"
 #include "engine/engine.h"
 
 namespace {
@@ -75,7 +76,8 @@ void script_reader::open(const char* path, const char* folder) {
   open_failed_ = false;
   file_ = fopen(path, "rb");
   if (!file_) {
-    failure_ = std::string("cannot open ") + path + ": " + strerror(errno);
+    const char* reason = strerror(errno);
+    failure_ = "cannot open " + terminal_text(path) + ": " + reason;
     if (folder && folder[0] && path[0] != '/') {
       std::string beside = std::string(folder) + path;
       file_ = fopen(beside.c_str(), "rb");
@@ -83,7 +85,8 @@ void script_reader::open(const char* path, const char* folder) {
         opened_ = beside;
         failure_.clear();
       } else {
-        failure_ += "\nnor " + beside + ": " + strerror(errno);
+        reason = strerror(errno);
+        failure_ += "\nnor " + terminal_text(beside.c_str()) + ": " + reason;
       }
     }
     if (!file_) {
@@ -137,7 +140,8 @@ void script_reader::read_file() {
   size_t n = room > 0 ? fread(buffer_ + held_, 1, room, file_) : 0;
   if (n < room) {
     if (ferror(file_)) {
-      failure_ = std::string("cannot read ") + opened_path() + ": " + strerror(errno);
+      const char* reason = strerror(errno);
+      failure_ = "cannot read " + terminal_text(opened_path()) + ": " + reason;
       test_error("file read failed");
     }
     file_ended_ = true;

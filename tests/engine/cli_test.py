@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The command line as a user meets it: help, arguments the runner does not
-take, warnings about words it will not run, and the summary of several
-scripts on standard error, coloured on a terminal only.
+take, reports that would overwrite another file however it is spelled,
+warnings about words it will not run, outputs that cannot be written, the
+summary of several scripts on standard error, coloured on a terminal only,
+and texts of scripts and paths shown there with their control bytes
+escaped.
 
-  cli_test.py RUNNER WORKDIR
+  cli_test.py RUNNER WORKDIR XMLLINT
 """
 import os
 import pty
@@ -12,9 +15,14 @@ import subprocess
 import sys
 
 runner, work = (os.path.abspath(a) for a in sys.argv[1:3])
+xmllint = sys.argv[3]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 failures = []
+# A folder, a link to it, and a link to a file that does not exist yet.
+os.makedirs(os.path.join(work, "d"))
+os.symlink("d", os.path.join(work, "linked"))
+os.symlink("d/later.xml", os.path.join(work, "to_later.xml"))
 
 for name, steps in (("a.xml", '<exe obj="test_watch" id="a"/>'), ("b.xml", '<exe obj="nobody"/>'),
                     ("c.xml", '<exe obj="test_watch" id="c"/>')):
@@ -26,9 +34,11 @@ with open(os.path.join(work, "a.xml")) as f:
 BANNER = "Module Test\n"
 USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
 
-# arguments, status, standard output (exact, or None: begins with the
-# banner), fragments of standard error (None: it must be empty), whether
-# r.xml is written
+# arguments (split at blanks, or a list), status, standard output (exact,
+# or None: begins with the banner), fragments of standard error (None: it
+# must be empty), whether r.xml is written, and optionally fragments
+# standard error must not hold
+FAILED_PAGE = "failed   module_test: page write failed: /dev/full: No space left on device\n"
 CASES = [
     ("-h", 0, None, None, False),
     ("-in a.xml --help", 0, None, None, False),
@@ -45,6 +55,23 @@ CASES = [
     ("-in a.xml -out r.xml -html r.xml", 2, BANNER, ["the trace page 'r.xml' is also the result document"], False),
     ("-in a.xml -out r.xml -html p.html -junit p.html", 2, BANNER,
      ["the JUnit report and the trace page are both 'p.html'"], False),
+    # One file under two spellings is still one file, whether it exists or not.
+    ("-in a.xml -out d/r.xml -junit d/./r.xml", 2, BANNER,
+     ["the JUnit report 'd/./r.xml' is also the result document"], False),
+    ("-in a.xml -out d/r.xml -html d/./r.xml", 2, BANNER,
+     ["the trace page 'd/./r.xml' is also the result document"], False),
+    ("-in a.xml -out d/r.xml -html linked/../d/r.xml", 2, BANNER,
+     ["the trace page 'linked/../d/r.xml' is also the result document"], False),
+    ("-in a.xml -out d/r.xml -junit linked/r.xml", 2, BANNER,
+     ["the JUnit report 'linked/r.xml' is also the result document"], False),
+    ("-in a.xml -out d/later.xml -junit to_later.xml", 2, BANNER,
+     ["the JUnit report 'to_later.xml' is also the result document"], False),
+    ("-in a.xml -out r.xml -junit d/p.html -html ./d/p.html", 2, BANNER,
+     ["the JUnit report and the trace page are both './d/p.html'"], False),
+    ("-in a.xml -out r.xml -junit ./r.xml", 2, BANNER, ["the JUnit report './r.xml' is also the result document"],
+     False),
+    ("-in a.xml -out r.xml -html %s/a.xml" % work, 2, BANNER, ["would overwrite the script 'a.xml'"], False),
+    ("-in a.xml -out r.xml -html d/r.xml -junit linked/j.xml", 0, BANNER, None, True),
     # Words the run does not queue are told, and the run goes on as before.
     ("-in a.xml -out r.xml c.xml", 0, BANNER, ["warning: 'c.xml' is not run: scripts follow -in directly\n"], True),
     ("-in a.xml -out r.xml -in c.xml", 0, BANNER,
@@ -57,14 +84,40 @@ CASES = [
      True),
     ("-in a.xml c.xml -out r.xml", 0, BANNER, ["passed   a.xml\npassed   c.xml\n2 passed, 0 failed, 0 not run (2 scripts)\n"],
      True),
+    # An output that cannot be written fails the run, says where and why, and
+    # the summary does not count the run as passed.
+    ("-in a.xml c.xml -out r.xml -html /dev/full", 1, BANNER,
+     ["module_test: cannot write the trace page /dev/full: No space left on device\n",
+      "passed   c.xml\n" + FAILED_PAGE + "2 passed, 1 failed, 0 not run (2 scripts and the runner)\n"], True, ["0 failed"]),
+    ("-in a.xml -out r.xml -html /dev/full", 1, BANNER,
+     ["module_test: cannot write the trace page /dev/full: No space left on device\n"], True),
+    ("-in a.xml c.xml -out r.xml -junit /dev/full", 1, BANNER,
+     ["module_test: cannot write the JUnit report /dev/full: No space left on device\n",
+      "failed   module_test: JUnit write failed: /dev/full: No space left on device\n2 passed, 1 failed"], True,
+     ["0 failed"]),
+    ("-in a.xml c.xml -out /dev/full", 1, BANNER + "Error: result write failed\n",
+     ["result write failed: /dev/full: No space left on device\n",
+      "failed   module_test: result write failed: /dev/full: No space left on device\n2 passed, 1 failed"], False,
+     ["0 failed"]),
+    ("-in a.xml b.xml -out r.xml -html /dev/full", 1, BANNER + "Error: obj not found\n",
+     ["failed   b.xml at b.xml:1: obj not found\n" + FAILED_PAGE + "1 passed, 2 failed, 0 not run (2 scripts and the runner)\n"],
+     True),
+    ("-in a.xml -out r.xml -html none/p.html", 1, BANNER + "Error: file open failed\n",
+     ["module_test: error: file open failed\n  cannot write the trace page none/p.html: No such file or directory\n"],
+     True),
+    ("-in a.xml -out r.xml -junit none/j.xml", 1, BANNER,
+     ["module_test: cannot write the JUnit report none/j.xml: No such file or directory\n"], False),
 ]
 
-for args, status, stdout, stderr, result in CASES:
+for args, status, stdout, stderr, result, *more in CASES:
+    absent = more[0] if more else []
     r = os.path.join(work, "r.xml")
-    if os.path.exists(r):
-        os.remove(r)
-    proc = subprocess.run([runner] + args.split(), cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60)
+    # Each case starts without the files an earlier one wrote.
+    for made in [r] + [os.path.join(work, "d", name) for name in os.listdir(os.path.join(work, "d"))]:
+        if os.path.exists(made):
+            os.remove(made)
+    proc = subprocess.run([runner] + (args if isinstance(args, list) else args.split()), cwd=work,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     out, err = proc.stdout.decode(), proc.stderr.decode()
 
     def fail(what):
@@ -81,10 +134,15 @@ for args, status, stdout, stderr, result in CASES:
     for fragment in stderr or []:
         if fragment not in err:
             fail("standard error lacks %r" % fragment)
+    for fragment in absent:
+        if fragment in err:
+            fail("standard error holds %r" % fragment)
     if "\033" in err:
         fail("colour on a pipe")
     if os.path.exists(r) != result:
         fail("result document %s" % ("written" if os.path.exists(r) else "missing"))
+    if result and subprocess.run([xmllint, "--noout", r]).returncode != 0:
+        fail("the result document is not well-formed")
 
 with open(os.path.join(work, "a.xml")) as f:
     if f.read() != script_a:

@@ -65,11 +65,11 @@ TEST_F(run_report_test, ScriptsThatRanToTheirEndPassed) {
             "3 passed, 0 failed, 0 not run (3 scripts)\n");
   EXPECT_EQ(without_times(junit_of(report)),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<testsuites name=\"module_test\" tests=\"3\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"0\">\n"
+            "<testsuites name=\"module_test\" tests=\"3\" failures=\"0\" errors=\"0\" time=\"0\">\n"
             "  <testsuite name=\"module_test\" tests=\"3\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"0\">\n"
-            "    <testcase name=\"a.xml\" classname=\"module_test\" file=\"a.xml\" time=\"0\"/>\n"
-            "    <testcase name=\"b.xml\" classname=\"module_test\" file=\"b.xml\" time=\"0\"/>\n"
-            "    <testcase name=\"c.xml\" classname=\"module_test\" file=\"c.xml\" time=\"0\"/>\n"
+            "    <testcase name=\"a.xml\" classname=\"module_test\" time=\"0\"/>\n"
+            "    <testcase name=\"b.xml\" classname=\"module_test\" time=\"0\"/>\n"
+            "    <testcase name=\"c.xml\" classname=\"module_test\" time=\"0\"/>\n"
             "  </testsuite>\n"
             "</testsuites>\n");
 }
@@ -93,12 +93,12 @@ TEST_F(run_report_test, AFailureStopsTheRunAndTheRestIsNotRun) {
             "1 passed, 1 failed, 1 not run (3 scripts)\n");
   std::string xml = without_times(junit_of(report));
   EXPECT_NE(xml.find("failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("    <testcase name=\"b.xml\" classname=\"module_test\" file=\"b.xml\" time=\"0\">\n"
-                     "      <failure message=\"inc/part.xml: error: check failed\" type=\"check failed\" "
-                     "file=\"inc/part.xml\">inc/part.xml: error: check failed\n"
+  EXPECT_NE(xml.find("    <testcase name=\"b.xml\" classname=\"module_test\" time=\"0\">\n"
+                     "      <failure message=\"inc/part.xml: error: check failed\" type=\"check failed\">"
+                     "inc/part.xml: error: check failed\n"
                      "last debug entry: &lt;chk obj=\"sock\"&gt;&lt;Send/&gt;&lt;/chk&gt;</failure>\n"
                      "    </testcase>\n"
-                     "    <testcase name=\"c.xml\" classname=\"module_test\" file=\"c.xml\" time=\"0\">\n"
+                     "    <testcase name=\"c.xml\" classname=\"module_test\" time=\"0\">\n"
                      "      <skipped message=\"not run because b.xml failed\"/>\n"
                      "    </testcase>\n"),
             std::string::npos)
@@ -125,8 +125,8 @@ TEST_F(run_report_test, APositionGoesIntoTheSummaryAndTheFailure) {
             "not run  b.xml\n"
             "0 passed, 1 failed, 1 not run (2 scripts)\n");
   std::string xml = junit_of(report);
-  EXPECT_NE(xml.find("<failure message=\"a.xml:12:5: error: check failed\" type=\"check failed\" file=\"a.xml\" "
-                     "line=\"12\">a.xml:12:5: error: check failed\n  expected: &lt;Send/&gt;\n"),
+  EXPECT_NE(xml.find("<failure message=\"a.xml:12:5: error: check failed\" type=\"check failed\">"
+                     "a.xml:12:5: error: check failed\n  expected: &lt;Send/&gt;\n"),
             std::string::npos)
       << xml;
 }
@@ -168,10 +168,10 @@ TEST_F(run_report_test, AFailureBeforeTheFirstScriptIsAnErrorOfTheRunner) {
             "failed   before the first script: file open failed\n"
             "not run  a.xml\n"
             "not run  b.xml\n"
-            "0 passed, 0 failed, 2 not run (2 scripts)\n");
+            "0 passed, 1 failed, 2 not run (2 scripts and the runner)\n");
   std::string xml = without_times(junit_of(report));
   EXPECT_NE(xml.find("tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"2\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<testcase name=\"module_test\" classname=\"module_test\" file=\"module_test\" time=\"0\">\n"
+  EXPECT_NE(xml.find("<testcase name=\"module_test\" classname=\"module_test\" time=\"0\">\n"
                      "      <error message=\"module_test: error: file open failed\" type=\"file open failed\">"),
             std::string::npos)
       << xml;
