@@ -59,6 +59,9 @@ std::string resolved_path(const std::string& path, int depth = 0) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string base = resolved_path(folder, depth + 1);
+  // Past the part that exists, "." and ".." are taken as written.
+  if (name.empty() || name == ".") return base;
+  if (name == "..") return folder_of(base);
   return base.back() == '/' ? base + name : base + "/" + name;
 }
 

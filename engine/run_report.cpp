@@ -234,7 +234,7 @@ int run_report::end(int status) {
     if (failed) tell_output_failure("JUnit write failed", "JUnit report", junit_path, error);
   }
   if (script_count() > 1) write_summary(stderr, terminal_colour(stderr).enabled());
-  return status == 0 && output_failures_[0] ? 1 : status;
+  return status == 0 && (ending_ == RUN_FAILED || output_failures_[0]) ? 1 : status;
 }
 
 void tell_output_failure(const char* cause, const char* what, const char* path, int error) {

@@ -69,8 +69,8 @@ class run_report {
   // the run fails: in the running script, else as an error of the runner.
   void output_failed(const char* cause, const char* path, int error);
   // The process ends with status: writes the JUnit report and the summary.
-  // Returns the status to end with: 1 when an output failed and status was
-  // 0. Only the first call writes.
+  // Returns the status to end with: 1 for a failed run (an output that
+  // failed, say) when status was 0. Only the first call writes.
   int end(int status);
 
   uint32_t script_count() const { return static_cast<uint32_t>(scripts_.size()); }

@@ -148,6 +148,55 @@ with open(os.path.join(work, "a.xml")) as f:
     if f.read() != script_a:
         failures.append("a script was overwritten by a report")
 
+# Texts of scripts and paths with control bytes: standard error shows each
+# byte as \xNN, so nothing reaches the terminal raw and no name begins a line
+# of its own. (name of the script, its steps or None for none,
+# arguments after "-in" and the script, fragments of standard error)
+FORGED = "x\x1b[2J\nFILE:1:1: error: y.xml"
+SOCKET = ('<exe obj="TestWebsocketClient"><start/></exe>'
+          '<exe obj="WebsocketClientUser"><Connect uri="ws://127.0.0.1:81/"/></exe>'
+          '<chk obj="TcpSocketProvider"><CreateSocket use-ipv6="false" ret="s&#27;[2J"/></chk>'
+          '<chk obj="s&#27;[2J"><Connect address="127.0.0.1:80"/></chk>')
+SHOWN = [
+    ("object.xml", '<exe obj="a&#27;[2Jb&#155;c&#13;d"/>', [],
+     ['object.xml:1:14: error: obj not found\n  no test object is named "a\\x1b[2Jb\\xc2\\x9bc\\x0dd"\n']),
+    ("ret.xml", SOCKET, [],
+     ['  expected: <chk obj="s\\x1b[2J"><Connect address="127.0.0.1:80"/></chk>\n',
+      '  actual:   <chk obj="s\\x1b[2J"><Connect address="127.0.0.1:81"/></chk>\n']),
+    ("include.xml", '<inc file="x&#27;[2J&#10;FILE:1:1: error: y.xml"/>', [],
+     ["include.xml:1:14: error: file open failed\n  cannot open x\\x1b[2J\\x0aFILE:1:1: error: y.xml: "]),
+    (FORGED, '<exe obj="nobody"/>', ["a.xml"],
+     ["x\\x1b[2J\\x0aFILE:1:1: error: y.xml:1:14: error: obj not found\n",
+      "failed   x\\x1b[2J\\x0aFILE:1:1: error: y.xml at x\\x1b[2J\\x0aFILE:1:1: error: y.xml:1: obj not found\n"]),
+    (FORGED, None, ["a.xml"],
+     ["x\\x1b[2J\\x0aFILE:1:1: error: y.xml: error: file open failed\n"
+      "  cannot open x\\x1b[2J\\x0aFILE:1:1: error: y.xml: No such file or directory\n"]),
+    ("a.xml", None, ["-out", "r.xml", "-\x1b[2J"], ["unknown option '-\\x1b[2J'\n"]),
+    ("a.xml", None, ["-out", "r.xml", "w\x1b[2J"], ["warning: 'w\\x1b[2J' is not run"]),
+    ("a.xml", None, ["-out", "r.xml", "-junit", "\x1b]0;title\x07r.xml/"],
+     ["cannot write the JUnit report \\x1b]0;title\\x07r.xml/: "]),
+    ("a.xml", None, ["-out", "\x1bnone/r.xml"],
+     ["  cannot write the result document \\x1bnone/r.xml: No such file or directory\n"]),
+    ("s\x1b.xml", None, ["-out", "./s\x1b.xml"], ["result file ./s\\x1b.xml is the script s\\x1b.xml\n"]),
+]
+for name, steps, more, fragments in SHOWN:
+    path = os.path.join(work, name)
+    if os.path.exists(path) and name != "a.xml":
+        os.remove(path)
+    if steps is not None:
+        with open(path, "w") as f:
+            f.write("<test><steps>%s</steps></test>" % steps)
+    proc = subprocess.run([runner, "-in", name] + more, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60)
+    err = proc.stderr.decode("utf-8", "replace")
+    for fragment in fragments:
+        if fragment not in err:
+            failures.append("%r: standard error lacks %r:\n%s" % (name, fragment, err))
+    raw = [c for c in err if (ord(c) < 0x20 and c not in "\n\t") or 0x7f <= ord(c) < 0xa0]
+    forged = [line for line in err.splitlines() if line.startswith("FILE:")]
+    if raw or forged:
+        failures.append("%r: standard error holds control bytes %r or forged lines %r:\n%r" % (name, raw, forged, err))
+
 
 def summary_on_terminal(extra_env):
     """Standard error of a two-script run when it is a terminal."""

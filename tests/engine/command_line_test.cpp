@@ -1,7 +1,10 @@
 #include "engine/command_line.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +91,61 @@ TEST(command_line_test, PathsAreTakenAsMainTakesThem) {
   EXPECT_TRUE(line.out_without_path);
   EXPECT_STREQ(line.result_path, "out.xml");
   EXPECT_EQ(line.script_count, 0);
+  EXPECT_FALSE(line.debug);
+
+  // "-debug" is an option wherever it stands, also as the path after -out.
+  for (const char* text : {"-debug -in a.xml", "-in a.xml -debug b.xml", "-out -debug"}) {
+    words = split(text);
+    kinds_of(words, &line);
+    EXPECT_TRUE(line.debug) << text;
+  }
+  EXPECT_STREQ(line.result_path, "-debug");
+}
+
+// One file however it is spelled, whether it exists or not: the folders and
+// the links of a path are resolved, existing files compared by inode.
+TEST(command_line_test, OneFileUnderAnySpellingIsTheSameFile) {
+  std::string root = ::testing::TempDir() + "command_line_test_same_file";
+  std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/d/e' && cd '" + root +
+                      "' && touch d/f.xml other.xml && ln d/f.xml hard.xml && ln -s d linked && "
+                      "ln -s d/later.xml dangling.xml && ln -s loop1 loop2 && ln -s loop2 loop1";
+  ASSERT_EQ(system(setup.c_str()), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  struct row {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const row rows[] = {
+      {"d/f.xml", "d/f.xml", true},
+      {"d/f.xml", "d/./f.xml", true},
+      {"d/f.xml", "d/e/../f.xml", true},
+      {"d/f.xml", "linked/f.xml", true},
+      {"d/f.xml", "hard.xml", true},
+      {"d/f.xml", "other.xml", false},
+      {"d/r.xml", "d/./r.xml", true},  // neither exists yet
+      {"d/r.xml", "linked/r.xml", true},
+      {"d/r.xml", "d/e/../r.xml", true},
+      {"d/r.xml", "d/s.xml", false},
+      {"r.xml", "./r.xml", true},
+      {"d/later.xml", "dangling.xml", true},  // writing the link creates its target
+      {"d/f.xml", "d/r.xml", false},          // one exists, the other not
+      {"none/r.xml", "none/./r.xml", true},   // a folder that is missing too
+      {"none/r.xml", "none//r.xml", true},
+      {"none/r.xml", "none/x/../r.xml", true},
+      {"none/r.xml", "d/r.xml", false},
+      {"loop1", "loop2", false},
+      {"loop1", "loop1", true},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(is_same_file(r.a, r.b), r.same) << r.a << " and " << r.b;
+    EXPECT_EQ(is_same_file(r.b, r.a), r.same) << r.b << " and " << r.a;
+  }
+  std::string absolute = root + "/d/r.xml";
+  EXPECT_TRUE(is_same_file(absolute.c_str(), "linked/r.xml"));
+  ASSERT_EQ(chdir(previous), 0);
 }
 
 TEST(command_line_test, HelpAndUnknownOptionsAreNoticed) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The -junit report of whole runs, read by a real consumer (junitparser) and
-checked against the common JUnit shape (junit.xsd beside this file).
+checked against the strict JUnit schema (junit.xsd beside this file).
 
   junit_test.py RUNNER XMLLINT WORKDIR SCENARIO_DIR
 
@@ -48,9 +48,14 @@ asserting = write("assert.xml",
 part = write("part.xml", '    <chk obj="sock"><Shutdown/></chk>\n')
 including = write("including.xml", '    <inc file="%s"/>\n' % part)
 teardown = os.path.join(scenarios, "websocket", "recv_after_teardown.xml")
+# A name with characters XML does not allow (U+FFFE, U+FFFF, ESC).
+odd_name = write("odd\ufffe\uffff\x1b.xml", '    <exe obj="nobody"/>\n')
+odd_shown = os.path.join(work, "odd\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\x1b.xml")
+full = "/dev/full: No space left on device"
 
 # name, -in paths, more arguments, working folder, status,
-# [(test case, outcome, type, text in the message or None, file of the failure)]
+# [(test case, outcome, type, text in the message or None, file the message
+#   names first or None)]
 CASES = [
     ("one script", [passing], [], work, 0, [(passing, "passed", None, None, None)]),
     ("passed, failed, not run", [passing, unknown_object, second], [], work, 1, [
@@ -76,6 +81,26 @@ CASES = [
         ("module_test", "error", "file open failed", "module_test: error: file open failed", None),
         (passing, "skipped", None, "not run because the run failed before it", None),
         (second, "skipped", None, "not run because the run failed before it", None),
+    ]),
+    # An output that could not be written is an error of the runner, after the
+    # scripts, and the report does not read as a passed run.
+    ("result document cannot be written", [passing, second], ["-out", "/dev/full"], work, 1, [
+        (passing, "passed", None, None, None),
+        (second, "passed", None, None, None),
+        ("module_test", "error", "result write failed", "module_test: error: result write failed: " + full, None),
+    ]),
+    ("trace page cannot be written", [passing, second], ["-html", "/dev/full"], work, 1, [
+        (passing, "passed", None, None, None),
+        (second, "passed", None, None, None),
+        ("module_test", "error", "page write failed", "module_test: error: page write failed: " + full, None),
+    ]),
+    ("trace page cannot be written after a failure", [unknown_object, second], ["-html", "/dev/full"], work, 1, [
+        (unknown_object, "failure", "obj not found", unknown_object + ":5:5: error: obj not found", unknown_object),
+        (second, "skipped", None, "not run because %s failed" % unknown_object, None),
+        ("module_test", "error", "page write failed", "module_test: error: page write failed: " + full, None),
+    ]),
+    ("names XML does not allow", [odd_name], [], work, 1, [
+        (odd_shown, "failure", "obj not found", None, None),
     ]),
 ]
 
@@ -106,6 +131,8 @@ for index, (name, scripts, more, cwd, status, expected) in enumerate(CASES):
     check(plain.returncode == proc.returncode, name, "-junit changed the exit status")
     check(plain.stdout == proc.stdout, name, "-junit changed standard output: %r" % proc.stdout)
     check(plain_document == document, name, "-junit changed the result document")
+    check(document is None or subprocess.run([xmllint, "--noout", result]).returncode == 0, name,
+          "the result document is not well-formed")
     if not check(os.path.exists(report), name, "no report written; stderr %r" % proc.stderr):
         continue
 
@@ -113,7 +140,11 @@ for index, (name, scripts, more, cwd, status, expected) in enumerate(CASES):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     check(lint.returncode == 0, name, "not of the JUnit shape: " + lint.stdout.decode())
 
-    xml = junitparser.JUnitXml.fromfile(report)
+    try:
+        xml = junitparser.JUnitXml.fromfile(report)
+    except Exception as e:  # not well-formed: told above by xmllint too
+        check(False, name, "junitparser cannot read the report: %s" % e)
+        continue
     suites = list(xml)
     if not check(len(suites) == 1, name, "%d test suites" % len(suites)):
         continue
@@ -136,12 +167,18 @@ for index, (name, scripts, more, cwd, status, expected) in enumerate(CASES):
             check(r.type == kind, name, "%s: type %r" % (case.name, r.type))
             check((r.text or "").split("\n")[0] == r.message, name,
                   "%s: the message is not the first line of the text %r" % (case.name, r.text))
-            check(r._elem.get("file") == file, name, "%s: file %r, expected %r" % (case.name, r._elem.get("file"), file))
+            # The file and the line are in the message, not in attributes.
+            check(file is None or r.message.startswith(file + ":"), name,
+                  "%s: the message %r does not name %r" % (case.name, r.message, file))
     for attribute, outcome in (("failures", "failure"), ("errors", "error"), ("skipped", "skipped")):
         count = int(suite._elem.get(attribute))
         check(count == outcomes.count(outcome), name, "%s=%d for %r" % (attribute, count, outcomes))
-        check(xml._elem.get(attribute) == suite._elem.get(attribute), name, "testsuites %s differs" % attribute)
+        if attribute != "skipped":
+            check(xml._elem.get(attribute) == suite._elem.get(attribute), name, "testsuites %s differs" % attribute)
     check(int(suite._elem.get("tests")) == len(cases), name, "tests=%s" % suite._elem.get("tests"))
+    # A run that failed never reads as one without failures and errors.
+    check(status == 0 or int(suite._elem.get("failures")) + int(suite._elem.get("errors")) > 0, name,
+          "a failed run without failures or errors")
 
 # A report that cannot be written is told before anything runs.
 result = os.path.join(work, "unwritable.xml")

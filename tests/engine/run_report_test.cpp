@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -201,8 +202,8 @@ TEST_F(run_report_test, AnEndWithoutATestErrorStillSaysWhatHappened) {
 }
 
 TEST_F(run_report_test, TextsThatXmlDoesNotAllowStayWellFormed) {
-  const char* odd[] = {"a&<b>\".xml", "caf\xc3\xa9.xml"};
-  run_report report(odd, 2, nullptr);
+  const char* odd[] = {"a&<b>\".xml", "caf\xc3\xa9.xml", "no\xef\xbf\xbe\xef\xbf\xbf\xed\xa0\x80.xml"};
+  run_report report(odd, 3, nullptr);
   report.script_started(odd[0]);
   report.script_started(odd[1]);
   std::string debug = "bytes \x01\x1f \xff\xc3 and ]]> end";
@@ -213,7 +214,77 @@ TEST_F(run_report_test, TextsThatXmlDoesNotAllowStayWellFormed) {
   EXPECT_NE(xml.find("name=\"a&amp;&lt;b&gt;&quot;.xml\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("name=\"caf\xc3\xa9.xml\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("bytes \\x01\\x1f \\xff\\xc3 and ]]&gt; end"), std::string::npos) << xml;
+  // U+FFFE, U+FFFF and a surrogate are no characters of XML either.
+  EXPECT_NE(xml.find("name=\"no\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\xed\\xa0\\x80.xml\""), std::string::npos) << xml;
   expect_well_formed(xml);
+}
+
+// An output that cannot be written fails the run: the script that was
+// running when it ended the run, or else the runner itself, and neither
+// the summary nor the JUnit report reads as a passed run.
+TEST_F(run_report_test, AnOutputThatCannotBeWrittenFailsTheRun) {
+  struct row {
+    const char* name;
+    void (*until)(run_report&);  // the run up to the failure
+    const char* summary;         // the summary's lines after the scripts'
+    const char* junit;           // a part of the report
+  };
+  const row rows[] = {
+      {"after the last script",
+       [](run_report& r) {
+         r.script_started("a.xml");
+         r.script_started("b.xml");
+         r.run_ended();
+       },
+       "passed   a.xml\npassed   b.xml\nfailed   module_test: page write failed: p.html: No space left on device\n"
+       "2 passed, 1 failed, 0 not run (2 scripts and the runner)\n",
+       "    <testcase name=\"module_test\" classname=\"module_test\" time=\"0\">\n"
+       "      <error message=\"module_test: error: page write failed: p.html: No space left on device\" "
+       "type=\"page write failed\">module_test: error: page write failed: p.html: No space left on device</error>\n"
+       "    </testcase>\n  </testsuite>"},
+      {"after a test error",
+       [](run_report& r) {
+         r.script_started("a.xml");
+         r.fail("check failed", "a.xml");
+       },
+       "failed   a.xml: check failed\nnot run  b.xml\n"
+       "failed   module_test: page write failed: p.html: No space left on device\n"
+       "0 passed, 2 failed, 1 not run (2 scripts and the runner)\n",
+       "tests=\"3\" failures=\"1\" errors=\"1\" skipped=\"1\""},
+      {"while a script runs",
+       [](run_report& r) {
+         r.script_started("a.xml");
+         r.script_started("b.xml");
+       },
+       "passed   a.xml\nfailed   b.xml: page write failed\n1 passed, 1 failed, 0 not run (2 scripts)\n",
+       "<failure message=\"b.xml: error: page write failed: p.html: No space left on device\" "
+       "type=\"page write failed\">"},
+  };
+  for (const row& r : rows) {
+    run_report report(scripts, 2, nullptr);
+    r.until(report);
+    report.output_failed("page write failed", "p.html", ENOSPC);
+    EXPECT_EQ(report.end(0), 1) << r.name;
+    std::string summary = summary_of(report);
+    EXPECT_NE(summary.find(r.summary), std::string::npos) << r.name << "\n" << summary;
+    std::string xml = without_times(junit_of(report));
+    EXPECT_NE(xml.find(r.junit), std::string::npos) << r.name << "\n" << xml;
+    EXPECT_EQ(xml.find("failures=\"0\" errors=\"0\""), std::string::npos) << r.name << "\n" << xml;
+    expect_well_formed(xml);
+  }
+}
+
+// Paths go to a terminal as terminal_text shows them.
+TEST_F(run_report_test, TheSummaryShowsControlBytesEscaped) {
+  const char* odd[] = {"a\x1b[2J.xml", "b\n.xml"};
+  run_report report(odd, 2, nullptr);
+  report.script_started(odd[0]);
+  report.script_started(odd[1]);
+  report.fail("check failed", "inc\r.xml");
+  EXPECT_EQ(summary_of(report),
+            "passed   a\\x1b[2J.xml\n"
+            "failed   b\\x0a.xml at inc\\x0d.xml: check failed\n"
+            "1 passed, 1 failed, 0 not run (2 scripts)\n");
 }
 
 TEST_F(run_report_test, TheReportIsWrittenWhenTheProcessEnds) {
