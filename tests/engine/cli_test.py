@@ -148,6 +148,44 @@ with open(os.path.join(work, "a.xml")) as f:
     if f.read() != script_a:
         failures.append("a script was overwritten by a report")
 
+# A result document that cannot be written, at the end or in the middle of a
+# script (more steps than one block of the document): the trace page, done
+# after it, ends with its error entry, and the JUnit report, done after both,
+# fails the script the run ended in or has the runner's error.
+with open(os.path.join(work, "long.xml"), "w") as f:
+    f.write("<test><steps>%s</steps></test>" % "".join('<exe obj="test_watch" id="%d"/>' % i for i in range(3000)))
+PAGE_ERROR = ('<div class="error" id="error" data-obj="test-engine"><b>error</b> <span class="cause">result write '
+              'failed</span> <span class="file">/dev/full</span></div>\n')
+REFLECTED = [
+    ("a.xml c.xml", ["failed   module_test: result write failed: /dev/full: No space left on device\n"],
+     ['<error message="module_test: error: result write failed: /dev/full: No space left on device" '
+      'type="result write failed">']),
+    ("long.xml c.xml", ["failed   long.xml: result write failed\nnot run  c.xml\n"],
+     ['<failure message="long.xml: error: result write failed: /dev/full: No space left on device" '
+      'type="result write failed">']),
+]
+for scripts, summary, junit in REFLECTED:
+    for made in ("p.html", "j.xml"):
+        if os.path.exists(os.path.join(work, made)):
+            os.remove(os.path.join(work, made))
+    proc = subprocess.run([runner, "-in"] + scripts.split() + ["-out", "/dev/full", "-html", "p.html", "-junit", "j.xml"],
+                          cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    err = proc.stderr.decode()
+    if proc.returncode != 1 or proc.stdout != (BANNER + "Error: result write failed\n").encode():
+        failures.append("%s to /dev/full: status %d, stdout %r" % (scripts, proc.returncode, proc.stdout))
+    for fragment in ["result write failed: /dev/full: No space left on device\n"] + summary:
+        if fragment not in err:
+            failures.append("%s to /dev/full: standard error lacks %r:\n%s" % (scripts, fragment, err))
+    with open(os.path.join(work, "p.html")) as f:
+        page = f.read()
+    if PAGE_ERROR not in page or 'Error: result write failed</a>' not in page or not page.endswith("</html>\n"):
+        failures.append("%s to /dev/full: the page does not end with the failure:\n%s" % (scripts, page[-800:]))
+    with open(os.path.join(work, "j.xml")) as f:
+        report = f.read()
+    if subprocess.run([xmllint, "--noout", os.path.join(work, "j.xml")]).returncode != 0 or \
+            any(fragment not in report for fragment in junit):
+        failures.append("%s to /dev/full: the JUnit report lacks the failure:\n%s" % (scripts, report))
+
 # Texts of scripts and paths with control bytes: standard error shows each
 # byte as \xNN, so nothing reaches the terminal raw and no name begins a line
 # of its own. (name of the script, its steps or None for none,
