@@ -9,13 +9,13 @@ gdb=${3:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 
 status=0
-timeout 0.5 "$runner" -debug -out waited.xml > /dev/null || status=$?
+timeout 0.5 "$runner" -debug -out waited.xml -junit waited_junit.xml > /dev/null || status=$?
 if [ "$status" -ne 124 ]; then
   echo "FAIL: without a debugger the runner ended (status $status) instead of waiting"
   exit 1
 fi
-if [ -e waited.xml ]; then
-  echo "FAIL: the result document was created while waiting for a debugger"
+if [ -e waited.xml ] || [ -e waited_junit.xml ]; then
+  echo "FAIL: the result document or the JUnit report was created while waiting for a debugger"
   exit 1
 fi
 
