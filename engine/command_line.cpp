@@ -43,22 +43,22 @@ std::string folder_of(const std::string& path) {
 
 // The file path names once it is written: realpath when it exists; the
 // target of a link that points nowhere yet; else the folder resolved (as far
-// as it exists) and the last component.
-std::string resolved_path(const std::string& path, int depth = 0) {
+// as it exists) and the last component. links: the links followed so far.
+std::string resolved_path(const std::string& path, int links = 0) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved)) return resolved;
-  if (depth > 40 || path.empty()) return path;  // a loop of links, as the kernel gives up
+  if (links > 40 || path.empty()) return path;  // a loop of links, where the kernel gives up too
   char target[PATH_MAX];
   ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
   if (n > 0) {
     target[n] = 0;
-    return resolved_path(target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target, depth + 1);
+    return resolved_path(target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target, links + 1);
   }
   std::string folder = folder_of(path);
   if (folder == path) return path;
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string base = resolved_path(folder, depth + 1);
+  std::string base = resolved_path(folder, links);
   // Past the part that exists, "." and ".." are taken as written.
   if (name.empty() || name == ".") return base;
   if (name == "..") return folder_of(base);
