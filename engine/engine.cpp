@@ -270,6 +270,10 @@ void test_engine::stop_if_asked() {
   test_engine::error(STOP_CAUSE);
 }
 
+void stop_if_signalled() {
+  if (stop_signal != 0 && engine_instance) engine_instance->stop_if_asked();
+}
+
 void test_engine::error(const char* cause) {
   // A call the stop signal broke off (a script read, say) fails with a cause
   // of its own; what ended the run is the signal.
