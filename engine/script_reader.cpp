@@ -1,8 +1,11 @@
 #include "engine/script_reader.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +17,21 @@ namespace {
 [[noreturn]] void test_error(const char* cause) {
   current_engine->error(cause);
   end_process(1);
+}
+
+// Waits until fd has text or its end, or a stop signal came. SIGINT and
+// SIGTERM are held back but during the wait itself, so that one arriving
+// after the last look at the stop flag still breaks the wait off.
+void wait_readable(int fd) {
+  sigset_t stops, others;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &others);
+  pollfd wanted = {fd, POLLIN, 0};
+  while (!stop_signal_received() && ppoll(&wanted, 1, nullptr, &others) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &others, nullptr);
 }
 
 // Read-on appends at most this much at once, so that the text a compaction
@@ -93,6 +111,8 @@ void script_reader::open(const char* path, const char* folder) {
       test_error("file open failed");
     }
   }
+  struct stat status;
+  waits_ = fstat(fileno(file_), &status) != 0 || !S_ISREG(status.st_mode);
   file_ended_ = false;
   read_file();
   document_.parse();
@@ -143,6 +163,7 @@ void script_reader::read_file() {
   if (room > 0) {
     ssize_t got;
     do {
+      if (waits_) wait_readable(fileno(file_));
       stop_if_signalled();
       got = read(fileno(file_), buffer_ + held_, room);
     } while (got < 0 && errno == EINTR);
