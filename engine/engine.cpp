@@ -275,8 +275,8 @@ void stop_if_signalled() {
 }
 
 void test_engine::error(const char* cause) {
-  // A call the stop signal broke off (a script read, say) fails with a cause
-  // of its own; what ended the run is the signal.
+  // A call the stop signal broke off (the open of a script, say) fails with
+  // a cause of its own; what ended the run is the signal.
   if (stop_signal != 0 && (!cause || strcmp(cause, STOP_CAUSE) != 0)) {
     debug_print("stopped by %s: %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM", cause ? cause : "");
     cause = STOP_CAUSE;

@@ -8,7 +8,7 @@ namespace {
 // Character classes of the scanner, one bit per role.
 constexpr uint8_t CLASS_BLANK = 1;      // space, tab, line feed, carriage return
 constexpr uint8_t CLASS_TAG_END = 2;    // ends a tag name: blank, '/', '>', zero
-constexpr uint8_t CLASS_ATTR_END = 4;   // ends an attribute name: blank, '=', zero, or '/', '>', '<', a quote (an error)
+constexpr uint8_t CLASS_ATTR_END = 4;   // ends an attribute name: blank, '=', zero; '/', '>', '<', quotes as errors
 constexpr uint8_t CLASS_VALUE_STOP = 8;  // stops a value scan: '"', '\'', '&', zero
 // What keeps an element from being verbatim (see XML_VERBATIM).
 constexpr uint8_t CLASS_NOT_NAME = 16;        // not an ASCII name character (letter, digit, '-', '.', '_', ':')
@@ -571,11 +571,11 @@ uint8_t xml_io::parse() {
           }
           break;
         }
-        // Only '=' or a blank ends a name, so a blank before '=' leaves the
-        // '=' where a quote must stand. A byte that belongs to the tag's
-        // syntax ends it too, as an error there: an attribute run on from a
-        // broken value or a lost tag end would otherwise swallow the text
-        // up to the next blank and fail only at a later step.
+        // A blank or '=' ends a name, so a blank before '=' leaves the '='
+        // where a quote must stand. A byte of the tag's own syntax ('/',
+        // '>', '<', a quote) ends it as an error there: a name run on from
+        // a broken value or a lost '>' would swallow the text up to the
+        // next blank and fail only at the next '<', a later step's.
         char* end = scan_name(p, CLASS_ATTR_END);
         if (*end != 0 && *end != '=' && !is_class(*end, CLASS_BLANK)) {
           status = XML_SYNTAX_ERROR;
