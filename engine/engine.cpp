@@ -273,9 +273,13 @@ void test_engine::stop_if_asked() {
   test_engine::error(STOP_CAUSE);
 }
 
+void stop_if_signalled() {
+  if (stop_signal != 0 && engine_instance) engine_instance->stop_if_asked();
+}
+
 void test_engine::error(const char* cause) {
-  // A call the stop signal broke off (a script read, say) fails with a cause
-  // of its own; what ended the run is the signal.
+  // A call the stop signal broke off (the open of a script, say) fails with
+  // a cause of its own; what ended the run is the signal.
   if (stop_signal != 0 && (!cause || strcmp(cause, STOP_CAUSE) != 0)) {
     debug_print("stopped by %s: %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM", cause ? cause : "");
     cause = STOP_CAUSE;

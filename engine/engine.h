@@ -27,12 +27,16 @@ inline constexpr char STOP_CAUSE[] = "run interrupted";
 
 // From here on SIGINT and SIGTERM (unless the process started with them
 // ignored) only ask the run to stop: the handler records the signal, and
-// the run ends at its next step with the test error STOP_CAUSE, so the
-// document is finished. A second one of the same signal ends the process
-// at once. Calls the signal breaks off (a blocked read) are not restarted.
+// the run ends at its next step, or its next read or compaction of a
+// script, with the test error STOP_CAUSE, so the document is finished. A
+// second one of the same signal ends the process at once. Calls the signal
+// breaks off (a blocked read) are not restarted.
 void catch_stop_signals();
 // The stop signal received so far, or 0.
 int stop_signal_received();
+// Ends the run as a stop signal at a step would, if one came: for the places
+// where a run may spend long without reaching a step (reading a script).
+void stop_if_signalled();
 
 // Ends the process with status once standard output, standard error and the
 // result file are flushed (1 instead of 0 when the run report found that an
@@ -108,6 +112,7 @@ class test_engine final : public test {
   std::string step_text(const script_reader& reader, uint16_t step) const;
 
   friend void report_code_under_test_end();
+  friend void stop_if_signalled();
 
   uint32_t buffer_size_;
   const char** queue_ = nullptr;  // room for queue_capacity_ paths, doubled when full

@@ -1,6 +1,11 @@
 #include "engine/script_reader.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +18,21 @@ namespace {
 [[noreturn]] void test_error(const char* cause) {
   current_engine->error(cause);
   end_process(1);
+}
+
+// Waits until fd has text or its end, or a stop signal came. SIGINT and
+// SIGTERM are held back but during the wait itself, so that one arriving
+// after the last look at the stop flag still breaks the wait off.
+void wait_readable(int fd) {
+  sigset_t stops, others;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &others);
+  pollfd wanted = {fd, POLLIN, 0};
+  while (!stop_signal_received() && ppoll(&wanted, 1, nullptr, &others) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &others, nullptr);
 }
 
 // Read-on appends at most this much at once, so that the text a compaction
@@ -94,6 +114,8 @@ void script_reader::open(const char* path, const char* folder) {
       test_error("file open failed");
     }
   }
+  struct stat status;
+  waits_ = fstat(fileno(file_), &status) != 0 || !S_ISREG(status.st_mode);
   file_ended_ = false;
   read_file();
   document_.parse();
@@ -134,17 +156,26 @@ void script_reader::header_too_large(const char* where) {
   test_error("XML read error");
 }
 
+// One read(2) per call rather than stdio's loop that fills the whole room:
+// a pipe hands over what it holds, and a stop signal is looked at between
+// two reads. A read the signal breaks off ends the run as a stop.
 void script_reader::read_file() {
   uint32_t room = size_ - 1 - held_;
   if (room > READ_BLOCK && held_ > 0) room = READ_BLOCK;
-  size_t n = room > 0 ? fread(buffer_ + held_, 1, room, file_) : 0;
-  if (n < room) {
-    if (ferror(file_)) {
-      const char* reason = strerror(errno);
-      failure_ = "cannot read " + terminal_text(opened_path()) + ": " + reason;
+  size_t n = 0;
+  if (room > 0) {
+    ssize_t got;
+    do {
+      if (waits_) wait_readable(fileno(file_));
+      stop_if_signalled();
+      got = read(fileno(file_), buffer_ + held_, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      failure_ = "cannot read " + terminal_text(opened_path()) + ": " + strerror(errno);
       test_error("file read failed");
     }
-    file_ended_ = true;
+    if (got == 0) file_ended_ = true;
+    n = static_cast<size_t>(got);
   }
   // The parser takes a zero byte for the end of the text, so the text read
   // ends there; reaching it is a load error like the end of a cut file.
@@ -301,6 +332,7 @@ void script_reader::read_to_end() {
 // comes next. Where it stopped for good is a load error, raised only here,
 // once the steps before it have run.
 void script_reader::read_on(uint16_t open) {
+  stop_if_signalled();
   // Compaction keeps the path to open (or to the parser's open element) and
   // the text not yet parsed: it drops finished steps, and what was skipped
   // (blanks, comments) since the last compaction.
@@ -309,6 +341,7 @@ void script_reader::read_on(uint16_t open) {
   switch (document_.status()) {
     case XML_TABLE_FULL:
       if (!movable || !drops_steps) step_too_large(open);
+      if (open == XML_NONE) check_open_elements();
       compact(open);
       break;
     case XML_INCOMPLETE: {
@@ -368,6 +401,29 @@ void script_reader::compact(uint16_t open) {
   }
   current_ = XML_NONE;
   kept_step_ = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, steps_);
+}
+
+// Without a step to keep, compaction keeps the elements open, one entry
+// each; when they are the whole table it would free nothing, and the read
+// could not go on.
+void script_reader::check_open_elements() {
+  uint16_t innermost = document_.open_element();
+  uint32_t open = 0;
+  for (uint16_t e = innermost; e < document_.node_count(); e = document_.parent_of(e)) ++open;
+  if (open < XML_MAX_NODES) return;
+  // It was read since the last compaction, which kept fewer: its '<' is in
+  // the text as read.
+  const char* name = document_.node_text(innermost);
+  uint32_t at = static_cast<uint32_t>(name - 1 - buffer_);
+  line_mark mark = cursor_;
+  script_position where = locate(at, mark);
+  debug_print("XML error: <%s> at line %u, column %u nests too deep: %u elements open, at most %u", name,
+              where.line, where.column, open, XML_MAX_NODES - 1);
+  char found[96];
+  snprintf(found, sizeof found, "<%.24s>, nested too deep: %u elements open, at most %u", name, open,
+           XML_MAX_NODES - 1);
+  set_stop(at, found);
+  test_error("XML read error");
 }
 
 // The bytes at buffer byte at, up to the line's end, as a quoted text.

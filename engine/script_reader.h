@@ -133,6 +133,9 @@ class script_reader {
   std::string excerpt(uint32_t at) const;
   [[noreturn]] void header_too_large(const char* where);
   [[noreturn]] void step_too_large(uint16_t open);
+  // Ends the read with a load error when the elements open fill the node
+  // table, so that compaction could free nothing.
+  void check_open_elements();
 
   char* buffer_;
   uint32_t size_;
@@ -143,6 +146,7 @@ class script_reader {
   const char* path_ = "";
   FILE* file_ = nullptr;
   bool file_ended_ = true;  // the script file has no more bytes
+  bool waits_ = false;      // a read of the file may wait (not a regular file)
   bool nul_ = false;        // the text read ends at a NUL byte of the file
   uint32_t held_ = 0;       // bytes of script text in the buffer, a zero byte after them
   uint32_t compacted_at_ = 0;  // where the parse stood after the last compaction

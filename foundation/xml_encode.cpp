@@ -675,18 +675,23 @@ bool xml_io::copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t 
     chain[depth++] = a;
   }
 
-  uint16_t parent = XML_NO_PARENT;
+  // The chain goes straight into the empty table, each element the parent
+  // of the next and its size set at once: add_node would walk every
+  // ancestor per element, quadratic in a deep chain.
   uint16_t open_copy = XML_NONE;
+  const uint32_t chain_length = depth;
   while (depth > 0) {
     uint16_t a = chain[--depth];
     char* name = copy_text(table_[a].text, static_cast<uint32_t>(strlen(table_[a].text)));
     if (!name) return fail();
-    uint16_t expected = dest.node_count_;
-    parent = dest.add_node(XML_ELEMENT, parent, name, 0);
-    if (parent != expected || dest.node_count_ != expected + 1) return fail();
-    if (a == open_) open_copy = parent;
+    uint16_t k = dest.node_count_;
+    uint32_t parent_bits = k == 0 ? XML_NO_PARENT : k - 1u;
+    dest.table_[k].word = XML_ELEMENT | ((chain_length - 1u - k) << 4) | (parent_bits << 20);
+    dest.table_[k].text = name;
+    dest.node_count_ = static_cast<uint16_t>(k + 1u);
+    if (a == open_) open_copy = k;
   }
-  uint16_t node_copy = parent;
+  uint16_t node_copy = static_cast<uint16_t>(chain_length - 1u);
 
   if (with_content) {
     uint32_t end = node + node_size(node) + 1u;

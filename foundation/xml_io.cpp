@@ -8,7 +8,7 @@ namespace {
 // Character classes of the scanner, one bit per role.
 constexpr uint8_t CLASS_BLANK = 1;      // space, tab, line feed, carriage return
 constexpr uint8_t CLASS_TAG_END = 2;    // ends a tag name: blank, '/', '>', zero
-constexpr uint8_t CLASS_ATTR_END = 4;   // ends an attribute name: blank, '=', zero
+constexpr uint8_t CLASS_ATTR_END = 4;   // ends an attribute name: blank, '=', zero; '/', '>', '<', quotes as errors
 constexpr uint8_t CLASS_VALUE_STOP = 8;  // stops a value scan: '"', '\'', '&', zero
 // What keeps an element from being verbatim (see XML_VERBATIM).
 constexpr uint8_t CLASS_NOT_NAME = 16;        // not an ASCII name character (letter, digit, '-', '.', '_', ':')
@@ -22,12 +22,13 @@ struct char_classes {
     const char blanks[] = {' ', '\t', '\n', '\r'};
     for (char c : blanks) bits[static_cast<unsigned char>(c)] = CLASS_BLANK | CLASS_TAG_END | CLASS_ATTR_END;
     bits[0] = CLASS_TAG_END | CLASS_ATTR_END;
-    bits[static_cast<unsigned char>('/')] = CLASS_TAG_END;
-    bits[static_cast<unsigned char>('>')] = CLASS_TAG_END;
+    bits[static_cast<unsigned char>('/')] = CLASS_TAG_END | CLASS_ATTR_END;
+    bits[static_cast<unsigned char>('>')] = CLASS_TAG_END | CLASS_ATTR_END;
     bits[static_cast<unsigned char>('=')] = CLASS_ATTR_END;
+    bits[static_cast<unsigned char>('<')] = CLASS_ATTR_END;
     bits[0] |= CLASS_VALUE_STOP;
-    bits[static_cast<unsigned char>('"')] = CLASS_VALUE_STOP;
-    bits[static_cast<unsigned char>('\'')] = CLASS_VALUE_STOP;
+    bits[static_cast<unsigned char>('"')] = CLASS_VALUE_STOP | CLASS_ATTR_END;
+    bits[static_cast<unsigned char>('\'')] = CLASS_VALUE_STOP | CLASS_ATTR_END;
     bits[static_cast<unsigned char>('&')] = CLASS_VALUE_STOP;
     for (int c = 0; c < 256; ++c) {
       bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
@@ -437,10 +438,17 @@ uint8_t xml_io::parse() {
           state = INSTRUCTION;
           break;
         }
-        // A start tag; its name may be empty or start with '!'. One that
-        // ends in another blank than a space is not written as it stands.
+        // A start tag; its name may be empty (before '/' or '>') or start
+        // with '!'. One that ends in another blank than a space is not
+        // written as it stands.
         char* end = scan_name(p, CLASS_TAG_END);
         char delimiter = *end;
+        // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
+        if (end == p && is_class(delimiter, CLASS_BLANK)) {
+          status = XML_SYNTAX_ERROR;
+          p = end;
+          break;
+        }
         if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
         if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
           status = XML_INCOMPLETE;
@@ -563,9 +571,17 @@ uint8_t xml_io::parse() {
           }
           break;
         }
-        // Only '=' or a blank ends a name, so a blank before '=' leaves the
-        // '=' where a quote must stand.
+        // A blank or '=' ends a name, so a blank before '=' leaves the '='
+        // where a quote must stand. A byte of the tag's own syntax ('/',
+        // '>', '<', a quote) ends it as an error there: a name run on from
+        // a broken value or a lost '>' would swallow the text up to the
+        // next blank and fail only at the next '<', a later step's.
         char* end = scan_name(p, CLASS_ATTR_END);
+        if (*end != 0 && *end != '=' && !is_class(*end, CLASS_BLANK)) {
+          status = XML_SYNTAX_ERROR;
+          p = end;
+          break;
+        }
         if (*end != '=' && *end != 0) rewritten_at(end);
         // A name the element already has is not written again.
         for (uint16_t k = static_cast<uint16_t>(open + 1); *end != 0 && k < count; ++k) {

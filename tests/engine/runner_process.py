@@ -6,12 +6,14 @@ the run, which the scenarios cannot set up.
 
 CASE is one of the functions named in CASES below.
 """
+import fcntl
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 SCRIPT = '<test><steps><exe obj="test_watch" id="1"/></steps></test>\n'
@@ -206,8 +208,82 @@ def stopped_while_blocked(runner, work, xmllint):
         fail("the document lacks the error entry or is not well-formed:\n" + text)
 
 
+def stopped_while_reading(runner, work, xmllint):
+    """A run busy reading a script that never ends (a FIFO this test keeps
+    filling) ends on SIGTERM or SIGINT with the stop: after its steps, and
+    inside a call whose next check lies beyond text still coming."""
+    rows = [
+        # (where, the script's beginning, what follows it for ever, the steps echoed before the stop)
+        ("after the steps", '<test><steps>\n<exe obj="test_watch" id="1"/>\n</steps>\n', "<b/>" * 4096,
+         ['<exe obj="test_watch" id="1"/>']),
+        ("inside a call", '<test><steps>\n<exe obj="TestWebsocketClient"><start/></exe>\n'
+         '<exe obj="WebsocketClientUser"><Connect uri="ws://127.0.0.1:8080/chat"/></exe>\n<!-- ', "-" * 16384,
+         ['<exe obj="TestWebsocketClient"><start/></exe>',
+          '<exe obj="WebsocketClientUser"><Connect uri="ws://127.0.0.1:8080/chat"/></exe>']),
+    ]
+    for where, head, filler, echoed in rows:
+        for name in ("SIGTERM", "SIGINT"):
+            case = "%s, %s" % (where, name)
+            for path in ("fifo.xml", "r.xml"):
+                if os.path.exists(path):
+                    os.remove(path)
+            os.mkfifo("fifo.xml")
+            proc = subprocess.Popen([runner, "-in", "fifo.xml", "-out", "r.xml"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, preexec_fn=default_stop_signals)
+            fed = {"bytes": 0, "pipe": None}
+            feeder = threading.Thread(target=feed_for_ever, args=("fifo.xml", head, filler, fed), daemon=True)
+            feeder.start()
+            # More than the pipe and the script buffer hold has been written:
+            # the runner has read on past its first buffer, into text that
+            # has no end.
+            wait_until(lambda: proc.poll() is not None or
+                       (fed["pipe"] is not None and fed["bytes"] > fed["pipe"] + 2 * SCRIPT_BUFFER_SIZE),
+                       case + ": the runner to read on")
+            if proc.poll() is not None:
+                fail("%s: the run ended before the signal, status %d" % (case, proc.returncode))
+            proc.send_signal(getattr(signal, name))
+            try:
+                stdout, _ = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                fail("%s: the run did not end" % case)
+            feeder.join()
+            text = read("r.xml").decode("utf-8", "replace")
+            if proc.returncode != 1 or stdout != b"Module Test\nError: run interrupted\n":
+                fail("%s: status %d, stdout %r" % (case, proc.returncode, stdout))
+            if not well_formed(xmllint, "r.xml"):
+                fail("%s: the document is not well-formed:\n%s" % (case, text[-600:]))
+            entry = ('<dbg><![CDATA[stopped by %s\n]]></dbg>\n'
+                     '<chk obj="test-engine"><error cause="run interrupted" file="fifo.xml"/></chk>\n</steps>\n' % name)
+            at = text.find("<steps>\n")
+            for line in echoed + [entry]:
+                at = text.find(line, at) if at >= 0 else -1
+            if at < 0:
+                fail("%s: the document lacks the steps or the error entry:\n%s" % (case, text[-600:]))
+
+
+SCRIPT_BUFFER_SIZE = 200000  # the runner's script buffer
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)  # Linux
+
+
+def feed_for_ever(path, head, filler, fed):
+    """Writes head, then filler again and again, into the FIFO path, counting
+    the filler's bytes and noting the pipe's size in fed. Opening waits for
+    the reader's open; writing ends when the reader is gone."""
+    try:
+        with open(path, "wb", buffering=0) as fifo:
+            fed["pipe"] = fcntl.fcntl(fifo.fileno(), F_GETPIPE_SZ)
+            fifo.write(head.encode())
+            chunk = filler.encode()
+            while True:
+                fed["bytes"] += fifo.write(chunk)
+    except OSError:
+        pass
+
+
 CASES = {f.__name__: f for f in (result_path_naming_a_script, closed_standard_descriptors, stopped_runs,
-                                  stopped_while_blocked)}
+                                  stopped_while_blocked, stopped_while_reading)}
 
 
 def main():

@@ -148,7 +148,7 @@ TEST(xml_encode, names_that_are_not_xml_names_are_written_as_names) {
       {"<1a -b='1'/>", "<_x31_a _x2d_b=\"1\"/>"},                            // not a first character
       {"<a\xc3\x97" "b/>", "<a_xc3__x97_b/>"},                                // U+00D7 is no name character
       {"<a\xed\xa0\x80/>", "<a_xed__xa0__x80_/>"},                          // a surrogate
-      {"<!x a&b='1' c\"d='2'/>", "<_x21_x a_x26_b=\"1\" c_x22_d=\"2\"/>"},
+      {"<!x a&b='1' c;d='2'/>", "<_x21_x a_x26_b=\"1\" c_x3b_d=\"2\"/>"},
       {"<></>", "<_></_>"},
   };
   for (const row& r : rows) {

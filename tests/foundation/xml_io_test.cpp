@@ -240,6 +240,34 @@ TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
   }
 }
 
+// A broken tag is an error where it breaks, not at the next '<' after the
+// blank that a run-on attribute name would reach.
+TEST(xml_parse, a_broken_tag_is_an_error_where_it_breaks) {
+  struct row {
+    const char* text;
+    int error_at;  // error_offset()
+  };
+  const row rows[] = {
+      {"<a><b x=\"1\"c/>\n<d/></a>", 12},         // an attribute run on from a value
+      {"<a><b x=\"say \"hi\"\"/>\n<d/></a>", 16},  // quotes inside a value
+      {"<a><b x='1'y'/>\n<d/></a>", 12},
+      {"<a><b x=\"1\" <c/>\n<d/></a>", 12},       // a tag that lost its end
+      {"<a><b x/>\n<d/></a>", 7},                 // a name without a value
+      {"<a><b x>\n<d/></a>", 7},
+      {"<a>1 < 2\n<d/></a>", 6},                  // a '<' in text
+      {"<a>1 <\n<d/></a>", 6},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), XML_SYNTAX_ERROR) << r.text;
+    EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
+    std::string first = dump(*t.doc);
+    EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR) << r.text;
+    EXPECT_EQ(dump(*t.doc), first) << r.text;
+    EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
+  }
+}
+
 TEST(xml_parse, attribute_values_are_decoded_and_keep_their_text_length) {
   struct row {
     const char* text;
