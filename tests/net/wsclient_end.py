@@ -22,9 +22,11 @@ import threading
 
 GUARD_SECONDS = 60
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-# More than the loopback socket buffers of both ends hold: a server sending it
-# blocks until the client reads.
-BLOCKING_SIZE = 32 << 20
+# The server's send buffer, fixed so that the kernel does not grow it, and a
+# message far beyond what it and a receive buffer that is not read hold: a
+# server sending it blocks until the client reads.
+SEND_BUFFER = 1 << 16
+BLOCKING_SIZE = 8 << 20
 
 
 class peer_gone(Exception):
@@ -246,7 +248,9 @@ def never_answers_request(p):
 
 
 def flood(p):
-    """Pings without end, as fast as they go, until the client closes."""
+    """Pings without end, as fast as they go, until the client closes; then
+    holds the connection: the pings already on their way may keep the
+    client busy for long on a slow machine."""
     p.write(response_101(p.request()))
     block = frame(9) * 32768
     p.write(block)
@@ -268,18 +272,19 @@ def flood(p):
         p.write(block)
         p.connection.settimeout(0)
     p.connection.settimeout(GUARD_SECONDS)
-    answer_close(p)
+    p.read_close()
+    p.hold()
 
 
 # Each case: the server's part, wsclient's options, its standard input
 # ("none": /dev/null; "open": a pipe held open; "open until EVENT"), the
-# server event at which SIGTERM is sent, the expected exit status, texts
-# standard error must hold, notes the server must have made.
+# server events at each of which SIGTERM is sent, the expected exit status,
+# texts standard error must hold, notes the server must have made.
 CASES = {}
 
 
-def case(name, server, status, options=(), stdin="none", sigterm_at=None, stderr_has=(), notes=()):
-    CASES[name] = dict(server=server, status=status, options=list(options), stdin=stdin, sigterm_at=sigterm_at,
+def case(name, server, status, options=(), stdin="none", sigterm_at=(), stderr_has=(), notes=()):
+    CASES[name] = dict(server=server, status=status, options=list(options), stdin=stdin, sigterm_at=list(sigterm_at),
                        stderr_has=list(stderr_has), notes=list(notes))
 
 
@@ -313,12 +318,14 @@ case("close_never_answered", never_answers_close, 4, stderr_has=["did not end th
 case("refusal_never_answered", refused_then_silent, 5, options=["-m", "1000"], stdin="open",
      stderr_has=["longer than the receive buffer"], notes=["client closed with 1009"])
 # A stop signal and -t end it whatever it waits for.
-case("sigterm_waiting_for_the_response", never_answers_request, 4, sigterm_at="request", stderr_has=["interrupted"])
+case("sigterm_waiting_for_the_response", never_answers_request, 4, sigterm_at=["request"], stderr_has=["interrupted"])
 case("timeout_waiting_for_the_response", never_answers_request, 6, options=["-t", "1"], stderr_has=["timed out"])
-case("sigterm_while_closing", never_answers_close, 4, sigterm_at="client close", stderr_has=["interrupted"])
+case("sigterm_while_closing", never_answers_close, 4, sigterm_at=["client close"], stderr_has=["interrupted"])
 case("sigterm_after_a_refusal", refused_then_silent, 5, options=["-m", "1000"], stdin="open",
-     sigterm_at="client close")
-case("sigterm_while_flooded", flood, 0, stdin="open", sigterm_at="flooding", notes=["client closed with 1000"])
+     sigterm_at=["client close"])
+# The first signal closes, the second ends the wait for the server's close.
+case("sigterm_while_flooded", flood, 4, stdin="open", sigterm_at=["flooding", "client close"],
+     stderr_has=["interrupted"], notes=["client closed with 1000"])
 case("timeout_while_flooded", flood, 6, stdin="open", options=["-t", "1"], stderr_has=["timed out"])
 
 
@@ -335,6 +342,7 @@ def make_certificate(folder):
 def serve(listener, context, play, notes, events):
     try:
         connection, _ = listener.accept()
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
         connection.settimeout(GUARD_SECONDS)
         if context:
             connection = context.wrap_socket(connection, server_side=True)
@@ -378,11 +386,11 @@ def run_case(args, entry):
     if stdin.startswith("open until "):
         if events[stdin[len("open until "):]].wait(GUARD_SECONDS):
             client.stdin.close()
-    if entry["sigterm_at"]:
-        if events[entry["sigterm_at"]].wait(GUARD_SECONDS):
-            client.send_signal(signal.SIGTERM)
-        else:
-            problems.append("the server never saw %r" % entry["sigterm_at"])
+    for event in entry["sigterm_at"]:
+        if not events[event].wait(GUARD_SECONDS):
+            problems.append("the server never saw %r" % event)
+            break
+        client.send_signal(signal.SIGTERM)
     try:
         status = client.wait(GUARD_SECONDS)
     except subprocess.TimeoutExpired:
