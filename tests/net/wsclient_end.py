@@ -248,26 +248,20 @@ def never_answers_request(p):
 
 
 def flood(p):
-    """Pings without end, as fast as they go, until the client closes; then
-    holds the connection: the pings already on their way may keep the
-    client busy for long on a slow machine."""
-    p.write(response_101(p.request()))
-    block = frame(9) * 32768
-    p.write(block)
-    while not p.pending:
-        p.receive()
-    p.signal("flooding")  # the client answers: it is connected
+    """Frames of a reserved opcode, which the client reads and ignores,
+    without end and as fast as they go, until the client closes; then holds
+    the connection: the frames already on their way may keep the client busy
+    for long on a slow machine."""
+    p.write(response_101(p.request()) + frame(9))
+    p.read_frame()  # the pong: the client is connected
+    p.signal("flooding")
+    block = frame(3) * 32768
     p.connection.settimeout(0)
-    while True:
+    while len(p.pending) < 2:
         try:
             p.pending += p.connection.recv(65536)
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             pass
-        # Pongs, then perhaps the close.
-        while len(p.pending) >= 6 and p.pending[0] & 15 == 10:
-            p.pending = p.pending[6:]
-        if len(p.pending) >= 2 and p.pending[0] & 15 == 8:
-            break
         p.connection.settimeout(GUARD_SECONDS)
         p.write(block)
         p.connection.settimeout(0)
