@@ -28,7 +28,7 @@ bool split_address(const char* address, std::string* host, std::string* port) {
   return !host->empty() && !port->empty();
 }
 
-ISocket* TcpSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) {
+TcpSocket* TcpSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) {
   return new TcpSocket(this, iomux, user, use_ipv6);
 }
 
@@ -126,7 +126,7 @@ void TcpSocket::IoReady(int, uint32_t events) {
     return;
   }
   // The peer ended while nothing was being read: the user learns it only now.
-  if (state == SOCKET_OPEN && !read_buffer && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+  if (state == SOCKET_OPEN && !read_buffer && !is_draining && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
     int error = 0;
     socklen_t length = sizeof error;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -220,28 +220,40 @@ bool TcpSocket::flush_writes() {
   return true;
 }
 
+// At most READS_PER_TURN reads of the transport per turn of the loop: a peer
+// that sends without pause must not keep signals and timers from running.
 bool TcpSocket::pump_reads() {
   read_waits_for_write = false;
+  uint32_t reads = 0;
   while (!close_due) {
-    const bool is_discarding = state == SOCKET_SHUTTING;
-    if (!is_discarding && !read_buffer) return true;
-    if (is_discarding && !session_ended) return true;
-    if (!is_discarding && input_head < input_tail) {
-      const size_t moved = std::min<size_t>(input_tail - input_head, read_length - read_filled);
-      memcpy(read_buffer + read_filled, input.data() + input_head, moved);
-      input_head += moved;
-      read_filled += static_cast<uint32_t>(moved);
+    const bool is_discarding = state == SOCKET_SHUTTING || is_draining;
+    if (is_discarding) {
+      if (state == SOCKET_SHUTTING && !session_ended) return true;
+      // Nobody reads any more: what was read ahead goes too.
+      input_head = input_tail = 0;
+    } else {
+      if (!read_buffer) return true;
+      if (input_head < input_tail) {
+        const size_t moved = std::min<size_t>(input_tail - input_head, read_length - read_filled);
+        memcpy(read_buffer + read_filled, input.data() + input_head, moved);
+        input_head += moved;
+        read_filled += static_cast<uint32_t>(moved);
+      }
+      if (read_filled > 0 && (read_partial || read_filled == read_length)) {
+        uint8_t* buffer = read_buffer;
+        const uint32_t length = read_filled;
+        read_buffer = nullptr;
+        user->SocketRecvResult(this, buffer, length);
+        if (state == SOCKET_CLOSED) return false;
+        continue;
+      }
+      // The read is not complete, so it took every byte read ahead.
+      input_head = input_tail = 0;
     }
-    if (!is_discarding && read_filled > 0 && (read_partial || read_filled == read_length)) {
-      uint8_t* buffer = read_buffer;
-      const uint32_t length = read_filled;
-      read_buffer = nullptr;
-      user->SocketRecvResult(this, buffer, length);
-      if (state == SOCKET_CLOSED) return false;
-      continue;
+    if (reads++ == READS_PER_TURN) {
+      defer();
+      return true;
     }
-    if (input_head < input_tail) continue;
-    input_head = input_tail = 0;
     // Large reads go straight to the caller's buffer; small ones read ahead.
     uint8_t* target = input.data();
     size_t room = input.size();
@@ -265,7 +277,7 @@ bool TcpSocket::pump_reads() {
         read_waits_for_write = true;
         return true;
       case TRANSFER_CLOSED:
-        if (!is_discarding) provider->record_error("connection to " + address_text + " closed by the peer");
+        if (state != SOCKET_SHUTTING) provider->record_error("connection to " + address_text + " closed by the peer");
         close_due = true;
         return true;
       default:
@@ -319,9 +331,9 @@ void TcpSocket::update_interest() {
       break;
     case SOCKET_OPEN:
     case SOCKET_SHUTTING: {
-      const bool wants_input = state == SOCKET_OPEN ? read_buffer != nullptr : session_ended;
+      const bool wants_input = state == SOCKET_OPEN ? read_buffer != nullptr || is_draining : session_ended;
       if ((wants_input && !read_waits_for_write) || write_waits_for_read) events |= EPOLLIN;
-      if (state == SOCKET_OPEN && !read_buffer) events |= EPOLLRDHUP;
+      if (state == SOCKET_OPEN && !wants_input) events |= EPOLLRDHUP;
       if (output_head < output.size() || read_waits_for_write) events |= EPOLLOUT;
       if (state == SOCKET_SHUTTING && !session_ended && output_head == output.size()) events |= EPOLLOUT;
       break;
@@ -363,9 +375,16 @@ bool TcpSocket::Send(const uint8_t* data, uint32_t length) {
   return true;
 }
 
+void TcpSocket::DiscardInput() {
+  if (state != SOCKET_OPEN || is_draining) return;
+  is_draining = true;
+  read_buffer = nullptr;
+  defer();
+}
+
 void TcpSocket::Recv(uint8_t* buffer, uint32_t length, bool receive_partial) {
   if (read_buffer) ASSERT("TcpSocket::Recv() called with a read outstanding");
-  if (state == SOCKET_SHUTTING || state == SOCKET_CLOSED || length == 0) return;
+  if (state == SOCKET_SHUTTING || state == SOCKET_CLOSED || is_draining || length == 0) return;
   read_buffer = buffer;
   read_length = length;
   read_filled = 0;

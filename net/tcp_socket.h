@@ -15,25 +15,7 @@
 // False when there is no port or an IPv6 bracket is not closed.
 bool split_address(const char* address, std::string* host, std::string* port);
 
-// Makes TcpSockets. Must outlive every socket it made: they report their
-// failures to it.
-class TcpSocketProvider : public ISocketProvider {
- public:
-  ISocket* CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) override;
-
-  // The kernel send buffer of new sockets (SO_SNDBUF); 0 keeps the default.
-  void set_send_buffer(int bytes) { send_buffer = bytes; }
-  int send_buffer_size() const { return send_buffer; }
-
-  // Why the last socket of this provider failed or was closed by its peer,
-  // for its user to show after SocketClose; "" while none did.
-  const std::string& last_error() const { return error; }
-  void record_error(const std::string& text);
-
- private:
-  int send_buffer = 0;
-  std::string error;
-};
+class TcpSocketProvider;
 
 // One TCP connection. Callbacks come only from the multiplexer's loop, never
 // from inside a call of the socket's user. What the interface leaves open:
@@ -46,17 +28,22 @@ class TcpSocketProvider : public ISocketProvider {
 //   - Shutdown cancels the outstanding read, writes out the queue, ends the
 //     session (a FIN; for TLS close_notify first) and waits up to
 //     SHUTDOWN_LINGER_MS for the peer's end before the descriptor is closed
-//     and SocketClose reported; data arriving meanwhile is discarded.
+//     and SocketClose reported; data arriving meanwhile, and what was read
+//     ahead, is discarded.
 //   - The peer's end, a reset or any other error closes the socket and is
 //     reported by SocketClose; nothing is called after SocketClose. The
 //     peer's end is noticed also while no read is outstanding (the client
 //     reads nothing more after it refused a frame); bytes not yet read are
 //     then dropped.
+//   - Reads are served in turns of the multiplexer's loop, at most
+//     READS_PER_TURN transport reads each, so that a peer sending without
+//     pause cannot keep the loop from its other work.
 // Owned by its user (the websocket client); never owns the multiplexer, the
 // provider or the user.
 class TcpSocket : public ISocket, public IoHandler {
  public:
   static constexpr uint32_t SHUTDOWN_LINGER_MS = 2000;
+  static constexpr uint32_t READS_PER_TURN = 16;
 
   TcpSocket(TcpSocketProvider* provider, IIoMux* iomux, USocket* user, bool use_ipv6);
   ~TcpSocket() override;
@@ -68,6 +55,13 @@ class TcpSocket : public ISocket, public IoHandler {
   void Shutdown() override;
   bool Send(const uint8_t* data, uint32_t length) override;
   void Recv(uint8_t* buffer, uint32_t length, bool receive_partial) override;
+
+  // For a user that will read nothing more but waits for the peer's end (the
+  // websocket client after it refused a frame): the outstanding read is
+  // dropped, later ones are refused, and whatever arrives is read and
+  // dropped, so that a peer still sending is not held up and its end is
+  // reported by SocketClose. Only while the connection is open.
+  void DiscardInput();
 
   void IoReady(int fd, uint32_t events) override;
 
@@ -139,6 +133,7 @@ class TcpSocket : public ISocket, public IoHandler {
   socket_state state = SOCKET_IDLE;
   bool close_due = false;
   bool session_ended = false;
+  bool is_draining = false;  // DiscardInput was called
   transfer session_want = TRANSFER_DONE;  // what start_session waits for
   bool read_waits_for_write = false;      // TLS: a read needs the descriptor writable
   bool write_waits_for_read = false;      // TLS: a write needs the descriptor readable
@@ -165,4 +160,25 @@ class TcpSocket : public ISocket, public IoHandler {
 
   Deferred deferred{this};
   Linger linger{this};
+};
+
+// Makes TcpSockets. Must outlive every socket it made: they report their
+// failures to it.
+class TcpSocketProvider : public ISocketProvider {
+ public:
+  // A TcpSocket, for users that need more than ISocket (DiscardInput).
+  TcpSocket* CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) override;
+
+  // The kernel send buffer of new sockets (SO_SNDBUF); 0 keeps the default.
+  void set_send_buffer(int bytes) { send_buffer = bytes; }
+  int send_buffer_size() const { return send_buffer; }
+
+  // Why the last socket of this provider failed or was closed by its peer,
+  // for its user to show after SocketClose; "" while none did.
+  const std::string& last_error() const { return error; }
+  void record_error(const std::string& text);
+
+ private:
+  int send_buffer = 0;
+  std::string error;
 };

@@ -30,7 +30,7 @@ std::string openssl_errors() {
 
 TlsSocketProvider::~TlsSocketProvider() { SSL_CTX_free(ctx); }
 
-ISocket* TlsSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) {
+TcpSocket* TlsSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) {
   return new TlsSocket(this, iomux, user, use_ipv6);
 }
 

@@ -19,7 +19,7 @@ class TlsSocketProvider : public TcpSocketProvider {
   TlsSocketProvider(const TlsSocketProvider&) = delete;
   TlsSocketProvider& operator=(const TlsSocketProvider&) = delete;
 
-  ISocket* CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) override;
+  TcpSocket* CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) override;
 
   // Trusted CAs: a PEM file, or a folder of hashed certificates (c_rehash);
   // "" (the default) trusts the system's store.

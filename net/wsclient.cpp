@@ -30,6 +30,11 @@ constexpr int EXIT_PROTOCOL = 4;   // the connection ended without a clean closi
 constexpr int EXIT_TOO_LONG = 5;   // a message did not fit the receive buffer
 constexpr int EXIT_TIMEOUT = 6;
 
+// How long the server has, once the client sent its close frame, to end the
+// connection (its close frame, or the end of its stream) before the client
+// gives up on it (RFC 6455 section 7.1.1 leaves the time open).
+constexpr uint32_t CLOSE_WAIT_SECONDS = 5;
+
 const char USAGE[] =
     "usage: wsclient [options] ws://HOST:PORT/PATH | wss://HOST:PORT/PATH\n"
     "Sends each line of standard input as a text message and prints each\n"
@@ -119,10 +124,22 @@ const char* const VIOLATION_TRACES[] = {
     "WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0",
 };
 
+// Makes the client's sockets with a provider of the socket layer and keeps
+// the last one made, so that wsclient can tell it to drop what arrives.
+struct KeepingProvider : ISocketProvider {
+  TcpSocketProvider* maker;
+  TcpSocket** kept;
+  KeepingProvider(TcpSocketProvider* maker, TcpSocket** kept) : maker(maker), kept(kept) {}
+  ISocket* CreateSocket(IIoMux* iomux, USocket* user, bool use_ipv6) override {
+    *kept = maker->CreateSocket(iomux, user, use_ipv6);
+    return *kept;
+  }
+};
+
 class Session : public UWebsocketClient, public IoHandler {
  public:
   explicit Session(const options& settings)
-      : settings(settings), client(&mux, this, &tcp, &tls), receive_buffer(settings.receive_size) {}
+      : settings(settings), client(&mux, this, &tcp_keeper, &tls_keeper), receive_buffer(settings.receive_size) {}
 
   int run() {
     for (const std::string& path : settings.binary_files) {
@@ -169,6 +186,7 @@ class Session : public UWebsocketClient, public IoHandler {
       case WEBSOCKET_ERROR_TOO_LONG:
         fail(EXIT_TOO_LONG, "a message is longer than the receive buffer (" + std::to_string(settings.receive_size) +
                                 " bytes, see -m)");
+        stop_reading();
         break;
       default:
         fail(EXIT_PROTOCOL, "client error " + std::to_string(error));
@@ -183,6 +201,13 @@ class Session : public UWebsocketClient, public IoHandler {
   }
 
   void WebsocketCloseComplete(IWebsocketClient*) override {
+    client_socket = nullptr;  // released by the client
+    judge_end();
+    finish();
+  }
+
+  // The exit status of the connection's end; a failure already named stays.
+  void judge_end() {
     if (!violation.empty()) {
       fail(EXIT_PROTOCOL, "protocol error: the server sent a frame the client refuses (" + violation +
                               "); the client closed with status 1002");
@@ -198,7 +223,6 @@ class Session : public UWebsocketClient, public IoHandler {
     } else if (server_status != 0 && server_status != 1000 && server_status != 1001) {
       fail(EXIT_PROTOCOL, "the server closed with status " + std::to_string(server_status) + " (" + server_reason + ")");
     }
-    finish();
   }
 
   void WebsocketSendResult(IWebsocketClient*) override {}
@@ -227,6 +251,12 @@ class Session : public UWebsocketClient, public IoHandler {
       signalfd_siginfo info;
       while (read(signal_fd, &info, sizeof info) == sizeof info) {
       }
+      if (teardown_seen) {
+        // The closing handshake is over; only the socket's end is awaited.
+        judge_end();
+        finish();
+        return;
+      }
       if (!is_connected || is_closing) {
         fail(EXIT_PROTOCOL, "interrupted");
         finish();
@@ -250,6 +280,11 @@ class Session : public UWebsocketClient, public IoHandler {
       owner->finish();
     }
   };
+  struct CloseWait : IoTask {
+    Session* owner;
+    explicit CloseWait(Session* owner) : owner(owner) {}
+    void IoRun() override { owner->close_wait_over(); }
+  };
   // Standard input that epoll cannot watch (a regular file, /dev/null) is
   // read a block per turn of the loop.
   struct FileInput : IoTask {
@@ -263,7 +298,10 @@ class Session : public UWebsocketClient, public IoHandler {
     unsigned status = 0;
     char reason[2000] = "";
     for (const char* trace : VIOLATION_TRACES) {
-      if (strcmp(line, trace) == 0) self->violation = strchr(trace, ' ') + 1;
+      if (strcmp(line, trace) == 0) {
+        self->violation = strchr(trace, ' ') + 1;
+        self->stop_reading();
+      }
     }
     if (starts_with(line, "WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n")) {
       const char* response = strchr(line, '\n') + 1;
@@ -287,6 +325,28 @@ class Session : public UWebsocketClient, public IoHandler {
   void finish() {
     finished = true;
     mux.Stop();
+  }
+
+  // The client closed after refusing a frame and reads nothing more; the
+  // server may still be sending. Its bytes are dropped until its end.
+  void stop_reading() {
+    is_closing = true;
+    if (client_socket) client_socket->DiscardInput();
+    start_close_wait();
+  }
+
+  void start_close_wait() { mux.SetTimer(CLOSE_WAIT_SECONDS * 1000, static_cast<IoTask*>(&close_wait)); }
+
+  void close_wait_over() {
+    // After the teardown only the socket's end is awaited, and it is bounded.
+    if (teardown_seen) return;
+    if (violation.empty()) {
+      fail(EXIT_PROTOCOL,
+           "the server did not end the connection within " + std::to_string(CLOSE_WAIT_SECONDS) +
+               " s of the client's close frame");
+    }
+    judge_end();
+    finish();
   }
 
   void send(const uint8_t* data, size_t length, bool text) {
@@ -333,21 +393,27 @@ class Session : public UWebsocketClient, public IoHandler {
     close_when_done();
   }
 
+  // Not after the teardown: the server's close ended the connection already.
   void close_when_done() {
-    if (!input_done || is_closing || !is_connected) return;
+    if (!input_done || is_closing || !is_connected || teardown_seen) return;
     if (settings.wait_replies && received < sent) return;
     is_closing = true;
     client.Close();
+    start_close_wait();
   }
 
   options settings;
   EpollIoMux mux;
   TcpSocketProvider tcp;
   TlsSocketProvider tls;
+  TcpSocket* client_socket = nullptr;  // the client's, from its making until its release
+  KeepingProvider tcp_keeper{&tcp, &client_socket};
+  KeepingProvider tls_keeper{&tls, &client_socket};
   WebsocketClient client;
   std::vector<uint8_t> receive_buffer;
   std::vector<std::vector<uint8_t>> binary_messages;
   Timeout timeout{this};
+  CloseWait close_wait{this};
   FileInput file_input{this};
   int signal_fd = -1;
   int status = EXIT_OK;

@@ -21,19 +21,14 @@ bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The position right after the first occurrence of needle in [data, end),
-// or null. The received bytes are not terminated.
-const uint8_t* find_after(const uint8_t* data, const uint8_t* end, const char* needle) {
-  const size_t needle_length = strlen(needle);
-  for (const uint8_t* p = data; static_cast<size_t>(end - p) >= needle_length; ++p) {
-    if (memcmp(p, needle, needle_length) == 0) return p + needle_length;
-  }
-  return nullptr;
-}
-
 bool starts_with(const uint8_t* p, const uint8_t* end, const char* prefix) {
   const size_t prefix_length = strlen(prefix);
   return static_cast<size_t>(end - p) >= prefix_length && memcmp(p, prefix, prefix_length) == 0;
+}
+
+const uint8_t* line_end_of(const uint8_t* p, const uint8_t* end) {
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
 }
 
 // The status code read as C atoi would (leading blanks, a sign, digits),
@@ -153,18 +148,21 @@ uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const
 
 handshake_verdict handshake_check_response(const uint8_t* response, uint32_t length, const char* expected_accept) {
   const uint8_t* end = response + length;
-  const uint8_t* status = find_after(response, end, "HTTP/1.1 ");
-  if (!status || !is_status_101(status, end)) return {handshake_result::status_not_101, nullptr, 0};
+  // The status line is the response's first line (RFC 7230 section 3.1.2).
+  static const char STATUS_PREFIX[] = "HTTP/1.1 ";
+  if (!starts_with(response, end, STATUS_PREFIX) ||
+      !is_status_101(response + sizeof STATUS_PREFIX - 1, line_end_of(response, end))) {
+    return {handshake_result::status_not_101, nullptr, 0};
+  }
   if (!has_connection_upgrade(response, end)) return {handshake_result::connection_not_upgrade, nullptr, 0};
   if (!is_upgrade_websocket(response, end)) return {handshake_result::upgrade_not_websocket, nullptr, 0};
-  // The accept value is base64: its case matters.
-  const header_value accept = find_header(response, response, end, "Sec-WebSocket-Accept");
-  if (!accept.begin) return {handshake_result::accept_missing, nullptr, 0};
-  if (!starts_with(accept.begin, accept.end, expected_accept)) {
-    const size_t available = static_cast<size_t>(accept.end - accept.begin);
-    const size_t expected_length = strlen(expected_accept);
-    return {handshake_result::accept_mismatch, accept.begin,
-            static_cast<uint32_t>(available < expected_length ? available : expected_length)};
+  // The accept value is base64: its case matters, and it is the whole value.
+  const header_value found = find_header(response, response, end, "Sec-WebSocket-Accept");
+  if (!found.begin) return {handshake_result::accept_missing, nullptr, 0};
+  const header_value accept = trimmed(found);
+  const size_t accept_length = static_cast<size_t>(accept.end - accept.begin);
+  if (accept_length != strlen(expected_accept) || memcmp(accept.begin, expected_accept, accept_length) != 0) {
+    return {handshake_result::accept_mismatch, accept.begin, static_cast<uint32_t>(accept_length)};
   }
   return {handshake_result::accepted, nullptr, 0};
 }

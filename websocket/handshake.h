@@ -26,21 +26,21 @@ uint32_t handshake_format_request(char (&request)[HANDSHAKE_REQUEST_SIZE], const
                                   const char* target = "/");
 
 // The checks of a response, in the order they are made. Header fields are
-// lines that begin with the name, matched without case, then ": "; a
-// status line "HTTP/1.1 " may stand anywhere (RFC 6455 section 4.1).
+// lines that begin with the name, matched without case, then ": "; the
+// status line is the first line (RFC 6455 section 4.1).
 enum class handshake_result {
   accepted,                // every check passed
-  status_not_101,          // no "HTTP/1.1 ", or the number after it is not 101
+  status_not_101,          // the first line is not "HTTP/1.1 " and the number 101
   connection_not_upgrade,  // no Connection field has the token "Upgrade" (any case)
   upgrade_not_websocket,   // no Upgrade field, or its value is not "websocket" (any case)
   accept_missing,          // no Sec-WebSocket-Accept field
-  accept_mismatch,         // its value does not begin with the expected accept value
+  accept_mismatch,         // its value, without the blanks around it, is not the expected one
 };
 
 struct handshake_verdict {
   handshake_result result;
-  // accept_mismatch only: the received value, pointing into the response
-  // (valid as long as it is), at most as long as the expected value.
+  // accept_mismatch only: the received value without the blanks around it,
+  // pointing into the response (valid as long as it is).
   const uint8_t* received_accept;
   uint32_t received_length;
 };

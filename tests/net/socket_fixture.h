@@ -103,6 +103,15 @@ struct loopback_listener {
   }
 };
 
+// Kills the test process (SIGALRM) if a loop never returns, as a busy one
+// would not let the idle time end it: only a guard against a hang.
+struct hang_guard {
+  explicit hang_guard(unsigned seconds = 60) { alarm(seconds); }
+  ~hang_guard() { alarm(0); }
+  hang_guard(const hang_guard&) = delete;
+  hang_guard& operator=(const hang_guard&) = delete;
+};
+
 // Runs the loop until a callback stops it or nothing happened for a while.
 inline void run_bounded(EpollIoMux* iomux, uint32_t idle_ms = 3000) {
   iomux->SetTimeout(idle_ms);

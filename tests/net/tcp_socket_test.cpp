@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -255,6 +256,118 @@ TEST_F(TcpSocketTest, ShutdownIsBoundedByTheLingerTime) {
   ASSERT_EQ(user.calls.size(), 2u);
   EXPECT_EQ(user.calls[1], "close");
   close(server);
+}
+
+// Bytes read ahead but never asked for are dropped when the socket shuts
+// down, and the wait for the peer's end goes back to the loop.
+TEST_F(TcpSocketTest, ShutdownDropsWhatIsStillReadAhead) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.reads = {{10, false}};
+  user.stop_after_received = 10;
+  write_all(server, std::string(3000, 'r'));  // one write: one read takes it all
+  run_bounded(&mux);
+  ASSERT_EQ(user.received, std::string(10, 'r'));
+  user.socket->Shutdown();
+  std::thread peer([&] {
+    read_until(server, 1 << 20);  // up to our end of stream
+    close(server);
+  });
+  {
+    hang_guard guard;
+    run_bounded(&mux);
+  }
+  peer.join();
+  EXPECT_EQ(user.calls.back(), "close");
+  EXPECT_EQ(user.socket, nullptr);
+}
+
+// A user that reads no more while the peer still sends: what arrives is
+// dropped, so the peer's send ends and its end is reported.
+TEST_F(TcpSocketTest, DiscardInputReadsAndDropsUpToThePeersEnd) {
+  loopback_listener listener;
+  int server;
+  connect_and_accept(listener, &server);
+  user.reads = {{10, false}};
+  user.stop_after_received = 10;
+  const std::string more_than_buffers(32 << 20, 'd');
+  write_all(server, "0123456789");
+  run_bounded(&mux);
+  bool is_written = false;
+  std::thread peer([&] {
+    write_all(server, more_than_buffers);  // blocks until the client reads
+    is_written = true;
+    close(server);
+  });
+  static_cast<TcpSocket*>(user.socket)->DiscardInput();
+  {
+    hang_guard guard;
+    run_bounded(&mux);
+  }
+  peer.join();
+  EXPECT_TRUE(is_written);
+  ASSERT_EQ(user.calls.size(), 3u);
+  EXPECT_EQ(user.calls[2], "close");
+  EXPECT_NE(provider.last_error().find("closed by the peer"), std::string::npos) << provider.last_error();
+}
+
+// Reads on and on in small pieces, as the websocket client reads frame
+// headers, keeping only a count; once a megabyte came, it sets a timer of
+// the loop that stops the loop.
+struct endless_reader : USocket, IoTask {
+  EpollIoMux* mux = nullptr;
+  ISocket* socket = nullptr;
+  uint8_t buffer[2];
+  uint64_t received = 0;
+  bool is_closed = false;
+  bool has_timer_run = false;
+
+  void SocketConnectComplete(ISocket*) override { socket->Recv(buffer, sizeof buffer, false); }
+  void SocketClose(ISocket*) override {
+    is_closed = true;
+    mux->Stop();
+  }
+  void SocketSendResult(ISocket*) override {}
+  void SocketRecvResult(ISocket*, uint8_t*, uint32_t length) override {
+    if (received < (1 << 20) && received + length >= (1 << 20)) mux->SetTimer(0, static_cast<IoTask*>(this));
+    received += length;
+    socket->Recv(buffer, sizeof buffer, false);
+  }
+  void IoRun() override {
+    has_timer_run = true;
+    mux->Stop();
+  }
+};
+
+// A peer that sends without pause does not keep the loop from its timers.
+TEST(TcpSocketLoop, TimersRunWhileAPeerSendsWithoutPause) {
+  EpollIoMux mux;
+  TcpSocketProvider provider;
+  endless_reader reader;
+  reader.mux = &mux;
+  loopback_listener listener;
+  reader.socket = provider.CreateSocket(&mux, &reader, false);
+  reader.socket->Connect(("127.0.0.1:" + std::to_string(listener.port)).c_str());
+  const int server = listener.accept_one();
+  ASSERT_GE(server, 0);
+  std::atomic<bool> is_done{false};
+  std::thread peer([&] {
+    const std::string block(1 << 16, 'f');
+    while (!is_done && send(server, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  {
+    hang_guard guard;
+    run_bounded(&mux);
+  }
+  is_done = true;
+  shutdown(server, SHUT_RDWR);
+  peer.join();
+  close(server);
+  delete reader.socket;
+  EXPECT_TRUE(reader.has_timer_run);
+  EXPECT_FALSE(reader.is_closed);
 }
 
 TEST_F(TcpSocketTest, ShutdownBeforeConnectedReportsSocketClose) {

@@ -77,6 +77,14 @@ TEST(handshake_test, each_failed_check_has_its_own_result) {
       {"status -101", "HTTP/1.1 -101 OK\r\n" + upgrade + connection + accept, handshake_result::status_not_101,
        ""},
       {"no status line", upgrade + connection + accept, handshake_result::status_not_101, ""},
+      // The status line is the first line, and the code stands on it.
+      {"101 only in a later header",
+       "HTTP/1.0 403 Forbidden\r\nX-Note: HTTP/1.1 101 OK\r\n" + upgrade + connection + accept,
+       handshake_result::status_not_101, ""},
+      {"status line after another line", "X: y\r\n" + status + upgrade + connection + accept,
+       handshake_result::status_not_101, ""},
+      {"code on the next line", "HTTP/1.1 \r\n101 OK\r\n" + upgrade + connection + accept,
+       handshake_result::status_not_101, ""},
       {"Connection keep-alive", status + upgrade + "Connection: keep-alive\r\n" + accept,
        handshake_result::connection_not_upgrade, ""},
       {"no Connection", status + upgrade + accept, handshake_result::connection_not_upgrade, ""},
@@ -108,6 +116,13 @@ TEST(handshake_test, each_failed_check_has_its_own_result) {
       {"no accept header", status + upgrade + connection + "\r\n", handshake_result::accept_missing, ""},
       {"wrong accept value", status + upgrade + connection + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n",
        handshake_result::accept_mismatch, "AAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+      // The value is the whole value, shown whole; blanks around it are not part of it.
+      {"accept value with more after it",
+       status + upgrade + connection + "Sec-WebSocket-Accept: " + SAMPLE_ACCEPT + "x==\r\n\r\n",
+       handshake_result::accept_mismatch, std::string(SAMPLE_ACCEPT) + "x=="},
+      {"accept value with blanks around it",
+       status + upgrade + connection + "Sec-WebSocket-Accept:  " + SAMPLE_ACCEPT + " \t\r\n\r\n",
+       handshake_result::accepted, ""},
       // The received value goes no further than the received bytes.
       {"accept value cut short", status + upgrade + connection + "Sec-WebSocket-Accept: s3pP",
        handshake_result::accept_mismatch, "s3pP"},

@@ -456,8 +456,17 @@ TEST_F(websocket_client_test, rejected_handshake_closes_with_1002_and_tears_down
       {"accept value cut short", head + "Sec-WebSocket-Accept: s3pP\r\n\r\n",
        {"trace: Sec-WebSocket-Accept Key missmatch:", "trace:     received:  s3pP",
         "trace:     expected:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}},
+      // The whole value counts, and is shown whole.
+      {"accept value with more after it", head + "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=x\r\n\r\n",
+       {"trace: Sec-WebSocket-Accept Key missmatch:", "trace:     received:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo=x",
+        "trace:     expected:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}},
       // No received value to show: no mismatch lines.
       {"no accept header", head + "\r\n", {}},
+      // The status line is the first line, whatever a later one holds.
+      {"403 with a 101 in a later header",
+       "HTTP/1.0 403 Forbidden\r\nX-Note: HTTP/1.1 101\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       {}},
       {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", {}},
       {"status 200", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
