@@ -10,10 +10,22 @@
 # order and writes the result document and a JUnit report with one test case
 # per script, by default into <current binary dir>/module_test/<NAME>/ as
 # result.xml and junit.xml. The runner is started in WORKING_DIRECTORY
-# (default: the current source folder); relative script paths, and the
-# paths of the scripts they include, are taken from there, and the scripts
-# are named in the report as given. WILL_FAIL: the test passes when the run
-# ends with a test error.
+# (default: the current source folder; a relative one is taken from there);
+# relative script paths, and the paths of the scripts they include, are
+# taken from there, and the scripts are named in the report as given. Each
+# script must exist when the test is registered, or the configure stops
+# with the path it looked for.
+#
+# WILL_FAIL: the test passes only when the run ends with a test error at a
+# step of the scripts, that is with one of the causes "check failed",
+# "check missed", "chk failed" (an assertion the script did not expect) or
+# "obj not found". Any other end fails it: the scripts pass, a script or an
+# included one does not open or read, its text is not a well-formed test,
+# a step is malformed or beyond the runner's limits, the result document
+# cannot be written, the run is stopped, the runner crashes. The runner's
+# "Error: " lines on standard output decide, through the test's
+# PASS_REGULAR_EXPRESSION and FAIL_REGULAR_EXPRESSION; CTest's WILL_FAIL
+# property is not set, as it would take every failure for the expected one.
 function(module_test_add_script)
   cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
   if(MT_UNPARSED_ARGUMENTS)
@@ -37,6 +49,18 @@ function(module_test_add_script)
   if(NOT MT_WORKING_DIRECTORY)
     set(MT_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
+  get_filename_component(MT_WORKING_DIRECTORY "${MT_WORKING_DIRECTORY}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(script IN LISTS MT_SCRIPT)
+    if(script MATCHES "\\$<")
+      continue()  # known only at build time
+    endif()
+    get_filename_component(path "${script}" ABSOLUTE BASE_DIR ${MT_WORKING_DIRECTORY})
+    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+      # Indented lines keep the paths whole in CMake's message.
+      message(FATAL_ERROR "module_test_add_script(NAME ${MT_NAME}): no script\n  ${path}\n"
+                          "Relative script paths are taken from WORKING_DIRECTORY\n  ${MT_WORKING_DIRECTORY}")
+    endif()
+  endforeach()
   string(REGEX REPLACE "[^A-Za-z0-9_.-]" "_" folder "${MT_NAME}")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/module_test/${folder})
   if(NOT MT_OUT)
@@ -54,6 +78,11 @@ function(module_test_add_script)
            COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT}
            WORKING_DIRECTORY ${MT_WORKING_DIRECTORY})
   if(MT_WILL_FAIL)
-    set_tests_properties(${MT_NAME} PROPERTIES WILL_FAIL TRUE)
+    # Standard output ends with "Error: " and the cause of a test error;
+    # with a pass expression CTest no longer looks at the exit status. A
+    # second "Error: " line is a result document that failed as well.
+    set_tests_properties(${MT_NAME} PROPERTIES
+                         PASS_REGULAR_EXPRESSION "\nError: (check failed|check missed|chk failed|obj not found)\n"
+                         FAIL_REGULAR_EXPRESSION "\nError: .*\nError: ")
   endif()
 endfunction()

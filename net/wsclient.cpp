@@ -81,6 +81,9 @@ bool parse_options(int argc, char** argv, options* out) {
       case 'v':
         out->verbose = true;
         break;
+      case 'h':  // asked for: no error
+        fputs(USAGE, stdout);
+        exit(EXIT_OK);
       default:
         return false;
     }

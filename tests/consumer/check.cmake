@@ -1,6 +1,6 @@
 # Installs the runner's build into a folder, configures the consumer project
 # against that install and runs its tests.
-#   cmake -DBUILD=dir -DSOURCE=dir -DWORK=dir [-DXMLLINT=path] [-DSCHEMA=file] -P check.cmake
+#   cmake -DBUILD=dir -DSOURCE=dir -DWORK=dir -DREADME=file [-DXMLLINT=path] [-DSCHEMA=file] -P check.cmake
 file(REMOVE_RECURSE ${WORK})
 
 function(run)
@@ -11,6 +11,17 @@ function(run)
   endif()
 endfunction()
 
+# The README shows the consumer's registration as it is.
+file(READ ${README} readme)
+file(READ ${SOURCE}/CMakeLists.txt consumer)
+string(REGEX MATCH "# README begin\n(.*)# README end\n" block "${consumer}")
+string(REPLACE "\n" "\n    " indented "    ${CMAKE_MATCH_1}")
+string(REGEX REPLACE "    $" "" indented "${indented}")
+string(FIND "${readme}" "\n\n${indented}\n" at)
+if(NOT block OR at EQUAL -1)
+  message(FATAL_ERROR "the README does not show the consumer's registration as it is:\n${indented}")
+endif()
+
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
 foreach(installed bin/module_test lib/cmake/module_test/module_testConfig.cmake
         lib/cmake/module_test/ModuleTest.cmake lib/cmake/module_test/module_testTargets.cmake)
@@ -19,8 +30,33 @@ foreach(installed bin/module_test lib/cmake/module_test/module_testConfig.cmake
   endif()
 endforeach()
 
+# A script that is not where the working folder says stops the configure,
+# naming the path looked for.
+file(WRITE ${WORK}/misplaced/CMakeLists.txt "cmake_minimum_required(VERSION 3.16)
+project(misplaced NONE)
+find_package(module_test REQUIRED)
+enable_testing()
+module_test_add_script(NAME bad_peer SCRIPT scripts/bad_peer.xml WILL_FAIL WORKING_DIRECTORY ${SOURCE}/scripts)
+")
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/misplaced -B ${WORK}/misplaced/build -DCMAKE_PREFIX_PATH=${WORK}/prefix
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+string(FIND "${out}" "no script" said)
+string(FIND "${out}" "\n    ${SOURCE}/scripts/scripts/bad_peer.xml\n" at)
+if(status EQUAL 0 OR said EQUAL -1 OR at EQUAL -1)
+  message(FATAL_ERROR "a misplaced script did not stop the configure with its path (status ${status}):\n${out}")
+endif()
+
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
-run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error)
+file(REMOVE ${WORK}/build/gone.xml)
+run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error -E "^not_a_step_failure/")
+# Each expected failure whose run did not end at a failed step fails.
+foreach(name script_gone include_missing cut_off passes)
+  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^not_a_step_failure/${name}$"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(status EQUAL 0)
+    message(FATAL_ERROR "the expected failure not_a_step_failure/${name} passed:\n${out}")
+  endif()
+endforeach()
 
 # The tests ran the installed runner, and each left its report.
 file(READ ${WORK}/build/CTestTestfile.cmake tests)
@@ -28,7 +64,8 @@ string(FIND "${tests}" "${WORK}/prefix/bin/module_test" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the consumer's tests do not run the installed runner:\n${tests}")
 endif()
-foreach(report module_test/passes/junit.xml module_test/fails/junit.xml from_folder.xml)
+foreach(report module_test/session/junit.xml module_test/bad_peer/junit.xml module_test/passes/junit.xml
+        module_test/fails/junit.xml from_folder.xml)
   if(NOT EXISTS ${WORK}/build/${report})
     message(FATAL_ERROR "no JUnit report ${report}")
   endif()

@@ -116,25 +116,53 @@ def closed_standard_descriptors(runner, work, xmllint):
                      "well-formed:\n%r" % (fd, script, text[-400:]))
 
 
+LEAF = ['<exe obj="test_watch" id="%d"/>' % i for i in range(1000)]
+FANOUT = 1000
+
+
 def write_endless_script():
-    """top.xml: 1000 includes of a script of 1000 includes of a script of
-    1000 steps, far more than a run gets through before it is stopped.
-    Returns the first lines its echo must start with."""
+    """top.xml: 1000 includes of l1.xml, each 1000 includes of l0.xml, each
+    1000 steps: 10^9 steps, tens of gigabytes of echo. Returns the size of
+    that echo."""
     def script(name, steps):
         with open(name, "w") as f:
             f.write("<test><steps>\n" + "".join(s + "\n" for s in steps) + "</steps></test>\n")
-    leaf = ['<exe obj="test_watch" id="%d"/>' % i for i in range(1000)]
-    script("l0.xml", leaf)
-    script("l1.xml", ['<inc file="l0.xml"/>'] * 1000)
-    script("top.xml", ['<inc file="l1.xml"/>'] * 1000)
-    return ['<inc file="l1.xml"/>'] + (['<inc file="l0.xml"/>'] + leaf) * 100
+    script("l0.xml", LEAF)
+    script("l1.xml", ['<inc file="l0.xml"/>'] * FANOUT)
+    script("top.xml", ['<inc file="l1.xml"/>'] * FANOUT)
+    leaf_bytes = sum(len(step) + 1 for step in LEAF)
+    return FANOUT * (len('<inc file="l1.xml"/>\n') + FANOUT * (len('<inc file="l0.xml"/>\n') + leaf_bytes))
+
+
+def endless_echo():
+    """The echo of top.xml's steps, line by line, as the run makes it."""
+    for _ in range(FANOUT):
+        yield '<inc file="l1.xml"/>'
+        for _ in range(FANOUT):
+            yield '<inc file="l0.xml"/>'
+            yield from LEAF
+
+
+def stopped_state(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] in "tT"
+
+
+# The runner writes its document in blocks of this size: the steps it ran
+# but has not written yet fit in one.
+RESULT_BLOCK = 64 * 1024
 
 
 def stopped_runs(runner, work, xmllint):
     """SIGINT or SIGTERM in the middle of a run: the document is finished at
     the next step with the error entry, everything echoed before is kept, and
-    the run ends with status 1. Also while "-debug" waits for a debugger."""
-    echo = write_endless_script()
+    the run ends with status 1. Also while "-debug" waits for a debugger.
+
+    The run is frozen with SIGSTOP first, so that the test knows it is in its
+    steps with more to come when the stop signal arrives: the signal is
+    pending when SIGCONT lets the run go on, and the script only reads and
+    writes regular files, which no signal breaks off."""
+    echo_size = write_endless_script()
     for name in ("SIGINT", "SIGTERM"):
         number = getattr(signal, name)
         result = "stopped_%s.xml" % name
@@ -142,8 +170,15 @@ def stopped_runs(runner, work, xmllint):
                                 preexec_fn=default_stop_signals)
         # The first block of the document is on disk: the run is in its steps.
         wait_until(lambda: os.path.exists(result) and os.path.getsize(result) > 0, "the first block of " + result)
+        proc.send_signal(signal.SIGSTOP)
+        wait_until(lambda: proc.poll() is not None or stopped_state(proc.pid), "the run to stop")
+        if proc.returncode is not None:
+            fail("%s: the run ended before it was stopped (status %d)" % (name, proc.returncode))
         on_disk = read(result)
+        if len(on_disk) + RESULT_BLOCK >= echo_size:
+            fail("%s: the run may have reached its last step (%d bytes on disk)" % (name, len(on_disk)))
         proc.send_signal(number)
+        proc.send_signal(signal.SIGCONT)
         try:
             stdout, _ = proc.communicate(timeout=30)
         except subprocess.TimeoutExpired:
@@ -155,18 +190,19 @@ def stopped_runs(runner, work, xmllint):
         if not well_formed(xmllint, result):
             fail("%s: the document is not well-formed:\n%s" % (name, text[-600:]))
         entry = re.search(r'<dbg><!\[CDATA\[stopped by %s\n\]\]></dbg>\n'
-                          r'<chk obj="test-engine"><error cause="run interrupted" file="l[01].xml"/></chk>\n'
+                          r'<chk obj="test-engine"><error cause="run interrupted" file="(top|l1|l0)\.xml"/></chk>\n'
                           r'</steps>\n' % name, text)
         if not entry:
             fail("%s: the document lacks the error entry:\n%s" % (name, text[-600:]))
         # Every step up to the stop, in order, and all that was on disk before.
         steps = text[text.index("<steps>\n") + 8:entry.start()].splitlines()
-        if not read(result).startswith(on_disk) or steps != echo[:len(steps)]:
+        expected = endless_echo()
+        if not read(result).startswith(on_disk) or any(step != next(expected) for step in steps):
             fail("%s: the steps echoed before the stop are not all kept:\n%s" % (name, text[-600:]))
 
         proc = subprocess.Popen([runner, "-debug", "-in", "top.xml", "-out", "waiting.xml"],
                                 stdout=subprocess.PIPE, preexec_fn=default_stop_signals)
-        wait_until(lambda: catches(proc.pid, number), "the runner to catch " + name, seconds=10)
+        wait_until(lambda: catches(proc.pid, number), "the runner to catch " + name)
         proc.send_signal(number)
         try:
             stdout, _ = proc.communicate(timeout=30)

@@ -1,10 +1,13 @@
 #include "net/epoll_iomux.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -170,16 +173,30 @@ TEST(EpollIoMux, RefusesARegularFileAndSaysWhy) {
   close(fd);
 }
 
+// The kernel's state letter of one of this process's threads.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = text.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? '?' : text[end_of_name + 2];
+}
+
 TEST(EpollIoMux, StopFromAnotherThreadEndsAWaitingRun) {
   EpollIoMux mux;
+  const pid_t loop_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  std::atomic<bool> started{false};
+  counting_task first;
+  first.then = [&] { started = true; };
+  mux.Post(&first);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the posted task ran, the loop can sleep only in epoll_wait.
+    while (!started || thread_state(loop_thread) != 'S') std::this_thread::yield();
     mux.Stop();
   });
-  const auto start = clock_type::now();
   mux.Run();  // no timeout: only the Stop ends it
   stopper.join();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - start).count(), 5);
+  EXPECT_EQ(first.runs, 1);
+  EXPECT_FALSE(mux.IsRunning());
 }
 
 TEST(EpollIoMux, RunInsideRunReturnsAtOnce) {

@@ -198,6 +198,15 @@ class server_process:
                 return
             self.lines.append(line.decode().rstrip("\n"))
 
+    async def wait_for_lines(self, lines):
+        """Until the server logged every one of lines, or ended, or a step's
+        time passed (the check then names what is missing)."""
+        deadline = asyncio.get_running_loop().time() + STEP_SECONDS
+        while not all(line in self.lines for line in lines) and not self.reader.done():
+            if asyncio.get_running_loop().time() > deadline:
+                return
+            await asyncio.sleep(0.01)
+
     async def stop(self):
         if self.process.returncode is None:
             self.process.send_signal(signal.SIGTERM)
@@ -344,7 +353,8 @@ async def run_case(args, case):
         command.append(uri)
         stdout, stderr, status = await run_client(command, case)
         if server:
-            await asyncio.sleep(0.3)  # the server logs the end of the connection
+            # The server logs the end of the connection after the client is gone.
+            await server.wait_for_lines(case["server_logs"])
             await server.stop()
         if proxy:
             await proxy.stop()
