@@ -6,7 +6,6 @@
 
 #include "host/trace.h"
 #include "websocket/handshake.h"
-#include "websocket/uri.h"
 
 namespace {
 
@@ -31,70 +30,6 @@ constexpr uint32_t STATUS_NORMAL = 1000;
 constexpr uint32_t STATUS_PROTOCOL_ERROR = 1002;
 constexpr uint32_t STATUS_TOO_BIG = 1009;
 
-bool is_letter(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
-
-// A ws or wss URI with two slashes and a host or address.
-bool is_usable(const uri_parts& parts) {
-  const uri_range& scheme = parts.scheme;
-  if (!scheme.begin) return false;
-  const long scheme_length = scheme.end - scheme.begin;
-  if (scheme_length < 2 || scheme_length > 3) return false;
-  if (!is_letter(scheme.begin[0], 'w') || !is_letter(scheme.begin[1], 's')) return false;
-  if (!parts.slashes.begin || parts.slashes.end - parts.slashes.begin != 2) return false;
-  return parts.address.begin || parts.host.begin;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr uint32_t MAX_PORT = 65535;
-
-// The port is its leading decimal digits; false when they exceed MAX_PORT.
-bool read_port(const char* begin, const char* end, uint32_t* port) {
-  uint32_t value = 0;
-  for (const char* p = begin; p < end && is_digit(*p); ++p) {
-    value = value * 10 + static_cast<uint32_t>(*p - '0');
-    if (value > MAX_PORT) return false;
-  }
-  *port = value;
-  return true;
-}
-
-// A control character in the host would end the Host header line of the
-// upgrade request and let the URI add lines of its own.
-bool has_control_character(const char* begin, const char* end) {
-  for (const char* p = begin; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-void copy_text(char* target, const char* begin, const char* end) {
-  const size_t length = static_cast<size_t>(end - begin);
-  memcpy(target, begin, length);
-  target[length] = '\0';
-}
-
-// The resource a URI names: the text after its authority up to the
-// fragment, with a leading "/" (RFC 6455 section 3); authority_end is where
-// the host, address or port ends. False when it does not fit or holds a
-// blank or control character, which would break the request line.
-bool read_target(const char* authority_end, char (&target)[WEBSOCKET_MAX_TARGET_LENGTH + 1]) {
-  const char* end = authority_end;
-  while (*end && *end != '#') ++end;
-  const bool needs_slash = *authority_end != '/';
-  const size_t length = static_cast<size_t>(end - authority_end) + (needs_slash ? 1 : 0);
-  if (length > WEBSOCKET_MAX_TARGET_LENGTH) return false;
-  for (const char* p = authority_end; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  char* out = target;
-  if (needs_slash) *out++ = '/';
-  copy_text(out, authority_end, end);
-  return true;
-}
-
 }  // namespace
 
 WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls)
@@ -108,79 +43,31 @@ void WebsocketClient::Connect(const char* uri) {
     user->WebsocketError(this, WEBSOCKET_ERROR_CONNECTED);
     return;
   }
-  uri_parts parts = {};
-  if (!uri_parse(&parts, uri) || !is_usable(parts)) {
+  if (!ws_uri_read(&conn.uri, uri, request_from_uri)) {
     user->WebsocketError(this, WEBSOCKET_ERROR_URI);
     return;
-  }
-  const uri_range& name = parts.address.begin ? parts.address : parts.host;
-  const char* name_begin = name.begin;
-  const char* name_end = name.end;
-  if (parts.address.begin && *name_begin == '[') {
-    // An IPv6 literal is used without its brackets; an unclosed or empty one is no address.
-    if (name_end - name_begin < 3 || name_end[-1] != ']') {
-      user->WebsocketError(this, WEBSOCKET_ERROR_URI);
-      return;
-    }
-    ++name_begin;
-    --name_end;
-  }
-  const bool use_tls = parts.scheme.end - parts.scheme.begin == 3 && is_letter(parts.scheme.begin[2], 's');
-  uint32_t port = use_tls ? 443 : 80;
-  if (name_end - name_begin > static_cast<long>(WEBSOCKET_MAX_HOST_LENGTH) ||
-      has_control_character(name_begin, name_end) ||
-      (parts.port.begin && !read_port(parts.port.begin, parts.port.end, &port))) {
-    user->WebsocketError(this, WEBSOCKET_ERROR_URI);
-    return;
-  }
-
-  char target[WEBSOCKET_MAX_TARGET_LENGTH + 1] = "/";
-  if (request_from_uri && !read_target(parts.port.begin ? parts.port.end : name.end, target)) {
-    user->WebsocketError(this, WEBSOCKET_ERROR_URI);
-    return;
-  }
-
-  conn.use_tls = use_tls;
-  conn.port = port;
-  memcpy(conn.target, target, sizeof target);
-
-  copy_text(conn.host, name_begin, name_end);
-  if (parts.address.begin) {
-    copy_text(conn.address, name_begin, name_end);
-  } else {
-    snprintf(conn.address, sizeof conn.address, "%s", WEBSOCKET_SERVER_ADDRESS);
-  }
-  if (!request_from_uri) {
-    snprintf(conn.host_header, sizeof conn.host_header, "%s", conn.host);
-  } else {
-    // Only an IPv6 literal holds a colon; the port is left out when it is the default.
-    const bool is_ipv6 = strchr(conn.host, ':') != nullptr;
-    const int length = snprintf(conn.host_header, sizeof conn.host_header, is_ipv6 ? "[%s]" : "%s", conn.host);
-    if (port != (use_tls ? 443u : 80u) && length > 0) {
-      snprintf(conn.host_header + length, sizeof conn.host_header - static_cast<size_t>(length), ":%u", port);
-    }
   }
   ConnectSocket();
 }
 
 void WebsocketClient::ConnectSocket() {
   conn.status = connection_status::connecting;
-  const bool use_ipv6 = strchr(conn.address, ':') != nullptr;
+  const bool use_ipv6 = strchr(conn.uri.address, ':') != nullptr;
   trace_print("---------- WebsocketClient::Connect() ----------");
-  trace_print("Host Name  :  %s", conn.host);
-  trace_print("IP Address :  %s", conn.address);
-  trace_print("Port       :  %u", conn.port);
-  trace_print("TLS/SSL    :  %s", conn.use_tls ? "TRUE" : "FALSE");
+  trace_print("Host Name  :  %s", conn.uri.host);
+  trace_print("IP Address :  %s", conn.uri.address);
+  trace_print("Port       :  %u", conn.uri.port);
+  trace_print("TLS/SSL    :  %s", conn.uri.use_tls ? "TRUE" : "FALSE");
   trace_print("------------------------------------------------");
 
-  ISocketProvider* provider = conn.use_tls ? tls_provider : tcp_provider;
+  ISocketProvider* provider = conn.uri.use_tls ? tls_provider : tcp_provider;
   socket.reset(provider->CreateSocket(iomux, this, use_ipv6));
 
   char connect_address[CONNECT_ADDRESS_SIZE];
   if (use_ipv6) {
-    snprintf(connect_address, sizeof connect_address, "[%s]:%u", conn.address, conn.port);
+    snprintf(connect_address, sizeof connect_address, "[%s]:%u", conn.uri.address, conn.uri.port);
   } else {
-    snprintf(connect_address, sizeof connect_address, "%s:%u", conn.address, conn.port);
+    snprintf(connect_address, sizeof connect_address, "%s:%u", conn.uri.address, conn.uri.port);
   }
   // Counted in advance: the upgrade request that SendHandshake sends.
   ++conn.socket_sends;
@@ -215,7 +102,7 @@ void WebsocketClient::SendHandshake() {
   handshake_make_key(key);
   handshake_accept_for(key, conn.expected_accept);
   char request[HANDSHAKE_REQUEST_SIZE];
-  const uint32_t length = handshake_format_request(request, conn.host_header, key, conn.target);
+  const uint32_t length = handshake_format_request(request, conn.uri.host_header, key, conn.uri.target);
   socket->Send(reinterpret_cast<const uint8_t*>(request), length);
 }
 
@@ -272,7 +159,7 @@ void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length
   conn.rx.carried_begin = header_length;
   conn.rx.carried_end = gathered;
   conn.status = connection_status::open;
-  trace_print("Websocket client connected to %s (%s, port %u)", conn.host, conn.address, conn.port);
+  trace_print("Websocket client connected to %s (%s, port %u)", conn.uri.host, conn.uri.address, conn.uri.port);
   ReadHeader();
   user->WebsocketConnectComplete(this);
 }

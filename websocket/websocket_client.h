@@ -12,10 +12,7 @@
 #include "websocket/iomux.h"
 #include "websocket/socket.h"
 #include "websocket/websocket_api.h"
-
-// Where a host name is connected to: the client does not resolve names; the
-// host name goes into the Host header and the trace only.
-constexpr char WEBSOCKET_SERVER_ADDRESS[] = "127.0.0.1";
+#include "websocket/ws_uri.h"
 
 // The connection's status. Connect: offline -> connecting; the socket's
 // connect completion sends the upgrade request (handshake); an accepted
@@ -33,13 +30,6 @@ enum class connection_status { offline, connecting, handshake, open, closing };
 // with no read outstanding; idle is no read outstanding.
 enum class read_state { idle, response, header, header_ext, payload, payload_waiting };
 
-// Longest host text accepted from a URI (RFC 1035 limits names to 255 octets).
-constexpr uint32_t WEBSOCKET_MAX_HOST_LENGTH = 255;
-// Longest request target (path and query) the client takes from a URI when
-// it sends the URI's resource; a longer one is refused with error 4.
-constexpr uint32_t WEBSOCKET_MAX_TARGET_LENGTH = 512;
-// The Host header's value: "[" host "]:" port and a terminator.
-constexpr uint32_t WEBSOCKET_HOST_HEADER_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 5 + 1;
 // The handshake response is gathered, over as many reads as it takes, in a
 // buffer of this many bytes; a response whose header does not end within it
 // is refused. A close frame's payload is read into it as far as it fits.
@@ -65,7 +55,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   // Host header the host with ":port" when the port is not the scheme's
   // default (80 for ws, 443 for wss), an IPv6 literal in brackets (RFC 6455
   // section 4.1). A target with a blank or control character, or longer than
-  // WEBSOCKET_MAX_TARGET_LENGTH, is then refused with error 4.
+  // WEBSOCKET_MAX_TARGET_LENGTH, is then refused with error 4 (ws_uri_read).
   void SetRequestFromUri(bool on) { request_from_uri = on; }
 
   void Connect(const char* uri) override;
@@ -139,12 +129,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   // one afresh with conn = {}.
   struct connection {
     connection_status status = connection_status::offline;
-    char host[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};     // "" when offline
-    char address[WEBSOCKET_MAX_HOST_LENGTH + 1] = {};  // "" when offline
-    bool use_tls = false;
-    uint32_t port = 80;
-    char target[WEBSOCKET_MAX_TARGET_LENGTH + 1] = "/";  // of the request line
-    char host_header[WEBSOCKET_HOST_HEADER_SIZE] = {};   // the Host header's value
+    ws_uri uri;  // what the URI given to Connect means; host and address "" when offline
     char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
     uint32_t close_status = 1000;                      // for the next close frame; used only with a reason
     const char* close_reason = nullptr;                // one of the client's constant texts, or null
