@@ -1,4 +1,6 @@
-// What the websocket client offers its user, and the callbacks it makes.
+// What the websocket client offers its user, the callbacks it makes, and
+// the observer that a user may add to learn what the closing handshake
+// carried and what the client refused.
 #pragma once
 #include <cstdint>
 
@@ -26,6 +28,55 @@ class UWebsocketClient {
   ~UWebsocketClient() = default;
 };
 
+// What the client refused from the server. Each refusal is answered with a
+// close frame (RFC 6455 section 7.4.1: 1002 protocol error, 1009 too big).
+enum class websocket_refused {
+  response,                      // the upgrade response (1002; error 1 follows)
+  masked_frame,                  // a frame the server masked (1002; section 5.1)
+  data_frame_inside_message,     // a text or binary frame between fragments (1002; section 5.4)
+  continuation_outside_message,  // a continuation with no fragmented message (1002; section 5.4)
+  extended_length_zero,          // an extended payload length of 0 (1002)
+  message_too_long,              // a message longer than the armed buffer (1009; error 5 follows)
+  length_beyond_32_bits,         // a payload length above 0xFFFFFFFF (1009; error 5 follows)
+};
+
+// A refusal as the observer is told it. The texts are the client's
+// constants, valid as long as the program runs.
+struct websocket_refusal {
+  websocket_refused what;
+  const char* text;          // the client's words for it, as its trace shows them
+  uint16_t close_status;     // of the close frame the client answers with
+  const char* close_reason;  // of that close frame
+  // A refused response only: the bytes judged, valid during the call;
+  // otherwise null and 0.
+  const uint8_t* response;
+  uint32_t response_length;
+};
+
+// Tells a user what the other callbacks do not: the close frames sent and
+// received, and what the client refused, as data. Optional
+// (IWebsocketClient::SetObserver); a callback does nothing unless
+// overridden. Each is made from inside the client's work and names the
+// client first; it must not call the client.
+class WebsocketClientObserver {
+ public:
+  // The client sent its close frame, the one of the connection.
+  virtual void WebsocketCloseSent(IWebsocketClient* client, uint16_t status, const char* reason);
+  // The server's close frame: status 0 when its payload holds none; reason
+  // the payload after the status as far as the client read it (up to 1022
+  // bytes), length 0 when there is none. Valid during the call. The client
+  // answers with its close frame unless it sent one, and tears down.
+  virtual void WebsocketCloseReceived(IWebsocketClient* client, uint16_t status, const uint8_t* reason,
+                                      uint32_t length);
+  // Before the client answers the refusal with its close frame (unless it
+  // sent one already) and, for the response and the too-long ones, before
+  // WebsocketError.
+  virtual void WebsocketRefused(IWebsocketClient* client, const websocket_refusal& refusal);
+
+ protected:
+  ~WebsocketClientObserver() = default;
+};
+
 class IWebsocketClient {
  public:
   virtual ~IWebsocketClient() = default;
@@ -37,4 +88,7 @@ class IWebsocketClient {
   virtual void Send(const uint8_t* data, uint32_t length, bool text) = 0;
   // Arms buffer for the next received message (one-shot); answered by WebsocketRecvResult.
   virtual void Recv(uint8_t* buffer, uint32_t size) = 0;
+  // Adds an observer (null: none, the default); it must outlive the client
+  // or be replaced first.
+  virtual void SetObserver(WebsocketClientObserver* observer) = 0;
 };

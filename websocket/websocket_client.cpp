@@ -18,19 +18,61 @@ constexpr uint32_t CONNECT_ADDRESS_SIZE = 1 + WEBSOCKET_MAX_HOST_LENGTH + 2 + 10
 
 // The close reasons here and every trace text of the client are matched by
 // scripts byte for byte, misspellings included: they are not to be corrected.
-const char* const REASON_NORMAL = "Normal shutown";
-const char* const REASON_HANDSHAKE = "Handshake protocol missmatch";
-const char* const REASON_MASKED = "Received masked frame from server";
-const char* const REASON_PROTOCOL = "Frame / protocol error";
-const char* const REASON_EXT_LENGTH = "Rceived ext datalength 0";
-const char* const REASON_TOO_LONG = "Recived message is too long";
-const char* const REASON_SERVER_CLOSED = "Received close message";
+constexpr char REASON_NORMAL[] = "Normal shutown";
+constexpr char REASON_HANDSHAKE[] = "Handshake protocol missmatch";
+constexpr char REASON_MASKED[] = "Received masked frame from server";
+constexpr char REASON_PROTOCOL[] = "Frame / protocol error";
+constexpr char REASON_EXT_LENGTH[] = "Rceived ext datalength 0";
+constexpr char REASON_TOO_LONG[] = "Recived message is too long";
+constexpr char REASON_SERVER_CLOSED[] = "Received close message";
 
-constexpr uint32_t STATUS_NORMAL = 1000;
-constexpr uint32_t STATUS_PROTOCOL_ERROR = 1002;
-constexpr uint32_t STATUS_TOO_BIG = 1009;
+constexpr uint16_t STATUS_NORMAL = 1000;
+constexpr uint16_t STATUS_PROTOCOL_ERROR = 1002;
+constexpr uint16_t STATUS_TOO_BIG = 1009;
+
+// One row per refusal, in the order of websocket_refused: the function its
+// trace names, the client's words for it (the trace is "where: text", with
+// the details that follow), and the close frame that answers it.
+struct refusal_row {
+  websocket_refused what;
+  const char* where;
+  const char* text;
+  uint16_t close_status;
+  const char* close_reason;
+};
+
+constexpr refusal_row REFUSALS[] = {
+    {websocket_refused::response, "WebsocketClient::ScanHandshakeResponse()", "Handshake failed.",
+     STATUS_PROTOCOL_ERROR, REASON_HANDSHAKE},
+    {websocket_refused::masked_frame, "WebsocketClient::SocketRecvResult()", "Client received masked frame",
+     STATUS_PROTOCOL_ERROR, REASON_MASKED},
+    {websocket_refused::data_frame_inside_message, "WebsocketClient::SocketRecvResult()",
+     "Didn't receive expected continous frame", STATUS_PROTOCOL_ERROR, REASON_PROTOCOL},
+    {websocket_refused::continuation_outside_message, "WebsocketClient::ScanWebsocketFrame()",
+     "Received unexpected continous frame", STATUS_PROTOCOL_ERROR, REASON_PROTOCOL},
+    {websocket_refused::extended_length_zero, "WebsocketClient::ScanHeaderExt()",
+     "Websocket-Frame error, datalength = 0", STATUS_PROTOCOL_ERROR, REASON_EXT_LENGTH},
+    {websocket_refused::message_too_long, "WebsocektClient::StartReadData()", "Receivebuffer too small", STATUS_TOO_BIG,
+     REASON_TOO_LONG},
+    {websocket_refused::length_beyond_32_bits, "WebsocektClient::StartReadData()", "Frame payload length to high",
+     STATUS_TOO_BIG, REASON_TOO_LONG},
+};
+
+constexpr bool refusals_in_order() {
+  for (size_t i = 0; i < sizeof REFUSALS / sizeof REFUSALS[0]; ++i) {
+    if (static_cast<size_t>(REFUSALS[i].what) != i) return false;
+  }
+  return true;
+}
+static_assert(refusals_in_order(), "REFUSALS lists every refusal in the order of websocket_refused");
+
+const refusal_row& refusal_of(websocket_refused what) { return REFUSALS[static_cast<size_t>(what)]; }
 
 }  // namespace
+
+void WebsocketClientObserver::WebsocketCloseSent(IWebsocketClient*, uint16_t, const char*) {}
+void WebsocketClientObserver::WebsocketCloseReceived(IWebsocketClient*, uint16_t, const uint8_t*, uint32_t) {}
+void WebsocketClientObserver::WebsocketRefused(IWebsocketClient*, const websocket_refusal&) {}
 
 WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls)
     : iomux(iomux), user(user), tcp_provider(tcp), tls_provider(tls) {}
@@ -174,10 +216,9 @@ void WebsocketClient::FailHandshake(const handshake_verdict& verdict, uint32_t l
     trace_print("    expected:  %s", conn.expected_accept);
   }
   receive_buffer[length] = '\0';
-  trace_print("WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n%.*s", static_cast<int>(length),
-              reinterpret_cast<char*>(receive_buffer));
-  conn.close_status = STATUS_PROTOCOL_ERROR;
-  conn.close_reason = REASON_HANDSHAKE;
+  const refusal_row& row = refusal_of(websocket_refused::response);
+  trace_print("%s: %s\n%.*s", row.where, row.text, static_cast<int>(length), reinterpret_cast<char*>(receive_buffer));
+  Refuse(websocket_refused::response, receive_buffer, length);
   user->WebsocketError(this, WEBSOCKET_ERROR_HANDSHAKE);
   Close();
   CloseConnection();
@@ -199,8 +240,11 @@ void WebsocketClient::Close() {
     conn.close_status = STATUS_NORMAL;
     conn.close_reason = REASON_NORMAL;
   }
-  frame.EncodeCloseFrame(static_cast<uint16_t>(conn.close_status), conn.close_reason);
+  const uint16_t status = static_cast<uint16_t>(conn.close_status);
+  const char* reason = conn.close_reason;
+  frame.EncodeCloseFrame(status, reason);
   SendFrame(false);
+  if (observer) observer->WebsocketCloseSent(this, status, reason);
 }
 
 void WebsocketClient::Send(const uint8_t* data, uint32_t length, bool text) {
@@ -322,10 +366,21 @@ void WebsocketClient::RunCarriedReads() {
 
 void WebsocketClient::ReadHeader() { ReadSocket(received.buffer, 2, false, read_state::header); }
 
-void WebsocketClient::FailFrame(uint32_t status, const char* reason) {
-  conn.close_status = status;
-  conn.close_reason = reason;
+void WebsocketClient::FailFrame(websocket_refused what) {
+  const refusal_row& row = refusal_of(what);
+  trace_print("%s: %s", row.where, row.text);
+  Refuse(what);
   Close();
+}
+
+// The close status and reason are those of the close frame that answers the
+// refusal, and of the teardown after it.
+void WebsocketClient::Refuse(websocket_refused what, const uint8_t* response, uint32_t response_length) {
+  const refusal_row& row = refusal_of(what);
+  conn.close_status = row.close_status;
+  conn.close_reason = row.close_reason;
+  if (!observer) return;
+  observer->WebsocketRefused(this, {what, row.text, row.close_status, row.close_reason, response, response_length});
 }
 
 void WebsocketClient::Recv(uint8_t* buffer, uint32_t size) {
@@ -430,8 +485,7 @@ void WebsocketClient::ScanHeader() {
   received.DecodeHeader();
   // RFC 6455 section 5.1: a server must not mask its frames.
   if (received.is_masked()) {
-    trace_print("WebsocketClient::SocketRecvResult(): Client received masked frame");
-    FailFrame(STATUS_PROTOCOL_ERROR, REASON_MASKED);
+    FailFrame(websocket_refused::masked_frame);
     return;
   }
   // Section 5.4: inside a fragmented message only continuations and control
@@ -439,13 +493,11 @@ void WebsocketClient::ScanHeader() {
   // there too), and a continuation only inside one.
   const uint8_t opcode = received.opcode();
   if (conn.rx.fragmented && opcode != WEBSOCKET_OPCODE_CONTINUATION && !received.is_control()) {
-    trace_print("WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame");
-    FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
+    FailFrame(websocket_refused::data_frame_inside_message);
     return;
   }
   if (!conn.rx.fragmented && opcode == WEBSOCKET_OPCODE_CONTINUATION) {
-    trace_print("WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame");
-    FailFrame(STATUS_PROTOCOL_ERROR, REASON_PROTOCOL);
+    FailFrame(websocket_refused::continuation_outside_message);
     return;
   }
   if (received.extension_length > 0) {
@@ -462,8 +514,7 @@ void WebsocketClient::ScanHeader() {
 void WebsocketClient::ScanHeaderExt() {
   received.DecodeHeaderExt();
   if (received.payload_length == 0) {
-    trace_print("WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0");
-    FailFrame(STATUS_PROTOCOL_ERROR, REASON_EXT_LENGTH);
+    FailFrame(websocket_refused::extended_length_zero);
     return;
   }
   StartReadData();
@@ -489,12 +540,16 @@ void WebsocketClient::StartReadData() {
 void WebsocketClient::ReadPayload() {
   conn.rx.read = read_state::idle;
   const uint64_t length = received.payload_length;
+  websocket_refused refused;
   if (length > 0xFFFFFFFFull) {
-    trace_print("WebsocektClient::StartReadData(): Frame payload length to high (max: 0xFFFFFFFF, length: 0x%llX)",
+    refused = websocket_refused::length_beyond_32_bits;
+    const refusal_row& row = refusal_of(refused);
+    trace_print("%s: %s (max: 0xFFFFFFFF, length: 0x%llX)", row.where, row.text,
                 static_cast<unsigned long long>(length));
   } else if (conn.rx.received_total + length > conn.armed_size) {
-    trace_print("WebsocektClient::StartReadData(): Receivebuffer too small (size = %u, should be %llu)",
-                conn.armed_size,
+    refused = websocket_refused::message_too_long;
+    const refusal_row& row = refusal_of(refused);
+    trace_print("%s: %s (size = %u, should be %llu)", row.where, row.text, conn.armed_size,
                 static_cast<unsigned long long>(conn.rx.received_total + length));
   } else {
     ReadSocket(conn.armed_buffer + conn.rx.received_total, static_cast<uint32_t>(length), false, read_state::payload);
@@ -502,8 +557,7 @@ void WebsocketClient::ReadPayload() {
   }
   conn.armed_buffer = nullptr;
   conn.armed_size = 0;
-  conn.close_status = STATUS_TOO_BIG;
-  conn.close_reason = REASON_TOO_LONG;
+  Refuse(refused);
   user->WebsocketError(this, WEBSOCKET_ERROR_TOO_LONG);
   Close();
 }
@@ -562,22 +616,25 @@ void WebsocketClient::DeliverMessage(uint32_t length) {
   conn.rx.fragmented = false;
 }
 
-// The server's status and reason are traced only. No further read: the
-// connection ends with this frame.
+// The server's status and reason are traced and told the observer. No
+// further read: the connection ends with this frame.
 void WebsocketClient::ScanCloseFrame(uint32_t length) {
   // A close payload is only ever read into the receive buffer, as far as it fits.
   if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE) length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
-  uint32_t server_status = 0;
-  const char* reason = "<no details>";
-  int reason_length = static_cast<int>(strlen(reason));
+  uint16_t server_status = 0;
+  const uint8_t* reason = nullptr;
+  uint32_t reason_length = 0;
   // A 1-byte payload holds no complete status: it counts as none.
-  if (length >= 2) server_status = static_cast<uint32_t>(receive_buffer[0]) << 8 | receive_buffer[1];
+  if (length >= 2) server_status = static_cast<uint16_t>(receive_buffer[0] << 8 | receive_buffer[1]);
   if (length > 2) {
     receive_buffer[length] = '\0';
-    reason = reinterpret_cast<const char*>(receive_buffer + 2);
-    reason_length = static_cast<int>(length - 2);
+    reason = receive_buffer + 2;
+    reason_length = length - 2;
   }
-  trace_print("WebsocketClient received close-frame (Status %u : %.*s)", server_status, reason_length, reason);
+  const char* traced_reason = reason ? reinterpret_cast<const char*>(reason) : "<no details>";
+  trace_print("WebsocketClient received close-frame (Status %u : %.*s)", static_cast<unsigned>(server_status),
+              static_cast<int>(reason ? reason_length : strlen(traced_reason)), traced_reason);
+  if (observer) observer->WebsocketCloseReceived(this, server_status, reason, reason_length);
   if (conn.status != connection_status::closing) {
     conn.close_status = STATUS_NORMAL;
     conn.close_reason = REASON_SERVER_CLOSED;

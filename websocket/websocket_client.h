@@ -62,6 +62,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void Close() override;
   void Send(const uint8_t* data, uint32_t length, bool text) override;
   void Recv(uint8_t* buffer, uint32_t size) override;
+  void SetObserver(WebsocketClientObserver* added) override { observer = added; }
 
   void SocketConnectComplete(ISocket* socket) override;
   void SocketClose(ISocket* socket) override;
@@ -81,7 +82,8 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void ReadSocket(uint8_t* buffer, uint32_t length, bool receive_partial, read_state purpose);
   uint32_t TracedStateNumber(read_state read) const;
   void ReadHeader();
-  void FailFrame(uint32_t status, const char* reason);
+  void FailFrame(websocket_refused what);
+  void Refuse(websocket_refused what, const uint8_t* response = nullptr, uint32_t response_length = 0);
 
   void ScanHeader();
   void ScanHeaderExt();
@@ -93,6 +95,7 @@ class WebsocketClient : public IWebsocketClient, public USocket {
 
   IIoMux* iomux;
   UWebsocketClient* user;
+  WebsocketClientObserver* observer = nullptr;  // see SetObserver
   ISocketProvider* tcp_provider;
   ISocketProvider* tls_provider;
   // Members are released in reverse order: the current socket before the closing ones.
