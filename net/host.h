@@ -7,8 +7,3 @@ constexpr int HOST_TRACE_OFF = 0;  // nothing (the default)
 constexpr int HOST_TRACE_ON = 1;   // every trace line of the client and the socket layer
 
 void host_set_trace_level(int level);
-
-// Sees every trace line, whatever the level: a program can follow what the
-// client reports only by trace (the status of a close, a refused response).
-// The line is valid during the call.
-void host_set_trace_tap(void (*tap)(const char* line, void* context), void* context);

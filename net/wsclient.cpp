@@ -16,8 +16,8 @@
 #include "net/host.h"
 #include "net/tcp_socket.h"
 #include "net/tls_socket.h"
-#include "websocket/uri.h"
 #include "websocket/websocket_client.h"
+#include "websocket/ws_uri.h"
 
 namespace {
 
@@ -104,28 +104,21 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes) {
   return is_read;
 }
 
-// The host of a URI without brackets, "" when there is none.
-std::string uri_host(const std::string& uri) {
-  uri_parts parts = {};
-  if (!uri_parse(&parts, uri.c_str())) return "";
-  const uri_range& name = parts.address.begin ? parts.address : parts.host;
-  if (!name.begin) return "";
-  std::string host(name.begin, name.end);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
+// The host of a URI as the client connects it (an IPv6 literal without
+// brackets), "" when the client refuses the URI.
+std::string uri_host(const std::string& text) {
+  ws_uri uri;
+  return ws_uri_read(&uri, text.c_str(), true) ? uri.host : "";
 }
 
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-// The client's trace lines for a frame it refuses (it then sends a close
-// frame with 1002 and reads nothing more); matched byte for byte,
-// misspellings included.
-const char* const VIOLATION_TRACES[] = {
-    "WebsocketClient::SocketRecvResult(): Client received masked frame",
-    "WebsocketClient::SocketRecvResult(): Didn't receive expected continous frame",
-    "WebsocketClient::ScanWebsocketFrame(): Received unexpected continous frame",
-    "WebsocketClient::ScanHeaderExt(): Websocket-Frame error, datalength = 0",
-};
+// Bytes from a peer as text for a message: up to the first zero byte, and
+// with first_line up to the first line end too.
+std::string peer_text(const uint8_t* bytes, uint32_t length, bool first_line) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  size_t end = 0;
+  while (end < length && text[end] != '\0' && !(first_line && (text[end] == '\r' || text[end] == '\n'))) ++end;
+  return std::string(text, end);
+}
 
 // Makes the client's sockets with a provider of the socket layer and keeps
 // the last one made, so that wsclient can tell it to drop what arrives.
@@ -139,7 +132,7 @@ struct KeepingProvider : ISocketProvider {
   }
 };
 
-class Session : public UWebsocketClient, public IoHandler {
+class Session : public UWebsocketClient, public WebsocketClientObserver, public IoHandler {
  public:
   explicit Session(const options& settings)
       : settings(settings), client(&mux, this, &tcp_keeper, &tls_keeper), receive_buffer(settings.receive_size) {}
@@ -156,7 +149,6 @@ class Session : public UWebsocketClient, public IoHandler {
     if (!settings.ca.empty()) tls.set_ca(settings.ca);
     tls.set_server_name(uri_host(settings.uri));
     host_set_trace_level(settings.verbose ? HOST_TRACE_ON : HOST_TRACE_OFF);
-    host_set_trace_tap(&Session::tap, this);
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -170,6 +162,7 @@ class Session : public UWebsocketClient, public IoHandler {
 
     // Real servers route by the path and check the Host header's port.
     client.SetRequestFromUri(true);
+    client.SetObserver(this);
     client.Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
     client.Connect(settings.uri.c_str());
     if (!finished) mux.Run();
@@ -217,18 +210,50 @@ class Session : public UWebsocketClient, public IoHandler {
     } else if (!is_connected) {
       const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
       fail(EXIT_CONNECT, "cannot connect to " + settings.uri + ": " + (why.empty() ? "connection closed" : why));
-    } else if (!teardown_seen) {
+    } else if (!server_closed) {
       const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
       fail(EXIT_PROTOCOL, "connection lost without a closing handshake: " + why);
-    } else if (teardown_status != 1000) {
-      fail(EXIT_PROTOCOL, "protocol error: the client closed with status " + std::to_string(teardown_status) + " (" +
-                              teardown_reason + ")");
+    } else if (client_status != 1000) {
+      fail(EXIT_PROTOCOL, "protocol error: the client closed with status " + std::to_string(client_status) + " (" +
+                              client_reason + ")");
     } else if (server_status != 0 && server_status != 1000 && server_status != 1001) {
       fail(EXIT_PROTOCOL, "the server closed with status " + std::to_string(server_status) + " (" + server_reason + ")");
     }
   }
 
   void WebsocketSendResult(IWebsocketClient*) override {}
+
+  // The client's close frame goes out before it tears down, so its status
+  // is the one of the closing handshake's end.
+  void WebsocketCloseSent(IWebsocketClient*, uint16_t status, const char* reason) override {
+    client_status = status;
+    client_reason = reason;
+  }
+
+  // The closing handshake is over: the client answers and tears down.
+  void WebsocketCloseReceived(IWebsocketClient*, uint16_t status, const uint8_t* reason, uint32_t length) override {
+    server_closed = true;
+    server_status = status;
+    server_reason = length > 0 ? peer_text(reason, length, false) : "<no details>";
+  }
+
+  void WebsocketRefused(IWebsocketClient*, const websocket_refusal& refusal) override {
+    switch (refusal.what) {
+      case websocket_refused::response:
+        response_line = peer_text(refusal.response, refusal.response_length, true);
+        break;
+      case websocket_refused::masked_frame:
+      case websocket_refused::data_frame_inside_message:
+      case websocket_refused::continuation_outside_message:
+      case websocket_refused::extended_length_zero:
+        violation = refusal.text;
+        stop_reading();
+        break;
+      case websocket_refused::message_too_long:
+      case websocket_refused::length_beyond_32_bits:
+        break;  // WebsocketError tells it
+    }
+  }
 
   void WebsocketRecvResult(IWebsocketClient*, uint8_t* data, uint32_t length, bool text) override {
     if (text) {
@@ -254,7 +279,7 @@ class Session : public UWebsocketClient, public IoHandler {
       signalfd_siginfo info;
       while (read(signal_fd, &info, sizeof info) == sizeof info) {
       }
-      if (teardown_seen) {
+      if (server_closed) {
         // The closing handshake is over; only the socket's end is awaited.
         judge_end();
         finish();
@@ -296,29 +321,6 @@ class Session : public UWebsocketClient, public IoHandler {
     void IoRun() override { owner->read_input(); }
   };
 
-  static void tap(const char* line, void* context) {
-    Session* self = static_cast<Session*>(context);
-    unsigned status = 0;
-    char reason[2000] = "";
-    for (const char* trace : VIOLATION_TRACES) {
-      if (strcmp(line, trace) == 0) {
-        self->violation = strchr(trace, ' ') + 1;
-        self->stop_reading();
-      }
-    }
-    if (starts_with(line, "WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n")) {
-      const char* response = strchr(line, '\n') + 1;
-      self->response_line.assign(response, strcspn(response, "\r\n"));
-    } else if (sscanf(line, "WebsocketClient received close-frame (Status %u : %1999[^)]", &status, reason) >= 1) {
-      self->server_status = status;
-      self->server_reason = reason;
-    } else if (sscanf(line, "WebsocketClient closing connection (Status %u : %1999[^)]", &status, reason) >= 1) {
-      self->teardown_seen = true;
-      self->teardown_status = status;
-      self->teardown_reason = reason;
-    }
-  }
-
   void fail(int code, const std::string& text) {
     if (status != EXIT_OK) return;
     status = code;
@@ -342,7 +344,7 @@ class Session : public UWebsocketClient, public IoHandler {
 
   void close_wait_over() {
     // After the teardown only the socket's end is awaited, and it is bounded.
-    if (teardown_seen) return;
+    if (server_closed) return;
     if (violation.empty()) {
       fail(EXIT_PROTOCOL,
            "the server did not end the connection within " + std::to_string(CLOSE_WAIT_SECONDS) +
@@ -398,7 +400,7 @@ class Session : public UWebsocketClient, public IoHandler {
 
   // Not after the teardown: the server's close ended the connection already.
   void close_when_done() {
-    if (!input_done || is_closing || !is_connected || teardown_seen) return;
+    if (!input_done || is_closing || !is_connected || server_closed) return;
     if (settings.wait_replies && received < sent) return;
     is_closing = true;
     client.Close();
@@ -430,9 +432,9 @@ class Session : public UWebsocketClient, public IoHandler {
   uint64_t received = 0;
   std::string response_line;
   std::string violation;  // why the client refused a frame, "" while it did not
-  bool teardown_seen = false;
-  unsigned teardown_status = 0;
-  std::string teardown_reason;
+  unsigned client_status = 0;  // of the client's close frame
+  std::string client_reason;
+  bool server_closed = false;  // the server's close frame came
   unsigned server_status = 0;
   std::string server_reason;
 };

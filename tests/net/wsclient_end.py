@@ -194,6 +194,14 @@ def close_with_101(p):
     p.read_to_end()
 
 
+def close_with(status, reason):
+    def play(p):
+        p.write(response_101(p.request()) + close_frame(status, reason))
+        p.read_close()
+        p.read_to_end()
+    return play
+
+
 # The server closes first but never ends its stream: the client's end of
 # input comes after it tore down, while its socket still waits.
 def close_before_end_of_input(p):
@@ -301,6 +309,13 @@ case("accept_value_with_more", accept_with_more, 3, stderr_has=["handshake rejec
 case("close_with_101", close_with_101, 0, notes=["client closed with 1000", "client ended the stream"])
 case("close_before_end_of_input", close_before_end_of_input, 0, stdin="open until client end",
      notes=["client closed with 1000"])
+# A server's close other than 1000 or 1001 is a failure named with its
+# status and its reason whole, or "<no details>" for none.
+case("server_error_close", close_with(1011, b"internal error (retry later)"), 4,
+     stderr_has=["the server closed with status 1011 (internal error (retry later))\n"],
+     notes=["client closed with 1000", "client ended the stream"])
+case("server_error_close_without_reason", close_with(1003, b""), 4,
+     stderr_has=["the server closed with status 1003 (<no details>)\n"], notes=["client closed with 1000"])
 # After its close frame the client still comes to an end: it reads on after
 # refusing a message, and gives up on a server that never ends.
 case("too_long_is_read_to_the_end", too_long(answer_close), 5, options=["-m", "1000"], stdin="open",
