@@ -64,8 +64,9 @@ class WebsocketClientObserver {
   virtual void WebsocketCloseSent(IWebsocketClient* client, uint16_t status, const char* reason);
   // The server's close frame: status 0 when its payload holds none; reason
   // the payload after the status as far as the client read it (up to 1022
-  // bytes), length 0 when there is none. Valid during the call. The client
-  // answers with its close frame unless it sent one, and tears down.
+  // bytes), valid during the call; null and 0 when there is none. The
+  // client then answers with its close frame unless it sent one, and tears
+  // down.
   virtual void WebsocketCloseReceived(IWebsocketClient* client, uint16_t status, const uint8_t* reason,
                                       uint32_t length);
   // Before the client answers the refusal with its close frame (unless it
