@@ -40,6 +40,9 @@ void wait_readable(int fd) {
 // steps, and what lies beyond the last of them is copied at each compaction.
 constexpr uint32_t READ_BLOCK = 16384;
 
+// The number every syntax error's debug entry gives.
+constexpr unsigned SYNTAX_ERROR_NUMBER = 2;
+
 }  // namespace
 
 compaction_scratch::~compaction_scratch() { free(buffer); }
@@ -135,12 +138,10 @@ void script_reader::find_steps() {
     } else if (document_.node_count() > 0) {
       break;
     }
-    uint8_t status = document_.status();
-    if (status == XML_TABLE_FULL) header_too_large("before");
-    // Before the outermost element the parser refuses a text that ends
-    // rather than awaiting more; there the error stands at the text's end.
-    bool cut_in_prolog = status == XML_SYNTAX_ERROR && document_.error_offset() == held_;
-    if ((status != XML_INCOMPLETE && !cut_in_prolog) || file_ended_) load_error();
+    xml_status status = document_.status();
+    if (xml_is_full(status)) header_too_large("before");
+    bool text_ended = status == xml_status::INCOMPLETE || status == xml_status::NO_ELEMENT;
+    if (!text_ended || file_ended_) load_error();
     if (held_ + 1 >= size_) header_too_large("before");
     read_file();
     document_.parse();
@@ -271,24 +272,25 @@ script_position script_reader::locate(uint32_t at, line_mark& mark) const {
 // error ("XML error 2" as ever), an end tag that closes another element,
 // or the end of the text (of the file, or at a NUL byte) inside an element.
 void script_reader::load_error() {
-  uint8_t status = document_.status();
+  xml_status status = document_.status();
   uint16_t open = document_.open_element();
   const char* inside = open == XML_NO_PARENT ? nullptr : document_.node_text(open);
   line_mark mark = cursor_;
-  if (status == XML_END_TAG_MISMATCH) {
-    const char* name = buffer_ + document_.error_offset() + 1;
-    int length = static_cast<int>(strcspn(name, " \t\r\n>"));
+  if (status == xml_status::END_TAG_MISMATCH) {
+    uint32_t name_length;
+    const char* name = document_.mismatched_name(&name_length);
+    int length = static_cast<int>(name_length);
     script_position at = locate(document_.error_offset() - 1, mark);
     debug_print("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name, at.line, at.column,
                 inside);
     char found[96];
     snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name, inside);
     set_stop(document_.error_offset() - 1, found);
-  } else if (nul_ && (status == XML_INCOMPLETE || document_.error_offset() == held_)) {
+  } else if (nul_ && (status == xml_status::INCOMPLETE || status == xml_status::NO_ELEMENT)) {
     script_position at = locate(held_, mark);
     debug_print("XML error: NUL byte at line %u, column %u", at.line, at.column);
     set_stop(held_, "a NUL byte");
-  } else if (status == XML_INCOMPLETE) {
+  } else if (status == xml_status::INCOMPLETE) {
     script_position at = locate(held_, mark);
     char found[96];
     if (inside) {
@@ -300,7 +302,8 @@ void script_reader::load_error() {
     }
     set_stop(held_, found);
   } else {
-    debug_print("XML error %u", status);
+    // Every other error reads "XML error 2"; result documents are compared byte for byte.
+    debug_print("XML error %u", SYNTAX_ERROR_NUMBER);
     set_stop(document_.error_offset(), excerpt(document_.error_offset()).c_str());
   }
   test_error("XML read error");
@@ -323,7 +326,7 @@ uint16_t script_reader::next_step() {
 // What follows "steps" is read too, so that a script cut off after it, or
 // broken there, is told; its nodes are dropped as the table fills.
 void script_reader::read_to_end() {
-  while (document_.status() != XML_COMPLETE) read_on(XML_NONE);
+  while (document_.status() != xml_status::COMPLETE) read_on(XML_NONE);
   steps_ = XML_NONE;
   current_ = XML_NONE;
 }
@@ -339,12 +342,13 @@ void script_reader::read_on(uint16_t open) {
   bool movable = open != XML_NONE || document_.open_element() < document_.node_count();
   bool drops_steps = open == XML_NONE ? document_.node_count() > 2 : open > 2;
   switch (document_.status()) {
-    case XML_TABLE_FULL:
+    case xml_status::TABLE_FULL:
+    case xml_status::TOO_DEEP:
       if (!movable || !drops_steps) step_too_large(open);
-      if (open == XML_NONE) check_open_elements();
+      if (open == XML_NONE && document_.status() == xml_status::TOO_DEEP) nests_too_deep();
       compact(open);
       break;
-    case XML_INCOMPLETE: {
+    case xml_status::INCOMPLETE: {
       if (file_ended_) load_error();
       // Compaction copies what is kept to the start of the buffer; short of
       // a full table it pays only once less than half of the buffer is free.
@@ -406,11 +410,9 @@ void script_reader::compact(uint16_t open) {
 // Without a step to keep, compaction keeps the elements open, one entry
 // each; when they are the whole table it would free nothing, and the read
 // could not go on.
-void script_reader::check_open_elements() {
+void script_reader::nests_too_deep() {
   uint16_t innermost = document_.open_element();
-  uint32_t open = 0;
-  for (uint16_t e = innermost; e < document_.node_count(); e = document_.parent_of(e)) ++open;
-  if (open < XML_MAX_NODES) return;
+  uint32_t open = document_.node_count();
   // It was read since the last compaction, which kept fewer: its '<' is in
   // the text as read.
   const char* name = document_.node_text(innermost);

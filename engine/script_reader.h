@@ -133,9 +133,9 @@ class script_reader {
   std::string excerpt(uint32_t at) const;
   [[noreturn]] void header_too_large(const char* where);
   [[noreturn]] void step_too_large(uint16_t open);
-  // Ends the read with a load error when the elements open fill the node
-  // table, so that compaction could free nothing.
-  void check_open_elements();
+  // Ends the read with a load error: the elements open fill the node table,
+  // so that compaction could free nothing.
+  [[noreturn]] void nests_too_deep();
 
   char* buffer_;
   uint32_t size_;
