@@ -290,8 +290,7 @@ script_status script_reader::load_error() {
       std::string entry = formatted("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name,
                                     at.line, at.column, inside);
       char found[96];
-      snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name,
-               inside);
+      snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name, inside);
       set_stop(document_.error_offset() - 1, found);
       return fail("XML read error", std::move(entry));
     }
