@@ -336,13 +336,12 @@ script_status script_reader::load_error() {
   return fail("XML read error", formatted("XML error %u", SYNTAX_ERROR_NUMBER));
 }
 
-script_status script_reader::next_step(uint16_t* step) {
+script_status script_reader::read_next_step(uint16_t* step) {
   *step = XML_NONE;
   if (script_.failure.cause) return script_status::FAILED;
   if (file_.steps == XML_NONE) return script_status::ENDED;
   for (;;) {
-    uint16_t next = file_.current == XML_NONE ? document_.first_child(XML_ELEMENT, file_.steps)
-                                              : document_.next_sibling(XML_ELEMENT, file_.steps, file_.current);
+    uint16_t next = following_step();
     if (next != XML_NONE && document_.is_closed(next)) {
       *step = next;
       return script_status::READY;

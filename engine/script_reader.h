@@ -89,8 +89,18 @@ class script_reader {
   // The step after the current one, closed or ending with the file: READY
   // with it in *step, or ENDED when the script has no further step (*step is
   // XML_NONE unless READY). Reads on as needed, which may compact the
-  // document: step indices taken before are then stale.
-  script_status next_step(uint16_t* step);
+  // document: step indices taken before are then stale. Inline for the
+  // step loop when the step is in the document already.
+  script_status next_step(uint16_t* step) {
+    if (file_.steps != XML_NONE) {
+      uint16_t next = following_step();
+      if (next != XML_NONE && document_.is_closed(next)) {
+        *step = next;
+        return script_status::READY;
+      }
+    }
+    return read_next_step(step);
+  }
 
   bool is_open() const { return file_.steps != XML_NONE; }
   const char* path() const { return script_.path; }
@@ -168,6 +178,13 @@ class script_reader {
     char marked_summary[128] = {};
   };
 
+  // The element after the current step in "steps", or the first one.
+  uint16_t following_step() const {
+    return file_.current == XML_NONE ? document_.first_child(XML_ELEMENT, file_.steps)
+                                     : document_.next_sibling(XML_ELEMENT, file_.steps, file_.current);
+  }
+  // next_step when the next step is not in the document yet, or there is none.
+  script_status read_next_step(uint16_t* step);
   // Compacts the document or reads more of the file, as the parser's status
   // asks, so that open (an unfinished step, or XML_NONE between steps and
   // after them) can go on, and parses again.
