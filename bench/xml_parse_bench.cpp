@@ -92,7 +92,7 @@ std::string fitting_script(uint32_t max_hex) {
     buffer.push_back(0);
     auto doc = std::make_unique<xml_io>(buffer.data());
     // Stop before the table would be full: the parse would stop there.
-    if (doc->parse() != XML_COMPLETE || doc->node_count() > XML_MAX_NODES - 40) return best;
+    if (doc->parse() != xml_status::COMPLETE || doc->node_count() > XML_MAX_NODES - 40) return best;
     best = text;
   }
 }
@@ -110,11 +110,11 @@ void BM_xml_io_parse(benchmark::State& state) {
   for (auto _ : state) {
     memcpy(buffer.data(), text.c_str(), text.size() + 1);
     doc->reset();
-    uint8_t status = doc->parse();
+    xml_status status = doc->parse();
     benchmark::DoNotOptimize(status);
     benchmark::DoNotOptimize(doc->node_count());
   }
-  if (doc->status() != XML_COMPLETE) state.SkipWithError("parse failed");
+  if (doc->status() != xml_status::COMPLETE) state.SkipWithError("parse failed");
   state.counters["nodes"] = doc->node_count();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

@@ -122,19 +122,31 @@ void test_engine::load_script(const char* path, const char* folder) {
     path = queue_[queue_next_++];
     if (current_report) current_report->script_started(path);
   }
-  reader().open(path, folder);
+  script_status status = reader().open(path, folder);
+  if (status != script_status::READY) read_failed(status);
+}
+
+// A stop signal ends the run as at a step; a failure is the test error,
+// after the debug entry the reader made for it.
+void test_engine::read_failed(script_status status) {
+  if (status == script_status::STOPPED) stop_if_asked();
+  const script_failure& failure = reader().failure();
+  if (!failure.debug_entry.empty()) debug_print("%s", failure.debug_entry.c_str());
+  test_engine::error(failure.cause);
 }
 
 void test_engine::advance() {
   stop_if_asked();
   while (!hold_) {
     if (reader().is_open()) {
-      uint16_t step = reader().next_step();
-      if (step != XML_NONE) {
+      uint16_t step;
+      script_status status = reader().next_step(&step);
+      if (status == script_status::READY) {
         reader().set_current(step);
         writer_.echo(reader().document(), step);
         return;
       }
+      if (status != script_status::ENDED) read_failed(status);
     }
     if (depth_ > 0) {
       leave_include();
@@ -273,10 +285,6 @@ void test_engine::stop_if_asked() {
   test_engine::error(STOP_CAUSE);
 }
 
-void stop_if_signalled() {
-  if (stop_signal != 0 && engine_instance) engine_instance->stop_if_asked();
-}
-
 void test_engine::error(const char* cause) {
   // A call the stop signal broke off (the open of a script, say) fails with
   // a cause of its own; what ended the run is the signal.
@@ -315,13 +323,13 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
   bool on_current = false;
   script_position at = {};
   std::string notes;
-  if (failing.stop().known) {
+  if (failing.failure().stop.known) {
     has_at = true;
-    at = failing.stop().at;
-    notes += "  found " + terminal_text(failing.stop().found) + "\n";
-  } else if (failing.failure()[0]) {
-    add_indented(notes, terminal_text(failing.failure(), "\n").c_str());
-    if (failing.open_failed() && level > 0) {
+    at = failing.failure().stop.at;
+    notes += "  found " + terminal_text(failing.failure().stop.found) + "\n";
+  } else if (!failing.failure().reasons.empty()) {
+    add_indented(notes, terminal_text(failing.failure().reasons.c_str(), "\n").c_str());
+    if (failing.failure().open_failed && level > 0) {
       --level;
       has_at = true;
       at = readers_[level]->position(readers_[level]->current());

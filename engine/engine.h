@@ -34,9 +34,6 @@ inline constexpr char STOP_CAUSE[] = "run interrupted";
 void catch_stop_signals();
 // The stop signal received so far, or 0.
 int stop_signal_received();
-// Ends the run as a stop signal at a step would, if one came: for the places
-// where a run may spend long without reaching a step (reading a script).
-void stop_if_signalled();
 
 // Ends the process with status once standard output, standard error and the
 // result file are flushed (1 instead of 0 when the run report found that an
@@ -102,6 +99,8 @@ class test_engine final : public test {
   [[noreturn]] void result_write_failed();
   // Ends the run at a step when the document failed or a stop signal came.
   void stop_if_asked();
+  // The current reader answered status (FAILED or STOPPED): ends the run.
+  [[noreturn]] void read_failed(script_status status);
   // The diagnostic of a run that ends here with cause (severity "error" or
   // "warning"): written on standard error and, for an error, handed to the
   // run report. Positions are computed only now.
@@ -112,7 +111,6 @@ class test_engine final : public test {
   std::string step_text(const script_reader& reader, uint16_t step) const;
 
   friend void report_code_under_test_end();
-  friend void stop_if_signalled();
 
   uint32_t buffer_size_;
   const char** queue_ = nullptr;  // room for queue_capacity_ paths, doubled when full

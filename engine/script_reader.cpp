@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +15,19 @@
 
 namespace {
 
-// A test error of the run; the engine never returns from it.
-[[noreturn]] void test_error(const char* cause) {
-  current_engine->error(cause);
-  end_process(1);
+// The text of a debug entry, formatted as debug_print would format it.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+  va_end(again);
+  return text;
 }
 
 // Waits until fd has text or its end, or a stop signal came. SIGINT and
@@ -40,6 +50,10 @@ void wait_readable(int fd) {
 // steps, and what lies beyond the last of them is copied at each compaction.
 constexpr uint32_t READ_BLOCK = 16384;
 
+// The number every syntax error's debug entry gives ("XML error 2"), which
+// result documents are compared by byte for byte.
+constexpr unsigned SYNTAX_ERROR_NUMBER = 2;
+
 }  // namespace
 
 compaction_scratch::~compaction_scratch() { free(buffer); }
@@ -59,146 +73,136 @@ script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction
 }
 
 script_reader::~script_reader() {
-  if (file_) fclose(file_);
   if (owned_) free(buffer_);
   free(source_);
 }
 
 void script_reader::close() {
   keep_marked();
-  steps_ = XML_NONE;
-  current_ = XML_NONE;
   document_.reset();
-  held_ = 0;
-  file_ended_ = true;
-  nul_ = false;
   buffer_[0] = 0;
-  raw_begin_ = 0;
-  compacted_at_ = 0;
-  raw_file_ = 0;
-  anchor_ = {};
-  cursor_ = {};
-  kept_step_ = XML_NONE;
-  if (file_) {
-    fclose(file_);
-    file_ = nullptr;
-  }
+  file_ = {};
 }
 
-void script_reader::open(const char* path, const char* folder) {
+script_status script_reader::open(const char* path, const char* folder) {
   close();
-  path_ = path;
-  opened_.clear();
-  failure_.clear();
-  stop_ = {};
-  marked_ = XML_NONE;
-  marked_dropped_ = false;
-  open_failed_ = false;
-  file_ = fopen(path, "rb");
-  if (!file_) {
+  script_ = {};
+  script_.path = path;
+  FILE* file = fopen(path, "rb");
+  if (!file) {
     const char* reason = strerror(errno);
-    failure_ = "cannot open " + terminal_text(path) + ": " + reason;
+    std::string reasons = "cannot open " + terminal_text(path) + ": " + reason;
     if (folder && folder[0] && path[0] != '/') {
       std::string beside = std::string(folder) + path;
-      file_ = fopen(beside.c_str(), "rb");
-      if (file_) {
-        opened_ = beside;
-        failure_.clear();
+      file = fopen(beside.c_str(), "rb");
+      if (file) {
+        script_.opened = beside;
+        reasons.clear();
       } else {
         reason = strerror(errno);
-        failure_ += "\nnor " + terminal_text(beside.c_str()) + ": " + reason;
+        reasons += "\nnor " + terminal_text(beside.c_str()) + ": " + reason;
       }
     }
-    if (!file_) {
-      open_failed_ = true;
-      test_error("file open failed");
+    if (!file) {
+      script_.failure.reasons = reasons;
+      script_.failure.open_failed = true;
+      return fail("file open failed");
     }
   }
+  file_.file.reset(file);
   struct stat status;
-  waits_ = fstat(fileno(file_), &status) != 0 || !S_ISREG(status.st_mode);
-  file_ended_ = false;
-  read_file();
+  file_.waits = fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode);
+  file_.ended = false;
+  script_status read = read_file();
+  if (read != script_status::READY) return read;
   document_.parse();
-  find_steps();
-  current_ = XML_NONE;
+  return find_steps();
+}
+
+script_status script_reader::fail(const char* cause, std::string debug_entry) {
+  script_.failure.cause = cause;
+  script_.failure.debug_entry = std::move(debug_entry);
+  return script_status::FAILED;
 }
 
 // The top-level "test" and its "steps" may lie beyond the first read when
 // much precedes them; nothing can be dropped before "steps" is found.
-void script_reader::find_steps() {
+script_status script_reader::find_steps() {
   for (;;) {
     uint16_t top = document_.child_element(XML_NONE, "test");
     if (top != XML_NONE) {
-      steps_ = document_.child_element(top, "steps");
-      if (steps_ != XML_NONE) return;
+      file_.steps = document_.child_element(top, "steps");
+      if (file_.steps != XML_NONE) return script_status::READY;
       if (document_.is_closed(top)) break;
     } else if (document_.node_count() > 0) {
       break;
     }
-    uint8_t status = document_.status();
-    if (status == XML_TABLE_FULL) header_too_large("before");
-    // Before the outermost element the parser refuses a text that ends
-    // rather than awaiting more; there the error stands at the text's end.
-    bool cut_in_prolog = status == XML_SYNTAX_ERROR && document_.error_offset() == held_;
-    if ((status != XML_INCOMPLETE && !cut_in_prolog) || file_ended_) load_error();
-    if (held_ + 1 >= size_) header_too_large("before");
-    read_file();
+    xml_status status = document_.status();
+    if (xml_is_full(status)) return header_too_large("before");
+    bool text_ended = status == xml_status::INCOMPLETE || status == xml_status::NO_ELEMENT;
+    if (!text_ended || file_.ended) return load_error();
+    if (file_.held + 1 >= size_) return header_too_large("before");
+    script_status read = read_file();
+    if (read != script_status::READY) return read;
     document_.parse();
   }
-  test_error("top level tag test missing");
+  return fail("top level tag test missing");
 }
 
 // Nothing before "steps" can be dropped, so all of it must fit at once; after
 // it, a text or CDATA section that does not end within the buffer.
-void script_reader::header_too_large(const char* where) {
-  debug_print("text %s the steps element does not fit the script buffer (%u bytes) and node table (%u entries)",
-              where, size_, XML_MAX_NODES);
-  test_error("XML read error");
+script_status script_reader::header_too_large(const char* where) {
+  return fail("XML read error",
+              formatted("text %s the steps element does not fit the script buffer (%u bytes) and node table (%u "
+                        "entries)",
+                        where, size_, XML_MAX_NODES));
 }
 
 // One read(2) per call rather than stdio's loop that fills the whole room:
 // a pipe hands over what it holds, and a stop signal is looked at between
-// two reads. A read the signal breaks off ends the run as a stop.
-void script_reader::read_file() {
-  uint32_t room = size_ - 1 - held_;
-  if (room > READ_BLOCK && held_ > 0) room = READ_BLOCK;
+// two reads. A read the signal breaks off is STOPPED.
+script_status script_reader::read_file() {
+  uint32_t room = size_ - 1 - file_.held;
+  if (room > READ_BLOCK && file_.held > 0) room = READ_BLOCK;
   size_t n = 0;
   if (room > 0) {
+    int fd = fileno(file_.file.get());
     ssize_t got;
     do {
-      if (waits_) wait_readable(fileno(file_));
-      stop_if_signalled();
-      got = read(fileno(file_), buffer_ + held_, room);
+      if (file_.waits) wait_readable(fd);
+      if (stop_signal_received()) return script_status::STOPPED;
+      got = read(fd, buffer_ + file_.held, room);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      failure_ = "cannot read " + terminal_text(opened_path()) + ": " + strerror(errno);
-      test_error("file read failed");
+      script_.failure.reasons = "cannot read " + terminal_text(opened_path()) + ": " + strerror(errno);
+      return fail("file read failed");
     }
-    if (got == 0) file_ended_ = true;
+    if (got == 0) file_.ended = true;
     n = static_cast<size_t>(got);
   }
   // The parser takes a zero byte for the end of the text, so the text read
   // ends there; reaching it is a load error like the end of a cut file.
-  if (const char* zero = static_cast<const char*>(memchr(buffer_ + held_, 0, n))) {
-    n = static_cast<size_t>(zero - (buffer_ + held_));
-    nul_ = true;
-    file_ended_ = true;
+  if (const char* zero = static_cast<const char*>(memchr(buffer_ + file_.held, 0, n))) {
+    n = static_cast<size_t>(zero - (buffer_ + file_.held));
+    file_.nul = true;
+    file_.ended = true;
   }
-  held_ += static_cast<uint32_t>(n);
-  buffer_[held_] = 0;
+  file_.held += static_cast<uint32_t>(n);
+  buffer_[file_.held] = 0;
+  return script_status::READY;
 }
 
 // Counted in the copy of the text as read, which the document keeps: the
 // parser writes into the buffer itself.
 void script_reader::count_lines(line_mark& mark, uint32_t to) const {
-  const char* from = source_ + raw_begin_ + (mark.offset - raw_file_);
-  const char* end = source_ + raw_begin_ + (to - raw_file_);
+  const char* from = source_ + file_.raw_begin + (mark.offset - file_.raw_file);
+  const char* end = source_ + file_.raw_begin + (to - file_.raw_file);
   const char* last = nullptr;
   for (const char* p = from; (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
     ++mark.line;
     last = p;
   }
-  if (last) mark.line_start = raw_file_ + static_cast<uint32_t>(last + 1 - (source_ + raw_begin_));
+  if (last) mark.line_start = file_.raw_file + static_cast<uint32_t>(last + 1 - (source_ + file_.raw_begin));
   mark.offset = to;
 }
 
@@ -206,8 +210,8 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
 // or, when the parse last stopped right after it, is the byte just before
 // (which compaction did not keep); it is on the anchor's line then.
 script_position script_reader::position(uint16_t step) {
-  if (step == kept_step_) return kept_position_;
-  return locate(static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_), cursor_);
+  if (step == file_.kept_step) return file_.kept_position;
+  return locate(static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_), file_.cursor);
 }
 
 std::string script_reader::folder() const {
@@ -217,24 +221,24 @@ std::string script_reader::folder() const {
 }
 
 script_position script_reader::marked_position() {
-  if (marked_dropped_) return marked_position_;
-  return position(marked_);
+  if (script_.marked_dropped) return script_.marked_position;
+  return position(script_.marked);
 }
 
 void script_reader::marked_summary(char* out, size_t size) const {
-  if (marked_dropped_) {
-    snprintf(out, size, "%s", marked_summary_);
+  if (script_.marked_dropped) {
+    snprintf(out, size, "%s", script_.marked_summary);
   } else {
-    step_summary(document_, marked_, out, size);
+    step_summary(document_, script_.marked, out, size);
   }
 }
 
 void script_reader::keep_marked() {
-  if (marked_ == XML_NONE) return;
-  marked_position_ = position(marked_);
-  step_summary(document_, marked_, marked_summary_, sizeof marked_summary_);
-  marked_ = XML_NONE;
-  marked_dropped_ = true;
+  if (script_.marked == XML_NONE) return;
+  script_.marked_position = position(script_.marked);
+  step_summary(document_, script_.marked, script_.marked_summary, sizeof script_.marked_summary);
+  script_.marked = XML_NONE;
+  script_.marked_dropped = true;
 }
 
 void step_summary(const xml_io& document, uint16_t step, char* out, size_t size) {
@@ -253,16 +257,17 @@ void step_summary(const xml_io& document, uint16_t step, char* out, size_t size)
 }
 
 void script_reader::set_stop(uint32_t at, const char* found) {
-  line_mark mark = cursor_;
-  stop_.known = true;
-  stop_.at = locate(at, mark);
-  snprintf(stop_.found, sizeof stop_.found, "%s", found);
+  line_mark mark = file_.cursor;
+  script_stop& stop = script_.failure.stop;
+  stop.known = true;
+  stop.at = locate(at, mark);
+  snprintf(stop.found, sizeof stop.found, "%s", found);
 }
 
 script_position script_reader::locate(uint32_t at, line_mark& mark) const {
-  uint32_t offset = raw_file_ + at - raw_begin_;
-  if (at < raw_begin_) return {offset, anchor_.line, offset - anchor_.line_start + 1};
-  if (offset < mark.offset) mark = anchor_;
+  uint32_t offset = file_.raw_file + at - file_.raw_begin;
+  if (at < file_.raw_begin) return {offset, file_.anchor.line, offset - file_.anchor.line_start + 1};
+  if (offset < mark.offset) mark = file_.anchor;
   count_lines(mark, offset);
   return {offset, mark.line, offset - mark.line_start + 1};
 }
@@ -270,100 +275,147 @@ script_position script_reader::locate(uint32_t at, line_mark& mark) const {
 // Where the parse stopped for good, once the step loop got there: a syntax
 // error ("XML error 2" as ever), an end tag that closes another element,
 // or the end of the text (of the file, or at a NUL byte) inside an element.
-void script_reader::load_error() {
-  uint8_t status = document_.status();
+script_status script_reader::load_error() {
+  xml_status status = document_.status();
   uint16_t open = document_.open_element();
   const char* inside = open == XML_NO_PARENT ? nullptr : document_.node_text(open);
-  line_mark mark = cursor_;
-  if (status == XML_END_TAG_MISMATCH) {
-    const char* name = buffer_ + document_.error_offset() + 1;
-    int length = static_cast<int>(strcspn(name, " \t\r\n>"));
-    script_position at = locate(document_.error_offset() - 1, mark);
-    debug_print("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name, at.line, at.column,
-                inside);
-    char found[96];
-    snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name, inside);
-    set_stop(document_.error_offset() - 1, found);
-  } else if (nul_ && (status == XML_INCOMPLETE || document_.error_offset() == held_)) {
-    script_position at = locate(held_, mark);
-    debug_print("XML error: NUL byte at line %u, column %u", at.line, at.column);
-    set_stop(held_, "a NUL byte");
-  } else if (status == XML_INCOMPLETE) {
-    script_position at = locate(held_, mark);
-    char found[96];
-    if (inside) {
-      debug_print("XML error: text ends inside <%s> at line %u, column %u", inside, at.line, at.column);
-      snprintf(found, sizeof found, "the end of the text inside <%.40s>", inside);
-    } else {
-      debug_print("XML error: text ends before its first element at line %u, column %u", at.line, at.column);
-      snprintf(found, sizeof found, "the end of the text before the first element");
+  line_mark mark = file_.cursor;
+  bool at_nul = false;
+  switch (status) {
+    case xml_status::END_TAG_MISMATCH: {
+      uint32_t name_length;
+      const char* name = document_.mismatched_name(&name_length);
+      int length = static_cast<int>(name_length);
+      script_position at = locate(document_.error_offset() - 1, mark);
+      std::string entry = formatted("XML error: </%.*s> at line %u, column %u does not close <%s>", length, name,
+                                    at.line, at.column, inside);
+      char found[96];
+      snprintf(found, sizeof found, "</%.*s>, which does not close <%.32s>", length > 32 ? 32 : length, name, inside);
+      set_stop(document_.error_offset() - 1, found);
+      return fail("XML read error", std::move(entry));
     }
-    set_stop(held_, found);
-  } else {
-    debug_print("XML error %u", status);
-    set_stop(document_.error_offset(), excerpt(document_.error_offset()).c_str());
+    case xml_status::INCOMPLETE: {
+      if (file_.nul) {
+        at_nul = true;
+        break;
+      }
+      script_position at = locate(file_.held, mark);
+      std::string entry;
+      char found[96];
+      if (inside) {
+        entry = formatted("XML error: text ends inside <%s> at line %u, column %u", inside, at.line, at.column);
+        snprintf(found, sizeof found, "the end of the text inside <%.40s>", inside);
+      } else {
+        entry = formatted("XML error: text ends before its first element at line %u, column %u", at.line, at.column);
+        snprintf(found, sizeof found, "the end of the text before the first element");
+      }
+      set_stop(file_.held, found);
+      return fail("XML read error", std::move(entry));
+    }
+    case xml_status::NO_ELEMENT:
+      at_nul = file_.nul;
+      break;
+    case xml_status::COMPLETE:
+    case xml_status::TABLE_FULL:
+    case xml_status::TOO_DEEP:
+    case xml_status::BAD_PROLOG:
+    case xml_status::BAD_CDATA:
+    case xml_status::BAD_START_TAG:
+    case xml_status::BAD_ATTRIBUTE:
+    case xml_status::BAD_END_TAG:
+    case xml_status::SECOND_ELEMENT:
+    case xml_status::NODES_AFTER_OPEN:
+      break;
   }
-  test_error("XML read error");
+  if (at_nul) {
+    script_position at = locate(file_.held, mark);
+    set_stop(file_.held, "a NUL byte");
+    return fail("XML read error", formatted("XML error: NUL byte at line %u, column %u", at.line, at.column));
+  }
+  set_stop(document_.error_offset(), excerpt(document_.error_offset()).c_str());
+  return fail("XML read error", formatted("XML error %u", SYNTAX_ERROR_NUMBER));
 }
 
-uint16_t script_reader::next_step() {
-  if (steps_ == XML_NONE) return XML_NONE;
+script_status script_reader::read_next_step(uint16_t* step) {
+  *step = XML_NONE;
+  if (script_.failure.cause) return script_status::FAILED;
+  if (file_.steps == XML_NONE) return script_status::ENDED;
   for (;;) {
-    uint16_t step = current_ == XML_NONE ? document_.first_child(XML_ELEMENT, steps_)
-                                         : document_.next_sibling(XML_ELEMENT, steps_, current_);
-    if (step != XML_NONE && document_.is_closed(step)) return step;
-    if (step == XML_NONE && document_.is_closed(steps_)) {
-      read_to_end();
-      return XML_NONE;
+    uint16_t next = following_step();
+    if (next != XML_NONE && document_.is_closed(next)) {
+      *step = next;
+      return script_status::READY;
     }
-    read_on(step);
+    if (next == XML_NONE && document_.is_closed(file_.steps)) return read_to_end();
+    script_status read = read_on(next);
+    if (read != script_status::READY) return read;
   }
 }
 
 // What follows "steps" is read too, so that a script cut off after it, or
 // broken there, is told; its nodes are dropped as the table fills.
-void script_reader::read_to_end() {
-  while (document_.status() != XML_COMPLETE) read_on(XML_NONE);
-  steps_ = XML_NONE;
-  current_ = XML_NONE;
+script_status script_reader::read_to_end() {
+  while (document_.status() != xml_status::COMPLETE) {
+    script_status read = read_on(XML_NONE);
+    if (read != script_status::READY) return read;
+  }
+  file_.steps = XML_NONE;
+  file_.current = XML_NONE;
+  return script_status::ENDED;
 }
 
 // The parser has been handed all text held; what it stopped at says what
-// comes next. Where it stopped for good is a load error, raised only here,
+// comes next. Where it stopped for good is a load error, told only here,
 // once the steps before it have run.
-void script_reader::read_on(uint16_t open) {
-  stop_if_signalled();
+script_status script_reader::read_on(uint16_t open) {
+  if (stop_signal_received()) return script_status::STOPPED;
   // Compaction keeps the path to open (or to the parser's open element) and
   // the text not yet parsed: it drops finished steps, and what was skipped
   // (blanks, comments) since the last compaction.
   bool movable = open != XML_NONE || document_.open_element() < document_.node_count();
   bool drops_steps = open == XML_NONE ? document_.node_count() > 2 : open > 2;
+  script_status done = script_status::READY;
   switch (document_.status()) {
-    case XML_TABLE_FULL:
-      if (!movable || !drops_steps) step_too_large(open);
-      if (open == XML_NONE) check_open_elements();
-      compact(open);
+    case xml_status::TABLE_FULL:
+    case xml_status::TOO_DEEP:
+      if (!movable || !drops_steps) return step_too_large(open);
+      if (open == XML_NONE && document_.status() == xml_status::TOO_DEEP) return nests_too_deep();
+      done = compact(open);
       break;
-    case XML_INCOMPLETE: {
-      if (file_ended_) load_error();
+    case xml_status::INCOMPLETE: {
+      if (file_.ended) return load_error();
       // Compaction copies what is kept to the start of the buffer; short of
       // a full table it pays only once less than half of the buffer is free.
-      bool gains = drops_steps || document_.stop_offset() > compacted_at_;
-      if (movable && gains && size_ - 1 - held_ < size_ / 2) compact(open);
-      if (held_ + 1 >= size_) {
-        if (steps_ != XML_NONE && document_.is_closed(steps_)) header_too_large("after");
-        step_too_large(open);
+      bool gains = drops_steps || document_.stop_offset() > file_.compacted_at;
+      if (movable && gains && size_ - 1 - file_.held < size_ / 2) {
+        done = compact(open);
+        if (done != script_status::READY) return done;
       }
-      read_file();
+      if (file_.held + 1 >= size_) {
+        if (file_.steps != XML_NONE && document_.is_closed(file_.steps)) return header_too_large("after");
+        return step_too_large(open);
+      }
+      done = read_file();
       break;
     }
-    default:
-      load_error();
+    case xml_status::COMPLETE:
+    case xml_status::NO_ELEMENT:
+    case xml_status::BAD_PROLOG:
+    case xml_status::BAD_CDATA:
+    case xml_status::BAD_START_TAG:
+    case xml_status::BAD_ATTRIBUTE:
+    case xml_status::BAD_END_TAG:
+    case xml_status::END_TAG_MISMATCH:
+    case xml_status::SECOND_ELEMENT:
+    case xml_status::NODES_AFTER_OPEN:
+      return load_error();
   }
+  if (done != script_status::READY) return done;
   document_.parse();
+  return script_status::READY;
 }
 
-void script_reader::compact(uint16_t open) {
+script_status script_reader::compact(uint16_t open) {
   if (!scratch_.buffer) {
     scratch_.buffer = static_cast<char*>(engine_allocate(nullptr, size_));
     scratch_.document.bind(scratch_.buffer);
@@ -371,83 +423,84 @@ void script_reader::compact(uint16_t open) {
   // The kept step's position is taken while its text stands as read, and
   // the lines are counted up to the text not yet parsed, which is kept.
   keep_marked();
-  if (open != XML_NONE) kept_position_ = position(open);
+  if (open != XML_NONE) file_.kept_position = position(open);
   uint32_t resume = document_.stop_offset();
-  count_lines(cursor_, raw_file_ + resume - raw_begin_);
-  anchor_ = cursor_;
+  count_lines(file_.cursor, file_.raw_file + resume - file_.raw_begin);
+  file_.anchor = file_.cursor;
 
   // The copy carries the text not yet parsed along (from the resume point
   // to the text's zero byte).
   xml_io& copy = scratch_.document;
   bool copied = open == XML_NONE ? document_.copy_path(document_.open_element(), copy, size_)
                                  : document_.copy_subtree(open, copy, size_);
-  if (!copied) step_too_large(open);
+  if (!copied) return step_too_large(open);
 
   uint16_t node = open == XML_NONE
                       ? copy.open_element()
                       : copy.first_child(XML_ELEMENT, copy.child_element(copy.child_element(XML_NONE, "test"), "steps"));
   copied = open == XML_NONE ? copy.copy_path(node, document_, size_) : copy.copy_subtree(node, document_, size_);
-  if (!copied) step_too_large(open);
-  held_ = static_cast<uint32_t>(document_.scan_end() - buffer_);
-  buffer_[held_] = 0;
-  raw_begin_ = document_.stop_offset();
-  compacted_at_ = raw_begin_;
-  raw_file_ = anchor_.offset;
+  if (!copied) return step_too_large(open);
+  file_.held = static_cast<uint32_t>(document_.scan_end() - buffer_);
+  buffer_[file_.held] = 0;
+  file_.raw_begin = document_.stop_offset();
+  file_.compacted_at = file_.raw_begin;
+  file_.raw_file = file_.anchor.offset;
 
   // The finished steps are gone: the next step is the first one kept. (Once
   // "steps" is closed, the path kept leads elsewhere, and there is none.)
-  if (steps_ != XML_NONE && !document_.is_closed(steps_)) {
-    steps_ = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
+  if (file_.steps != XML_NONE && !document_.is_closed(file_.steps)) {
+    file_.steps = document_.child_element(document_.child_element(XML_NONE, "test"), "steps");
   }
-  current_ = XML_NONE;
-  kept_step_ = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, steps_);
+  file_.current = XML_NONE;
+  file_.kept_step = open == XML_NONE ? XML_NONE : document_.first_child(XML_ELEMENT, file_.steps);
+  return script_status::READY;
 }
 
 // Without a step to keep, compaction keeps the elements open, one entry
 // each; when they are the whole table it would free nothing, and the read
 // could not go on.
-void script_reader::check_open_elements() {
+script_status script_reader::nests_too_deep() {
   uint16_t innermost = document_.open_element();
-  uint32_t open = 0;
-  for (uint16_t e = innermost; e < document_.node_count(); e = document_.parent_of(e)) ++open;
-  if (open < XML_MAX_NODES) return;
+  uint32_t open = document_.node_count();
   // It was read since the last compaction, which kept fewer: its '<' is in
   // the text as read.
   const char* name = document_.node_text(innermost);
   uint32_t at = static_cast<uint32_t>(name - 1 - buffer_);
-  line_mark mark = cursor_;
+  line_mark mark = file_.cursor;
   script_position where = locate(at, mark);
-  debug_print("XML error: <%s> at line %u, column %u nests too deep: %u elements open, at most %u", name,
-              where.line, where.column, open, XML_MAX_NODES - 1);
+  std::string entry = formatted("XML error: <%s> at line %u, column %u nests too deep: %u elements open, at most %u",
+                                name, where.line, where.column, open, XML_MAX_NODES - 1);
   char found[96];
   snprintf(found, sizeof found, "<%.24s>, nested too deep: %u elements open, at most %u", name, open,
            XML_MAX_NODES - 1);
   set_stop(at, found);
-  test_error("XML read error");
+  return fail("XML read error", std::move(entry));
 }
 
 // The bytes at buffer byte at, up to the line's end, as a quoted text.
 std::string script_reader::excerpt(uint32_t at) const {
-  if (at >= held_) return "the end of the text";
+  if (at >= file_.held) return "the end of the text";
   std::string text = "\"";
-  for (uint32_t i = at; i < held_ && i < at + 24 && buffer_[i] != '\n'; ++i) {
+  for (uint32_t i = at; i < file_.held && i < at + 24 && buffer_[i] != '\n'; ++i) {
     unsigned char c = static_cast<unsigned char>(buffer_[i]);
     text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
   }
   return text + "\"";
 }
 
-void script_reader::step_too_large(uint16_t open) {
+script_status script_reader::step_too_large(uint16_t open) {
   if (open == XML_NONE) {
-    debug_print("text between two steps does not fit the script buffer (%u bytes) and node table (%u entries)",
-                size_, XML_MAX_NODES);
-  } else {
-    debug_print("step <%s> does not fit the script buffer (%u bytes) and node table (%u entries)",
-                document_.node_text(open), size_, XML_MAX_NODES);
-    stop_.known = true;
-    stop_.at = position(open);
-    snprintf(stop_.found, sizeof stop_.found, "a step <%.40s> larger than the buffer or the node table",
-             document_.node_text(open));
+    return fail("step too large",
+                formatted("text between two steps does not fit the script buffer (%u bytes) and node table (%u "
+                          "entries)",
+                          size_, XML_MAX_NODES));
   }
-  test_error("step too large");
+  std::string entry = formatted("step <%s> does not fit the script buffer (%u bytes) and node table (%u entries)",
+                                document_.node_text(open), size_, XML_MAX_NODES);
+  script_stop& stop = script_.failure.stop;
+  stop.known = true;
+  stop.at = position(open);
+  snprintf(stop.found, sizeof stop.found, "a step <%.40s> larger than the buffer or the node table",
+           document_.node_text(open));
+  return fail("step too large", std::move(entry));
 }

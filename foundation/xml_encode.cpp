@@ -728,7 +728,7 @@ bool xml_io::copy_into(uint16_t node, bool with_content, xml_io& dest, uint32_t 
     dest.source_end_ = dest.clean_from_ + pending;
   }
   dest.state_ = state_;
-  dest.status_ = XML_COMPLETE;
+  dest.status_ = xml_status::COMPLETE;
   dest.open_ = open_copy != XML_NONE ? open_copy : node_copy;
   return true;
 }

@@ -203,7 +203,7 @@ void xml_io::bind(char* buffer) {
 }
 
 void xml_io::reset() {
-  status_ = XML_COMPLETE;
+  status_ = xml_status::COMPLETE;
   resume_ = buffer_;
   scan_end_ = buffer_;
   node_count_ = 0;
@@ -306,7 +306,7 @@ uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
 // Rather than raising every ancestor's size per entry, it sets an element's
 // size when its end is read, and those of the elements still open when the
 // call returns; until then only the parser sees the table.
-uint8_t xml_io::parse() {
+xml_status xml_io::parse() {
   // The text appended since the last call is copied as it stands, before
   // the parser writes into it.
   if (source_) {
@@ -314,7 +314,7 @@ uint8_t xml_io::parse() {
     memcpy(source_ + source_end_, buffer_ + source_end_, appended);
     source_end_ += static_cast<uint32_t>(appended);
   }
-  uint8_t status = XML_COMPLETE;
+  xml_status status = xml_status::COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
   char* p = token;        // cursor
@@ -357,25 +357,26 @@ uint8_t xml_io::parse() {
   // Nothing of the token is written, so the document stays a consistent
   // incomplete one that goes on once room was made.
   auto table_full = [&] {
-    status = XML_TABLE_FULL;
+    status = xml_status::TABLE_FULL;
     p = token + strlen(token);
   };
 
   // Nodes added by hand after the open element's subtree leave the parser
   // no place for what it reads next.
   if (state != DONE && open != XML_NO_PARENT && (open >= count || open + node_size(open) + 1u != count)) {
-    status = XML_SYNTAX_ERROR;
+    status = xml_status::NODES_AFTER_OPEN;
   }
 
-  while (status == XML_COMPLETE && state != DONE) {
+  while (status == xml_status::COMPLETE && state != DONE) {
     switch (state) {
       // Also entered after a processing instruction or a comment before the
-      // outermost element. A text that ends here is refused rather than
-      // awaited, so that an empty or blank text is an error; nothing is
-      // consumed, so the text may still be completed and parsed again.
+      // outermost element. A text that ends here is NO_ELEMENT rather than
+      // INCOMPLETE, so that a caller tells an empty or blank text from a
+      // cut document; nothing is consumed, so the text may still be
+      // completed and parsed again.
       case DOC_START: {
         if (*p == 0) {
-          status = XML_SYNTAX_ERROR;
+          status = xml_status::NO_ELEMENT;
           break;
         }
         if (p == buffer_ && static_cast<unsigned char>(p[0]) == 0xef && static_cast<unsigned char>(p[1]) == 0xbb &&
@@ -384,7 +385,7 @@ uint8_t xml_io::parse() {
         }
         p = skip_blanks(p);
         if (*p != '<') {
-          status = XML_SYNTAX_ERROR;
+          status = *p == 0 ? xml_status::NO_ELEMENT : xml_status::BAD_PROLOG;
           break;
         }
         open = XML_NO_PARENT;
@@ -404,14 +405,14 @@ uint8_t xml_io::parse() {
         if (starts_with(p, "![CDATA[")) {
           // Character data has no place outside the outermost element.
           if (in_prolog) {
-            status = XML_SYNTAX_ERROR;
+            status = xml_status::BAD_CDATA;
             break;
           }
           rewritten_at(p);
           char* text = p + 8;
           char* end = find_marker(text, ']', ']', '>');
           if (*end == 0) {
-            status = XML_INCOMPLETE;
+            status = xml_status::INCOMPLETE;
             p = end;
             break;
           }
@@ -430,7 +431,7 @@ uint8_t xml_io::parse() {
         if (*p == '?') {
           rewritten_at(p);
           if (p[1] == 0) {
-            status = XML_INCOMPLETE;
+            status = xml_status::INCOMPLETE;
             p += 1;
             break;
           }
@@ -445,24 +446,24 @@ uint8_t xml_io::parse() {
         char delimiter = *end;
         // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
         if (end == p && is_class(delimiter, CLASS_BLANK)) {
-          status = XML_SYNTAX_ERROR;
+          status = xml_status::BAD_START_TAG;
           p = end;
           break;
         }
         if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
         if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           p = end + (delimiter == '/');
           break;
         }
         if (delimiter == '/' && end[1] != '>') {
-          status = XML_SYNTAX_ERROR;
+          status = xml_status::BAD_START_TAG;
           p = end;
           break;
         }
         // A second outermost element (after nodes added by hand) has no place.
         if (in_prolog && count != 0) {
-          status = XML_SYNTAX_ERROR;
+          status = xml_status::SECOND_ELEMENT;
           break;
         }
         if (count >= XML_MAX_NODES) {
@@ -486,7 +487,7 @@ uint8_t xml_io::parse() {
       case COMMENT: {
         char* end = find_marker(p, '-', '-', '>');
         if (*end == 0) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           if (end - 2 > token) token = end - 2;
           p = end;
           break;
@@ -500,7 +501,7 @@ uint8_t xml_io::parse() {
       case INSTRUCTION: {
         char* end = find_marker(p, '?', '>', 0);
         if (*end == 0) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           if (end - 1 > token) token = end - 1;
           p = end;
           break;
@@ -514,7 +515,7 @@ uint8_t xml_io::parse() {
       // request.
       case END_TAG: {
         if (*p != '/') {
-          status = XML_SYNTAX_ERROR;
+          status = xml_status::BAD_END_TAG;
           break;
         }
         // Most end tags repeat the open element's name exactly: read along it.
@@ -524,14 +525,14 @@ uint8_t xml_io::parse() {
         bool exact = *name == 0 && *end == '>';
         while (*end != '>' && *end != 0) ++end;
         if (*end == 0) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           p = end;
           break;
         }
         if (!exact) {
           rewritten_at(p);
           if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
-            status = XML_END_TAG_MISMATCH;
+            status = xml_status::END_TAG_MISMATCH;
             break;
           }
         }
@@ -564,10 +565,10 @@ uint8_t xml_io::parse() {
             token = p += 2;
             close_open_element();
           } else if (p[1] == 0) {
-            status = XML_INCOMPLETE;
+            status = xml_status::INCOMPLETE;
             p += 1;
           } else {
-            status = XML_SYNTAX_ERROR;
+            status = xml_status::BAD_START_TAG;
           }
           break;
         }
@@ -578,7 +579,7 @@ uint8_t xml_io::parse() {
         // next blank and fail only at the next '<', a later step's.
         char* end = scan_name(p, CLASS_ATTR_END);
         if (*end != 0 && *end != '=' && !is_class(*end, CLASS_BLANK)) {
-          status = XML_SYNTAX_ERROR;
+          status = xml_status::BAD_ATTRIBUTE;
           p = end;
           break;
         }
@@ -591,7 +592,7 @@ uint8_t xml_io::parse() {
           }
         }
         if (*end == 0) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           p = end;
           break;
         }
@@ -612,7 +613,7 @@ uint8_t xml_io::parse() {
         char quote = *p;
         if (quote == '\'') rewritten_at(p);
         if (quote != '"' && quote != '\'') {
-          status = quote == 0 ? XML_INCOMPLETE : XML_SYNTAX_ERROR;
+          status = quote == 0 ? xml_status::INCOMPLETE : xml_status::BAD_ATTRIBUTE;
           break;
         }
         char* value = p + 1;
@@ -621,7 +622,7 @@ uint8_t xml_io::parse() {
         char* end = find_value_end(value, quote, &has_reference, &rewritten);
         if (has_reference || rewritten) rewritten_at(value);
         if (*end == 0) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           p = end;
           break;
         }
@@ -649,7 +650,7 @@ uint8_t xml_io::parse() {
         char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
         if (rewrite < end) rewritten_at(rewrite);
         if (*end == 0 || end[1] == 0) {
-          status = XML_INCOMPLETE;
+          status = xml_status::INCOMPLETE;
           token = text;
           p = end + (*end != 0);
           break;
@@ -670,6 +671,8 @@ uint8_t xml_io::parse() {
         break;
     }
   }
+  // Told apart only here, outside the loop: a table of open elements alone.
+  if (status == xml_status::TABLE_FULL && open_elements_fill(open, count)) status = xml_status::TOO_DEEP;
   if (count != node_count_) {
     node_count_ = count;
     for (uint16_t a = open; a < count; a = parent_field(table_[a].word)) set_size(a);
@@ -680,6 +683,50 @@ uint8_t xml_io::parse() {
   resume_ = token;
   scan_end_ = p;
   return status;
+}
+
+bool xml_io::open_elements_fill(uint16_t open, uint16_t count) const {
+  uint32_t depth = 0;
+  for (uint16_t e = open; e < count; e = parent_field(table_[e].word)) ++depth;
+  return depth == count;
+}
+
+const char* xml_io::mismatched_name(uint32_t* length) const {
+  const char* name = scan_end_ + 1;
+  *length = static_cast<uint32_t>(strcspn(name, " \t\r\n>"));
+  return name;
+}
+
+const char* xml_status_name(xml_status status) {
+  switch (status) {
+    case xml_status::COMPLETE:
+      return "COMPLETE";
+    case xml_status::INCOMPLETE:
+      return "INCOMPLETE";
+    case xml_status::NO_ELEMENT:
+      return "NO_ELEMENT";
+    case xml_status::TABLE_FULL:
+      return "TABLE_FULL";
+    case xml_status::TOO_DEEP:
+      return "TOO_DEEP";
+    case xml_status::BAD_PROLOG:
+      return "BAD_PROLOG";
+    case xml_status::BAD_CDATA:
+      return "BAD_CDATA";
+    case xml_status::BAD_START_TAG:
+      return "BAD_START_TAG";
+    case xml_status::BAD_ATTRIBUTE:
+      return "BAD_ATTRIBUTE";
+    case xml_status::BAD_END_TAG:
+      return "BAD_END_TAG";
+    case xml_status::END_TAG_MISMATCH:
+      return "END_TAG_MISMATCH";
+    case xml_status::SECOND_ELEMENT:
+      return "SECOND_ELEMENT";
+    case xml_status::NODES_AFTER_OPEN:
+      return "NODES_AFTER_OPEN";
+  }
+  return "?";
 }
 
 // The element's text as read runs from its '<' to the end of its end tag,

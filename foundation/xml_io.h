@@ -17,12 +17,34 @@ constexpr uint8_t XML_ATTR_NAME = 1;   // text: the attribute's name
 constexpr uint8_t XML_ATTR_VALUE = 2;  // text: the value, references decoded
 constexpr uint8_t XML_TEXT = 3;        // text: character data or CDATA content
 
-// Parse status. After each, stop_offset() is where the next parse starts.
-constexpr uint8_t XML_COMPLETE = 0;      // the outermost element was closed; parse answers at once
-constexpr uint8_t XML_INCOMPLETE = 1;    // text ended inside the document: append and parse again
-constexpr uint8_t XML_SYNTAX_ERROR = 2;  // not acceptable at error_offset(); parse repeats it
-constexpr uint8_t XML_TABLE_FULL = 3;    // a node did not fit: make room (copy_subtree) and parse again
-constexpr uint8_t XML_END_TAG_MISMATCH = 4;  // with end tags checked: one at error_offset() names another element
+// What a parse ended with; after each, stop_offset() is where the next parse
+// starts. A syntax error names the construct that failed, as pugixml's
+// xml_parse_status does: error_offset() says where, and every later parse
+// repeats it.
+enum class xml_status : uint8_t {
+  COMPLETE,          // the outermost element was closed; parse answers at once
+  INCOMPLETE,        // text ended inside the document: append and parse again
+  NO_ELEMENT,        // text ended before the outermost element: append and parse again, or give up
+  TABLE_FULL,        // a node did not fit: make room (copy_subtree, copy_path) and parse again
+  TOO_DEEP,          // as TABLE_FULL, but the elements open are the whole table: no copy makes room
+  BAD_PROLOG,        // before the outermost element, a byte that is neither a blank nor a '<'
+  BAD_CDATA,         // a CDATA section before the outermost element
+  BAD_START_TAG,     // a '<' followed by a blank, or a '/' in a start tag not followed by '>'
+  BAD_ATTRIBUTE,     // an attribute name run into '/', '>', '<' or a quote, or a value without quotes
+  BAD_END_TAG,       // "</" expected where the content said an end tag begins
+  END_TAG_MISMATCH,  // with end tags checked: the end tag names another element than the open one
+  SECOND_ELEMENT,    // a second outermost element (after nodes added by hand)
+  NODES_AFTER_OPEN,  // nodes added by hand after the open element's subtree: nowhere to put what follows
+};
+
+// Whether the parse stopped at a full node table (TOO_DEEP included).
+inline bool xml_is_full(xml_status status) {
+  return status == xml_status::TABLE_FULL || status == xml_status::TOO_DEEP;
+}
+// Whether the text cannot be read on as it stands: a syntax error.
+inline bool xml_is_syntax_error(xml_status status) { return status >= xml_status::BAD_PROLOG; }
+// The status's name as written above ("END_TAG_MISMATCH"), for messages.
+const char* xml_status_name(xml_status status);
 
 constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
 // Entry flag, set by the parser when it closes an element whose text, from
@@ -79,7 +101,7 @@ class xml_io {
   // the copy is kept across reset, and bind drops it.
   void keep_source(char* copy);
   // With the check on, an end tag must name the open element (else
-  // XML_END_TAG_MISMATCH, repeated by every later parse). Off by default:
+  // END_TAG_MISMATCH, repeated by every later parse). Off by default:
   // any end tag closes the open element. Kept across reset and bind.
   void check_end_tags(bool on) { check_end_tags_ = on; }
 
@@ -97,13 +119,13 @@ class xml_io {
 
   // Runs the parser from the resume point over the zero-terminated text and
   // returns the status (also kept in status()). A token whose node no longer
-  // fits ends the call as XML_TABLE_FULL: nothing of it is written, the
+  // fits ends the call as TABLE_FULL (or TOO_DEEP): nothing of it is written, the
   // resume point stays at it and the scan end at the text's zero byte, so
   // that copy_subtree carries the unread text along. The parser fills the
   // table itself, by add_node's rules, without the three calls above. Nodes
-  // added by hand after the open element's subtree make the next call an
-  // XML_SYNTAX_ERROR (the parser has nowhere to put what it reads).
-  uint8_t parse();
+  // added by hand after the open element's subtree make the next call
+  // NODES_AFTER_OPEN.
+  xml_status parse();
 
   uint16_t first_child(uint8_t kind, uint16_t parent) const;
   uint16_t next_sibling(uint8_t kind, uint16_t parent, uint16_t node) const;
@@ -124,7 +146,7 @@ class xml_io {
   bool is_verbatim(uint16_t i) const { return (table_[i].word & XML_VERBATIM) != 0; }
   uint16_t node_count() const { return node_count_; }
 
-  uint8_t status() const { return status_; }
+  xml_status status() const { return status_; }
   char* buffer() const { return buffer_; }
   char* resume_point() const { return resume_; }
   char* scan_end() const { return scan_end_; }
@@ -133,11 +155,14 @@ class xml_io {
   // Bytes from the buffer's start to the resume point: where the last parse
   // stopped.
   uint32_t stop_offset() const { return static_cast<uint32_t>(resume_ - buffer_); }
-  // After XML_SYNTAX_ERROR: bytes from the buffer's start to the byte that is
-  // not acceptable (the text's zero byte when it ended where more was
-  // needed, as before the outermost element); after XML_END_TAG_MISMATCH, to
-  // the '/' of the end tag.
+  // After a syntax error: bytes from the buffer's start to the byte that is
+  // not acceptable; after NO_ELEMENT, to the text's zero byte; after
+  // END_TAG_MISMATCH, to the '/' of the end tag.
   uint32_t error_offset() const { return static_cast<uint32_t>(scan_end_ - buffer_); }
+  // After END_TAG_MISMATCH: the name the end tag gives, up to the first
+  // blank or '>'. Points into the buffer and is not zero-terminated; its
+  // length goes to *length.
+  const char* mismatched_name(uint32_t* length) const;
 
   // Writes node and its subtree as compact XML at *position and advances it.
   // Unbounded: the caller's buffer must hold the subtree.
@@ -177,7 +202,11 @@ class xml_io {
     if (offset >= clean_from_) clean_from_ = offset + 1;
   }
 
-  uint8_t status_;
+  // Whether the elements open (open the innermost) are the count entries of
+  // the table.
+  bool open_elements_fill(uint16_t open, uint16_t count) const;
+
+  xml_status status_;
   char* buffer_;
   char* resume_;
   char* scan_end_;

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static xml_io doc(nullptr);
   doc.bind(text.get());
-  if (doc.parse() != XML_COMPLETE) return 0;
+  if (doc.parse() != xml_status::COMPLETE) return 0;
   const uint16_t node = doc.first_child(XML_ELEMENT, XML_NONE);
   if (node == XML_NONE) return 0;
 

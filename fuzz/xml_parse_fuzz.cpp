@@ -53,9 +53,9 @@ void check_table(const xml_io& doc) {
 }
 
 // Status of the call; a full table stops it with exactly XML_MAX_NODES entries.
-uint8_t parse(xml_io& doc, bool* is_full) {
-  const uint8_t status = doc.parse();
-  if (status == XML_TABLE_FULL) {
+xml_status parse(xml_io& doc, bool* is_full) {
+  const xml_status status = doc.parse();
+  if (xml_is_full(status)) {
     check(doc.node_count() == XML_MAX_NODES);
     *is_full = true;
   }
@@ -234,7 +234,7 @@ void check_round_trip(const xml_io& doc, size_t length) {
   buffer.push_back(0);
   auto again = std::make_unique<xml_io>(buffer.data());
   bool is_full = false;
-  check(parse(*again, &is_full) == XML_COMPLETE && !is_full);
+  check(parse(*again, &is_full) == xml_status::COMPLETE && !is_full);
   std::string before, after;
   tree_of(doc, 0, true, before);
   tree_of(*again, 0, false, after);
@@ -291,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   whole_text.push_back(0);
   auto whole = std::make_unique<xml_io>(whole_text.data());
   bool whole_full = false;
-  const uint8_t status = parse(*whole, &whole_full);
+  const xml_status status = parse(*whole, &whole_full);
   check_table(*whole);
 
   std::vector<char> buffer(length + 1);
@@ -301,9 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(buffer.data(), text, split);
   buffer[split] = 0;
   bool is_full = false;
-  const uint8_t first = parse(*doc, &is_full);
+  const xml_status first = parse(*doc, &is_full);
   check_table(*doc);
-  if (first == XML_INCOMPLETE && !is_full && doc->node_count() > 0) check_copy(*doc, text, split, length);
+  if (first == xml_status::INCOMPLETE && !is_full && doc->node_count() > 0) check_copy(*doc, text, split, length);
 
   if (!is_full) {
     memcpy(buffer.data() + split, text + split, length - split);
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole->node_count() > 0) {
     encode_bounded(*whole, length / 2 + 1, nullptr);
     const bool has_cdata = std::string(text, length).find("<![CDATA[") != std::string::npos;
-    if (status == XML_COMPLETE && !whole_full && !has_cdata) check_round_trip(*whole, length);
+    if (status == xml_status::COMPLETE && !whole_full && !has_cdata) check_round_trip(*whole, length);
   }
   return 0;
 }

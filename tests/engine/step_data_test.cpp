@@ -41,7 +41,7 @@ struct document {
   }
   std::vector<char> text;
   std::unique_ptr<xml_io> doc;
-  uint8_t status;
+  xml_status status;
   uint16_t node;
 };
 
@@ -255,7 +255,7 @@ TEST_F(step_data_cases, table) {
       n = step_data(*none.doc, XML_NONE, out.data());
     } else {
       document d(c.xml);
-      ASSERT_EQ(d.status, XML_COMPLETE) << c.what;
+      ASSERT_EQ(d.status, xml_status::COMPLETE) << c.what;
       n = step_data(*d.doc, d.node, out.data());
     }
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), n), c.expected) << c.what;
@@ -329,7 +329,7 @@ TEST_F(step_data_cases, nesting_as_deep_as_the_document_allows) {
   for (int i = 0; i < depth; ++i) xml += "</md5>";
   xml += "</data>";
   document d(xml);
-  ASSERT_EQ(d.status, XML_COMPLETE);
+  ASSERT_EQ(d.status, xml_status::COMPLETE);
   std::string expected = "abc";
   for (int i = 0; i < depth; ++i) expected = lower_hex(md5_of(expected));
   uint8_t out[STEP_DATA_MAX];

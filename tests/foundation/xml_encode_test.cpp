@@ -73,7 +73,7 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    ASSERT_EQ(t.parse(), xml_status::COMPLETE) << r.text;
     EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
   }
 }
@@ -92,7 +92,7 @@ TEST(xml_encode, deeply_nested_elements_come_out_whole) {
     xml += "</e" + std::to_string(level) + ">";
   }
   text_doc t(text);
-  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::COMPLETE);
   EXPECT_EQ(encoded(*t.doc, 0), xml);
 }
 
@@ -100,7 +100,7 @@ TEST(xml_encode, long_names_come_out_whole) {
   const std::string element(70, 'e');
   const std::string name(70, 'n');
   text_doc t("<" + element + " " + name + "='1' b='2'><" + element + "/></" + element + ">");
-  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::COMPLETE);
   EXPECT_EQ(encoded(*t.doc, 0),
             "<" + element + " " + name + "=\"1\" b=\"2\"><" + element + "/></" + element + ">");
 }
@@ -132,7 +132,7 @@ TEST(xml_encode, character_data_reads_as_in_the_script) {
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    ASSERT_EQ(t.parse(), xml_status::COMPLETE) << r.text;
     EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
   }
 }
@@ -153,14 +153,14 @@ TEST(xml_encode, names_that_are_not_xml_names_are_written_as_names) {
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    ASSERT_EQ(t.parse(), xml_status::COMPLETE) << r.text;
     EXPECT_EQ(encoded(*t.doc, 0), r.xml) << r.text;
   }
 }
 
 TEST(xml_encode, cdata_text_stays_cdata_text_through_a_copy) {
   text_doc t("<test><steps><s><![CDATA[a<b]]>c&amp;d<![CDATA[e]]]]><![CDATA[>]]></s><open>");
-  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   uint16_t step = t.doc->child_element(t.doc->child_element(0, "steps"), "s");
   const std::string expected = "<s><![CDATA[a<b]]>c&amp;de]]&gt;</s>";
   ASSERT_EQ(encoded(*t.doc, step), expected);
@@ -175,7 +175,7 @@ TEST(xml_encode, cdata_text_stays_cdata_text_through_a_copy) {
 
 TEST(xml_encode, an_unfinished_element_is_written_complete) {
   text_doc t("<a k='v'><b>x");
-  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   EXPECT_EQ(encoded(*t.doc, 0), "<a k=\"v\"><b/></a>");
 }
 
@@ -269,7 +269,7 @@ TEST(xml_escape, a_count_beyond_the_text_reads_no_byte_after_its_end) {
 
 TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
   text_doc t("<r a='x&amp;y' b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e='&#10;'/></r>");
-  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::COMPLETE);
   std::string full = encoded(*t.doc, 0);
   ASSERT_EQ(full, "<r a=\"x&amp;y\" b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e=\"&#xA;\"/></r>");
   for (size_t capacity = 0; capacity <= full.size() + 1; ++capacity) {
@@ -319,7 +319,7 @@ TEST(xml_encode, plain_tells_whether_the_output_is_ascii_without_controls) {
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    ASSERT_EQ(t.parse(), xml_status::COMPLETE) << r.text;
     std::vector<char> out(1024);
     char* position = out.data();
     bool plain = !r.plain;
@@ -334,7 +334,7 @@ TEST(xml_encode, long_texts_are_encoded_and_copied_whole) {
   std::string value(4100, 'v');
   std::string text = "<step v='" + value + "&lt;'><data>" + data + "</data><t><![CDATA[" + data + "]]></t></step>";
   text_doc t(text);
-  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::COMPLETE);
   std::string expected = "<step v=\"" + value + "&lt;\"><data>" + data + "</data><t>" + data + "</t></step>";
   EXPECT_EQ(encoded(*t.doc, 0), expected);
 
@@ -361,7 +361,7 @@ const char SCRIPT[] =
 struct script_parse {
   std::string text = SCRIPT;
   text_doc whole{text};
-  script_parse() { EXPECT_EQ(whole.parse(), XML_COMPLETE); }
+  script_parse() { EXPECT_EQ(whole.parse(), xml_status::COMPLETE); }
 };
 
 // The entries of dest from dest_from on against those of whole from
@@ -391,7 +391,7 @@ TEST(copy_subtree, an_open_step_moves_with_the_pending_text_and_parses_on) {
   for (size_t split = step_start + 5; split <= step_end; ++split) {
     SCOPED_TRACE("split " + std::to_string(split));
     text_doc source(s.text.substr(0, split));
-    ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+    ASSERT_EQ(source.parse(), xml_status::INCOMPLETE);
     uint16_t steps = source.doc->child_element(0, "steps");
     uint16_t step = XML_NONE;
     for (uint16_t e = source.doc->first_child(XML_ELEMENT, steps); e != XML_NONE;
@@ -417,10 +417,10 @@ TEST(copy_subtree, an_open_step_moves_with_the_pending_text_and_parses_on) {
     std::vector<char> script_buffer(s.text.size() + 1);
     xml_io script(script_buffer.data());
     ASSERT_TRUE(moved.copy_subtree(2, script, static_cast<uint32_t>(script_buffer.size())));
-    ASSERT_EQ(parse_on(script, s.text.substr(split)), XML_COMPLETE);
+    ASSERT_EQ(parse_on(script, s.text.substr(split)), xml_status::COMPLETE);
     expect_continues_as_whole(*s.whole.doc, step, script, 2, closed_before);
 
-    ASSERT_EQ(parse_on(moved, s.text.substr(split)), XML_COMPLETE);
+    ASSERT_EQ(parse_on(moved, s.text.substr(split)), xml_status::COMPLETE);
     expect_continues_as_whole(*s.whole.doc, step, moved, 2, closed_before);
   }
 }
@@ -429,7 +429,7 @@ TEST(copy_subtree, a_closed_step_below_an_open_element_continues_beside_it) {
   script_parse s;
   size_t split = s.text.find("</exe>") + 6;
   text_doc source(s.text.substr(0, split));
-  ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(source.parse(), xml_status::INCOMPLETE);
   uint16_t steps = source.doc->child_element(0, "steps");
   uint16_t step = source.doc->child_element(steps, "exe");
   ASSERT_TRUE(source.doc->is_closed(step));
@@ -438,7 +438,7 @@ TEST(copy_subtree, a_closed_step_below_an_open_element_continues_beside_it) {
   xml_io moved(scratch.data());
   ASSERT_TRUE(source.doc->copy_subtree(step, moved));
   EXPECT_EQ(moved.open_element(), 1);
-  ASSERT_EQ(parse_on(moved, s.text.substr(split)), XML_COMPLETE);
+  ASSERT_EQ(parse_on(moved, s.text.substr(split)), xml_status::COMPLETE);
   std::vector<bool> closed_before(source.doc->node_count());
   for (uint16_t i = 0; i < closed_before.size(); ++i) closed_before[i] = source.doc->is_closed(i);
   expect_continues_as_whole(*s.whole.doc, step, moved, 2, closed_before);
@@ -448,7 +448,7 @@ TEST(copy_subtree, refuses_a_destination_too_small_without_writing_past_it) {
   script_parse s;
   size_t split = s.text.find("<![CDATA[") + 3;
   text_doc source(s.text.substr(0, split));
-  ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(source.parse(), xml_status::INCOMPLETE);
   uint16_t step = source.doc->child_element(source.doc->child_element(0, "steps"), "chk");
   // Names, values and texts each with a zero byte, then the pending text and its zero byte.
   uint32_t needed = 0;
@@ -477,7 +477,7 @@ TEST(copy_path, steps_continue_from_a_text_that_ended_between_two_steps) {
   for (size_t split = from; split <= to; ++split) {
     SCOPED_TRACE("split " + std::to_string(split));
     text_doc source(s.text.substr(0, split));
-    ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+    ASSERT_EQ(source.parse(), xml_status::INCOMPLETE);
     uint16_t steps = source.doc->child_element(0, "steps");
     std::vector<char> scratch(s.text.size() + 1);
     xml_io rest(scratch.data());
@@ -491,7 +491,7 @@ TEST(copy_path, steps_continue_from_a_text_that_ended_between_two_steps) {
     ASSERT_TRUE(source.doc->copy_path(steps, rest, static_cast<uint32_t>(scratch.size())));
     ASSERT_EQ(rest.node_count(), 2);
     EXPECT_EQ(rest.open_element(), 1);
-    ASSERT_EQ(parse_on(rest, s.text.substr(split)), XML_COMPLETE);
+    ASSERT_EQ(parse_on(rest, s.text.substr(split)), xml_status::COMPLETE);
     expect_continues_as_whole(*s.whole.doc, source.doc->node_count(), rest, 2, {});
   }
   EXPECT_GT(copied_splits, 0);
@@ -499,7 +499,7 @@ TEST(copy_path, steps_continue_from_a_text_that_ended_between_two_steps) {
 
 TEST(copy_path, needs_room_for_the_names_and_the_pending_text) {
   text_doc source("<test><steps> <ex");
-  ASSERT_EQ(source.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(source.parse(), xml_status::INCOMPLETE);
   uint16_t steps = source.doc->child_element(0, "steps");
   char buffer[64];
   xml_io dest(buffer);
@@ -508,7 +508,7 @@ TEST(copy_path, needs_room_for_the_names_and_the_pending_text) {
   ASSERT_TRUE(source.doc->copy_path(steps, dest, 14));
   EXPECT_EQ(std::string(dest.resume_point(), dest.scan_end()), "ex");
   EXPECT_EQ(dest.parser_state(), xml_io::MARKUP);
-  EXPECT_EQ(parse_on(dest, " n='1'/></steps></test>"), XML_COMPLETE);
+  EXPECT_EQ(parse_on(dest, " n='1'/></steps></test>"), xml_status::COMPLETE);
   EXPECT_EQ(encoded(dest, 0), "<test><steps><ex n=\"1\"/></steps></test>");
 }
 

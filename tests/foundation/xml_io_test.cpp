@@ -50,7 +50,7 @@ std::string dump(const xml_io& doc, bool offsets = false) {
 
 struct parse_row {
   const char* text;
-  uint8_t status;
+  xml_status status;
   const char* nodes;
 };
 
@@ -66,105 +66,105 @@ void check_rows(const parse_row* rows, size_t n) {
 TEST(xml_parse, markup) {
   const parse_row rows[] = {
       // An element whose start tag is directly followed by its end tag gets an empty text.
-      {"<a></a>", XML_COMPLETE, "E/1,-\"a\" T0,0\"\""},
-      {"<a/>", XML_COMPLETE, "E/0,-\"a\""},
-      {"<a x='1' y='2'>t</a>", XML_COMPLETE,
+      {"<a></a>", xml_status::COMPLETE, "E/1,-\"a\" T0,0\"\""},
+      {"<a/>", xml_status::COMPLETE, "E/0,-\"a\""},
+      {"<a x='1' y='2'>t</a>", xml_status::COMPLETE,
        "E/5,-\"a\" N1,0\"x\" V1,0\"1\" N1,0\"y\" V1,0\"2\" T1,0\"t\""},
-      {"<a x=\"it's\" y='say \"hi\"'/>", XML_COMPLETE,
+      {"<a x=\"it's\" y='say \"hi\"'/>", xml_status::COMPLETE,
        "E/4,-\"a\" N1,0\"x\" V4,0\"it's\" N1,0\"y\" V8,0\"say \"hi\"\""},
       // '=' directly after the name or no '=' at all; a blank before '=' is an error.
-      {"<a b= '1'/>", XML_COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
-      {"<a b '1'/>", XML_COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
-      {"<a b ='1'/>", XML_SYNTAX_ERROR, "E1,-\"a\" N1,0\"b\""},
-      {"<a b=1/>", XML_SYNTAX_ERROR, "E1,-\"a\" N1,0\"b\""},
-      {"<a ='1'/>", XML_COMPLETE, "E/2,-\"a\" N0,0\"\" V1,0\"1\""},
-      {"<a\tb='1'\n/>", XML_COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
+      {"<a b= '1'/>", xml_status::COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
+      {"<a b '1'/>", xml_status::COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
+      {"<a b ='1'/>", xml_status::BAD_ATTRIBUTE, "E1,-\"a\" N1,0\"b\""},
+      {"<a b=1/>", xml_status::BAD_ATTRIBUTE, "E1,-\"a\" N1,0\"b\""},
+      {"<a ='1'/>", xml_status::COMPLETE, "E/2,-\"a\" N0,0\"\" V1,0\"1\""},
+      {"<a\tb='1'\n/>", xml_status::COMPLETE, "E/2,-\"a\" N1,0\"b\" V1,0\"1\""},
       // Character data keeps its references and its trailing blanks.
-      {"<a>&lt;b&gt;</a>", XML_COMPLETE, "E/1,-\"a\" T9,0\"&lt;b&gt;\""},
-      {"<a> \r\n t u \n</a>", XML_COMPLETE, "E/1,-\"a\" T5,0\"t u \\x0A\""},
+      {"<a>&lt;b&gt;</a>", xml_status::COMPLETE, "E/1,-\"a\" T9,0\"&lt;b&gt;\""},
+      {"<a> \r\n t u \n</a>", xml_status::COMPLETE, "E/1,-\"a\" T5,0\"t u \\x0A\""},
       // End tags are not matched against names.
-      {"<a></b>", XML_COMPLETE, "E/1,-\"a\" T0,0\"\""},
-      {"<a><b></a></b>", XML_COMPLETE, "E/4,-\"a\" T0,0\"\" E/1,0\"b\" T0,2\"\" T0,0\"\""},
-      {"<a>x<b/>y<c>z</c></a>", XML_COMPLETE,
+      {"<a></b>", xml_status::COMPLETE, "E/1,-\"a\" T0,0\"\""},
+      {"<a><b></a></b>", xml_status::COMPLETE, "E/4,-\"a\" T0,0\"\" E/1,0\"b\" T0,2\"\" T0,0\"\""},
+      {"<a>x<b/>y<c>z</c></a>", xml_status::COMPLETE,
        "E/6,-\"a\" T1,0\"x\" E/0,0\"b\" T1,0\"y\" E/1,0\"c\" T1,4\"z\" T0,0\"\""},
-      {"<a><!----></a>", XML_COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
-      {"<a>x<!-- <b> -- --->y</a>", XML_COMPLETE, "E/2,-\"a\" T1,0\"x\" T1,0\"y\""},
-      {"<a><![CDATA[]]></a>", XML_COMPLETE, "E/3,-\"a\" T0,0\"\" T0,0\"\" T0,0\"\""},
-      {"<a><![CDATA[<x>&amp;]]]></a>", XML_COMPLETE, "E/3,-\"a\" T0,0\"\" T9,0\"<x>&amp;]\" T0,0\"\""},
+      {"<a><!----></a>", xml_status::COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
+      {"<a>x<!-- <b> -- --->y</a>", xml_status::COMPLETE, "E/2,-\"a\" T1,0\"x\" T1,0\"y\""},
+      {"<a><![CDATA[]]></a>", xml_status::COMPLETE, "E/3,-\"a\" T0,0\"\" T0,0\"\" T0,0\"\""},
+      {"<a><![CDATA[<x>&amp;]]]></a>", xml_status::COMPLETE, "E/3,-\"a\" T0,0\"\" T9,0\"<x>&amp;]\" T0,0\"\""},
       // Nothing after the outermost element is read.
-      {"<a/><b/>junk", XML_COMPLETE, "E/0,-\"a\""},
-      {"<a></a>trailing <", XML_COMPLETE, "E/1,-\"a\" T0,0\"\""},
+      {"<a/><b/>junk", xml_status::COMPLETE, "E/0,-\"a\""},
+      {"<a></a>trailing <", xml_status::COMPLETE, "E/1,-\"a\" T0,0\"\""},
       // An empty name, and "<!" that starts no comment or CDATA, are names.
-      {"<></>", XML_COMPLETE, "E/1,-\"\" T0,0\"\""},
-      {"<a><!b/></a>", XML_COMPLETE, "E/3,-\"a\" T0,0\"\" E/0,0\"!b\" T0,0\"\""},
-      {"<a/ >", XML_SYNTAX_ERROR, ""},
-      {"<a x='1'/ >", XML_SYNTAX_ERROR, "E2,-\"a\" N1,0\"x\" V1,0\"1\""},
+      {"<></>", xml_status::COMPLETE, "E/1,-\"\" T0,0\"\""},
+      {"<a><!b/></a>", xml_status::COMPLETE, "E/3,-\"a\" T0,0\"\" E/0,0\"!b\" T0,0\"\""},
+      {"<a/ >", xml_status::BAD_START_TAG, ""},
+      {"<a x='1'/ >", xml_status::BAD_START_TAG, "E2,-\"a\" N1,0\"x\" V1,0\"1\""},
   };
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
 TEST(xml_parse, document_start) {
   const parse_row rows[] = {
-      {"", XML_SYNTAX_ERROR, ""},
-      {" \t\r\n", XML_SYNTAX_ERROR, ""},
-      {"<?xml version=\"1.0\"?>", XML_SYNTAX_ERROR, ""},
-      {"<?xml version=\"1.0\"?>\n", XML_SYNTAX_ERROR, ""},
-      {"x<a/>", XML_SYNTAX_ERROR, ""},
-      {"\xEF\xBB\xBF <a/>", XML_COMPLETE, "E/0,-\"a\""},
-      {"<?xml version='1.0'?>\n<?style href='t.xsl'?><a/>", XML_COMPLETE, "E/0,-\"a\""},
-      {"<?xml version='1.0'?> x <a/>", XML_SYNTAX_ERROR, ""},
+      {"", xml_status::NO_ELEMENT, ""},
+      {" \t\r\n", xml_status::NO_ELEMENT, ""},
+      {"<?xml version=\"1.0\"?>", xml_status::NO_ELEMENT, ""},
+      {"<?xml version=\"1.0\"?>\n", xml_status::NO_ELEMENT, ""},
+      {"x<a/>", xml_status::BAD_PROLOG, ""},
+      {"\xEF\xBB\xBF <a/>", xml_status::COMPLETE, "E/0,-\"a\""},
+      {"<?xml version='1.0'?>\n<?style href='t.xsl'?><a/>", xml_status::COMPLETE, "E/0,-\"a\""},
+      {"<?xml version='1.0'?> x <a/>", xml_status::BAD_PROLOG, ""},
       // Comments before the outermost element are skipped like instructions.
-      {"<!-- c --><a/>", XML_COMPLETE, "E/0,-\"a\""},
-      {"<?xml version='1.0'?>\n<!-- c -->\n<?p?><a/>", XML_COMPLETE, "E/0,-\"a\""},
-      {"<!-- c -->", XML_SYNTAX_ERROR, ""},
+      {"<!-- c --><a/>", xml_status::COMPLETE, "E/0,-\"a\""},
+      {"<?xml version='1.0'?>\n<!-- c -->\n<?p?><a/>", xml_status::COMPLETE, "E/0,-\"a\""},
+      {"<!-- c -->", xml_status::NO_ELEMENT, ""},
       // Character data outside the outermost element is an error.
-      {"<![CDATA[x]]><a/>", XML_SYNTAX_ERROR, ""},
+      {"<![CDATA[x]]><a/>", xml_status::BAD_CDATA, ""},
       // Processing instructions in content are skipped like comments.
-      {"<a><?p?></a>", XML_COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
-      {"<a>x<?p?><b/></a>", XML_COMPLETE, "E/4,-\"a\" T1,0\"x\" T0,0\"\" E/0,0\"b\" T0,0\"\""},
-      {"<a><?p x='>'?>y<?q</a>", XML_INCOMPLETE, "E2,-\"a\" T0,0\"\" T1,0\"y\""},
-      {"</>", XML_COMPLETE, "E/0,-\"\""},
+      {"<a><?p?></a>", xml_status::COMPLETE, "E/2,-\"a\" T0,0\"\" T0,0\"\""},
+      {"<a>x<?p?><b/></a>", xml_status::COMPLETE, "E/4,-\"a\" T1,0\"x\" T0,0\"\" E/0,0\"b\" T0,0\"\""},
+      {"<a><?p x='>'?>y<?q</a>", xml_status::INCOMPLETE, "E2,-\"a\" T0,0\"\" T1,0\"y\""},
+      {"</>", xml_status::COMPLETE, "E/0,-\"\""},
   };
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
 TEST(xml_parse, text_that_ends_inside_the_document_is_incomplete) {
   const parse_row rows[] = {
-      {"<", XML_INCOMPLETE, ""},
-      {"<a", XML_INCOMPLETE, ""},
-      {"<a/", XML_INCOMPLETE, ""},
-      {"<a>", XML_INCOMPLETE, "E0,-\"a\""},
-      {"<a> text", XML_INCOMPLETE, "E0,-\"a\""},
-      {"<a>text<", XML_INCOMPLETE, "E0,-\"a\""},
-      {"<a>text</a", XML_INCOMPLETE, "E1,-\"a\" T4,0\"text\""},
-      {"<a x", XML_INCOMPLETE, "E0,-\"a\""},
-      {"<a x=", XML_INCOMPLETE, "E1,-\"a\" N1,0\"x\""},
-      {"<a x='1", XML_INCOMPLETE, "E1,-\"a\" N1,0\"x\""},
-      {"<a x='1' /", XML_INCOMPLETE, "E2,-\"a\" N1,0\"x\" V1,0\"1\""},
-      {"<a><!-- c --", XML_INCOMPLETE, "E1,-\"a\" T0,0\"\""},
-      {"<a><!-", XML_INCOMPLETE, "E1,-\"a\" T0,0\"\""},
-      {"<a><![CDATA[x]]", XML_INCOMPLETE, "E1,-\"a\" T0,0\"\""},
-      {"<?xml", XML_INCOMPLETE, ""},
-      {"<?", XML_INCOMPLETE, ""},
+      {"<", xml_status::INCOMPLETE, ""},
+      {"<a", xml_status::INCOMPLETE, ""},
+      {"<a/", xml_status::INCOMPLETE, ""},
+      {"<a>", xml_status::INCOMPLETE, "E0,-\"a\""},
+      {"<a> text", xml_status::INCOMPLETE, "E0,-\"a\""},
+      {"<a>text<", xml_status::INCOMPLETE, "E0,-\"a\""},
+      {"<a>text</a", xml_status::INCOMPLETE, "E1,-\"a\" T4,0\"text\""},
+      {"<a x", xml_status::INCOMPLETE, "E0,-\"a\""},
+      {"<a x=", xml_status::INCOMPLETE, "E1,-\"a\" N1,0\"x\""},
+      {"<a x='1", xml_status::INCOMPLETE, "E1,-\"a\" N1,0\"x\""},
+      {"<a x='1' /", xml_status::INCOMPLETE, "E2,-\"a\" N1,0\"x\" V1,0\"1\""},
+      {"<a><!-- c --", xml_status::INCOMPLETE, "E1,-\"a\" T0,0\"\""},
+      {"<a><!-", xml_status::INCOMPLETE, "E1,-\"a\" T0,0\"\""},
+      {"<a><![CDATA[x]]", xml_status::INCOMPLETE, "E1,-\"a\" T0,0\"\""},
+      {"<?xml", xml_status::INCOMPLETE, ""},
+      {"<?", xml_status::INCOMPLETE, ""},
   };
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
 TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
   text_doc t("<a x='1' y='2", 64);
-  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   EXPECT_EQ(t.doc->parser_state(), xml_io::ATTR_VALUE);
   EXPECT_EQ(std::string(t.doc->resume_point()), "'2");
   EXPECT_EQ(t.doc->scan_end(), t.buffer.data() + 13);
   EXPECT_EQ(t.doc->open_element(), 0);
   EXPECT_FALSE(t.doc->is_closed(0));
   t.put_at(13, "'>t</a>");
-  EXPECT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(t.parse(), xml_status::COMPLETE);
   EXPECT_EQ(dump(*t.doc), "E/5,-\"a\" N1,0\"x\" V1,0\"1\" N1,0\"y\" V1,0\"2\" T1,0\"t\"");
   EXPECT_EQ(t.doc->parser_state(), xml_io::DONE);
   EXPECT_EQ(t.doc->open_element(), XML_NO_PARENT);
   // A finished document answers at once.
-  EXPECT_EQ(t.parse(), XML_COMPLETE);
+  EXPECT_EQ(t.parse(), xml_status::COMPLETE);
   EXPECT_EQ(t.doc->node_count(), 6);
 }
 
@@ -189,7 +189,7 @@ TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_INCOMPLETE) << r.text;
+    ASSERT_EQ(t.parse(), xml_status::INCOMPLETE) << r.text;
     EXPECT_EQ(t.doc->parser_state(), r.state) << r.text;
     EXPECT_EQ(std::string(t.doc->resume_point()), r.pending) << r.text;
   }
@@ -200,43 +200,113 @@ TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
 TEST(xml_parse, checked_end_tags_must_name_the_open_element) {
   struct row {
     const char* text;
-    uint8_t status;
+    xml_status status;
     int error_at;  // error_offset() after a mismatch
   };
   const row rows[] = {
-      {"<a></a>", XML_COMPLETE, 0},
-      {"<a><b x='1'>t</b \n></a>", XML_COMPLETE, 0},
-      {"<a></b>", XML_END_TAG_MISMATCH, 4},
-      {"<a><b></a></b>", XML_END_TAG_MISMATCH, 7},
-      {"<a></>", XML_END_TAG_MISMATCH, 4},
-      {"<a></ a>", XML_END_TAG_MISMATCH, 4},
-      {"<a></ab>", XML_END_TAG_MISMATCH, 4},
-      {"<ab></a>", XML_END_TAG_MISMATCH, 5},
-      {"<a></a", XML_INCOMPLETE, 0},
+      {"<a></a>", xml_status::COMPLETE, 0},
+      {"<a><b x='1'>t</b \n></a>", xml_status::COMPLETE, 0},
+      {"<a></b>", xml_status::END_TAG_MISMATCH, 4},
+      {"<a><b></a></b>", xml_status::END_TAG_MISMATCH, 7},
+      {"<a></>", xml_status::END_TAG_MISMATCH, 4},
+      {"<a></ a>", xml_status::END_TAG_MISMATCH, 4},
+      {"<a></ab>", xml_status::END_TAG_MISMATCH, 4},
+      {"<ab></a>", xml_status::END_TAG_MISMATCH, 5},
+      {"<a></a", xml_status::INCOMPLETE, 0},
   };
   for (const row& r : rows) {
     text_doc t(r.text);
     t.doc->check_end_tags(true);
     t.doc->reset();
     EXPECT_EQ(t.parse(), r.status) << r.text;
-    if (r.status != XML_END_TAG_MISMATCH) continue;
+    if (r.status != xml_status::END_TAG_MISMATCH) continue;
     EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
     uint16_t count = t.doc->node_count();
-    EXPECT_EQ(t.parse(), XML_END_TAG_MISMATCH) << r.text;
+    EXPECT_EQ(t.parse(), xml_status::END_TAG_MISMATCH) << r.text;
     EXPECT_EQ(t.doc->node_count(), count) << r.text;
   }
 }
 
+// The parser names the end tag that does not close the open element, as the
+// name stands in the text up to a blank or '>'.
+TEST(XmlParse, SaysWhichEndTagDoesNotClose) {
+  struct row {
+    const char* text;
+    const char* open;  // the open element's name
+    const char* name;  // the end tag's
+  };
+  const row rows[] = {
+      {"<a></b>", "a", "b"},
+      {"<a><b></a></b>", "b", "a"},
+      {"<a></>", "a", ""},
+      {"<a></ a>", "a", ""},
+      {"<ab></a\n>", "ab", "a"},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    t.doc->check_end_tags(true);
+    t.doc->reset();
+    ASSERT_EQ(t.parse(), xml_status::END_TAG_MISMATCH) << r.text;
+    EXPECT_STREQ(t.doc->node_text(t.doc->open_element()), r.open) << r.text;
+    uint32_t length = 0;
+    const char* name = t.doc->mismatched_name(&length);
+    EXPECT_EQ(std::string(name, length), r.name) << r.text;
+    EXPECT_EQ(name, t.buffer.data() + t.doc->error_offset() + 1) << r.text;
+  }
+}
+
+// Copying the open elements on makes room until they alone fill the table:
+// then the parse says so, and no copy helps.
+TEST(XmlParse, OpenElementsThatFillTheTableAreTooDeep) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "<e>";
+  text += "x";
+  text_doc first(text);
+  xml_status status = first.parse();
+  ASSERT_EQ(status, xml_status::TABLE_FULL);
+  std::unique_ptr<text_doc> from = std::make_unique<text_doc>("", text.size() + 16);
+  ASSERT_TRUE(first.doc->copy_path(first.doc->open_element(), *from->doc, static_cast<uint32_t>(text.size() + 16)));
+  int rounds = 0;
+  for (status = from->parse(); status == xml_status::TABLE_FULL; status = from->parse()) {
+    ASSERT_LT(++rounds, 64);
+    auto to = std::make_unique<text_doc>("", text.size() + 16);
+    ASSERT_TRUE(from->doc->copy_path(from->doc->open_element(), *to->doc, static_cast<uint32_t>(text.size() + 16)));
+    from = std::move(to);
+  }
+  ASSERT_EQ(status, xml_status::TOO_DEEP);
+  EXPECT_TRUE(xml_is_full(status));
+  EXPECT_EQ(from->doc->node_count(), XML_MAX_NODES);
+  EXPECT_EQ(from->doc->open_element(), XML_MAX_NODES - 1);
+  for (uint16_t i = 0; i < XML_MAX_NODES; ++i) {
+    ASSERT_EQ(from->doc->node_kind(i), XML_ELEMENT) << "entry " << i;
+    ASSERT_EQ(from->doc->parent_of(i), i == 0 ? XML_NO_PARENT : i - 1) << "entry " << i;
+  }
+  EXPECT_EQ(from->parse(), xml_status::TOO_DEEP);
+  text_doc again("", text.size() + 16);
+  ASSERT_TRUE(from->doc->copy_path(from->doc->open_element(), *again.doc, static_cast<uint32_t>(text.size() + 16)));
+  EXPECT_EQ(again.parse(), xml_status::TOO_DEEP);
+}
+
 TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
-  const char* texts[] = {"<a b ='1'/>", "<a/ >", "<a><b x='1'/ ></a>", "<a><b c=d/></a>", "  x"};
-  for (const char* text : texts) {
-    text_doc t(text);
-    ASSERT_EQ(t.parse(), XML_SYNTAX_ERROR) << text;
+  struct row {
+    const char* text;
+    xml_status status;
+  };
+  const row rows[] = {
+      {"<a b ='1'/>", xml_status::BAD_ATTRIBUTE},
+      {"<a/ >", xml_status::BAD_START_TAG},
+      {"<a><b x='1'/ ></a>", xml_status::BAD_START_TAG},
+      {"<a><b c=d/></a>", xml_status::BAD_ATTRIBUTE},
+      {"  x", xml_status::BAD_PROLOG},
+  };
+  for (const row& r : rows) {
+    text_doc t(r.text);
+    ASSERT_EQ(t.parse(), r.status) << r.text;
     std::string first = dump(*t.doc);
     char* resume = t.doc->resume_point();
-    EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR) << text;
-    EXPECT_EQ(dump(*t.doc), first) << text;
-    EXPECT_EQ(t.doc->resume_point(), resume) << text;
+    EXPECT_EQ(t.parse(), r.status) << r.text;
+    EXPECT_EQ(dump(*t.doc), first) << r.text;
+    EXPECT_EQ(t.doc->resume_point(), resume) << r.text;
   }
 }
 
@@ -245,24 +315,25 @@ TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
 TEST(xml_parse, a_broken_tag_is_an_error_where_it_breaks) {
   struct row {
     const char* text;
+    xml_status status;
     int error_at;  // error_offset()
   };
   const row rows[] = {
-      {"<a><b x=\"1\"c/>\n<d/></a>", 12},         // an attribute run on from a value
-      {"<a><b x=\"say \"hi\"\"/>\n<d/></a>", 16},  // quotes inside a value
-      {"<a><b x='1'y'/>\n<d/></a>", 12},
-      {"<a><b x=\"1\" <c/>\n<d/></a>", 12},       // a tag that lost its end
-      {"<a><b x/>\n<d/></a>", 7},                 // a name without a value
-      {"<a><b x>\n<d/></a>", 7},
-      {"<a>1 < 2\n<d/></a>", 6},                  // a '<' in text
-      {"<a>1 <\n<d/></a>", 6},
+      {"<a><b x=\"1\"c/>\n<d/></a>", xml_status::BAD_ATTRIBUTE, 12},         // an attribute run on from a value
+      {"<a><b x=\"say \"hi\"\"/>\n<d/></a>", xml_status::BAD_ATTRIBUTE, 16},  // quotes inside a value
+      {"<a><b x='1'y'/>\n<d/></a>", xml_status::BAD_ATTRIBUTE, 12},
+      {"<a><b x=\"1\" <c/>\n<d/></a>", xml_status::BAD_ATTRIBUTE, 12},       // a tag that lost its end
+      {"<a><b x/>\n<d/></a>", xml_status::BAD_ATTRIBUTE, 7},                 // a name without a value
+      {"<a><b x>\n<d/></a>", xml_status::BAD_ATTRIBUTE, 7},
+      {"<a>1 < 2\n<d/></a>", xml_status::BAD_START_TAG, 6},                  // a '<' in text
+      {"<a>1 <\n<d/></a>", xml_status::BAD_START_TAG, 6},
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_SYNTAX_ERROR) << r.text;
+    ASSERT_EQ(t.parse(), r.status) << r.text;
     EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
     std::string first = dump(*t.doc);
-    EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR) << r.text;
+    EXPECT_EQ(t.parse(), r.status) << r.text;
     EXPECT_EQ(dump(*t.doc), first) << r.text;
     EXPECT_EQ(t.doc->error_offset(), static_cast<uint32_t>(r.error_at)) << r.text;
   }
@@ -284,7 +355,7 @@ TEST(xml_parse, attribute_values_are_decoded_and_keep_their_text_length) {
   };
   for (const row& r : rows) {
     text_doc t(r.text);
-    ASSERT_EQ(t.parse(), XML_COMPLETE) << r.text;
+    ASSERT_EQ(t.parse(), xml_status::COMPLETE) << r.text;
     EXPECT_STREQ(t.doc->attribute(0, "v"), r.value) << r.text;
     EXPECT_EQ(t.doc->node_size(2), r.size) << r.text;
   }
@@ -355,7 +426,7 @@ TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
 TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
   char extra[] = "extra";
   text_doc t("<a><b/><c>x", 64);
-  ASSERT_EQ(t.parse(), XML_INCOMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   uint16_t b = 2;
   uint16_t c = 4;
   ASSERT_STREQ(t.doc->node_text(c), "c");
@@ -366,7 +437,7 @@ TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
   expect_sizes_consistent(*t.doc);
   // The open element c no longer ends the table: nothing more can go into it.
   t.put_at(11, "</c></a>");
-  EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR);
+  EXPECT_EQ(t.parse(), xml_status::NODES_AFTER_OPEN);
   EXPECT_EQ(t.doc->node_count(), 7);
   expect_sizes_consistent(*t.doc);
 }
@@ -375,7 +446,7 @@ TEST(xml_store, a_parsed_outermost_element_needs_an_empty_table) {
   char name[] = "built";
   text_doc t("<a/>");
   t.doc->add_node(XML_ELEMENT, XML_NONE, name, 0);
-  EXPECT_EQ(t.parse(), XML_SYNTAX_ERROR);
+  EXPECT_EQ(t.parse(), xml_status::SECOND_ELEMENT);
   EXPECT_EQ(t.doc->node_count(), 1);
 }
 
@@ -410,7 +481,7 @@ class xml_search : public ::testing::Test {
   text_doc t{
       "<test build='1'><steps><exe obj='a' on='false' off='' zero='0' cap='False'/>"
       "<chk obj='b'><Send/></chk><!-- c --><exe obj='c'>ev</exe></steps><tail/></test>"};
-  void SetUp() override { ASSERT_EQ(t.parse(), XML_COMPLETE); }
+  void SetUp() override { ASSERT_EQ(t.parse(), xml_status::COMPLETE); }
 };
 
 TEST_F(xml_search, child_element_and_sibling_walks) {
@@ -482,7 +553,7 @@ TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
   for (const char* text : SPLIT_DOCUMENTS) {
     std::string whole_text(text);
     text_doc whole(whole_text);
-    ASSERT_EQ(whole.parse(), XML_COMPLETE) << text;
+    ASSERT_EQ(whole.parse(), xml_status::COMPLETE) << text;
     std::string expected = dump(*whole.doc, true);
     size_t done_at = whole.doc->resume_point() - whole.buffer.data();
     // Until the outermost element's '<' has arrived, a text that ends is refused.
@@ -491,10 +562,10 @@ TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
 
     for (size_t split = 0; split <= whole_text.size(); ++split) {
       text_doc part(whole_text.substr(0, split), whole_text.size() + 1);
-      uint8_t first = part.parse();
+      xml_status first = part.parse();
       if (split > root_start) {
-        ASSERT_EQ(first, split >= done_at ? XML_COMPLETE : XML_INCOMPLETE) << "split " << split;
-        if (first == XML_INCOMPLETE) {
+        ASSERT_EQ(first, split >= done_at ? xml_status::COMPLETE : xml_status::INCOMPLETE) << "split " << split;
+        if (first == xml_status::INCOMPLETE) {
           EXPECT_EQ(part.doc->scan_end(), part.buffer.data() + split) << "split " << split;
           // Zero bytes are written only before the resume point.
           size_t resume = part.doc->resume_point() - part.buffer.data();
@@ -502,10 +573,10 @@ TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
               << "split " << split;
         }
       } else {
-        ASSERT_NE(first, XML_COMPLETE) << "split " << split;
+        ASSERT_NE(first, xml_status::COMPLETE) << "split " << split;
       }
       part.put_at(split, whole_text.substr(split));
-      ASSERT_EQ(part.parse(), XML_COMPLETE) << "split " << split;
+      ASSERT_EQ(part.parse(), xml_status::COMPLETE) << "split " << split;
       ASSERT_EQ(dump(*part.doc, true), expected) << "split " << split;
     }
   }
@@ -515,14 +586,14 @@ TEST(xml_parse, one_byte_at_a_time_gives_the_whole_parse) {
   for (const char* text : SPLIT_DOCUMENTS) {
     std::string whole_text(text);
     text_doc whole(whole_text);
-    ASSERT_EQ(whole.parse(), XML_COMPLETE);
+    ASSERT_EQ(whole.parse(), xml_status::COMPLETE);
     text_doc part("", whole_text.size() + 1);
-    uint8_t status = XML_INCOMPLETE;
-    for (size_t i = 0; i < whole_text.size() && status != XML_COMPLETE; ++i) {
+    xml_status status = xml_status::INCOMPLETE;
+    for (size_t i = 0; i < whole_text.size() && status != xml_status::COMPLETE; ++i) {
       part.put_at(i, whole_text.substr(i, 1));
       status = part.parse();
     }
-    EXPECT_EQ(status, XML_COMPLETE) << text;
+    EXPECT_EQ(status, xml_status::COMPLETE) << text;
     EXPECT_EQ(dump(*part.doc, true), dump(*whole.doc, true)) << text;
   }
 }
@@ -535,7 +606,7 @@ TEST(xml_parse, sizes_are_right_after_every_portion) {
     t.parse();
     expect_sizes_consistent(*t.doc);
   }
-  EXPECT_EQ(t.doc->status(), XML_COMPLETE);
+  EXPECT_EQ(t.doc->status(), xml_status::COMPLETE);
 }
 
 // "<r>", n self-closed elements (each after an empty text), then tail.
@@ -561,24 +632,24 @@ TEST(xml_parse, a_full_table_stops_the_parse_with_a_status_of_its_own) {
       std::string text = filled_document(n, r.tail);
       int needed = 1 + 2 * n + r.nodes;
       text_doc t(text);
-      uint8_t status = t.parse();
+      xml_status status = t.parse();
       SCOPED_TRACE(std::string(r.tail) + " n=" + std::to_string(n));
       if (needed <= XML_MAX_NODES) {
-        EXPECT_EQ(status, XML_COMPLETE);
-        EXPECT_EQ(t.doc->status(), XML_COMPLETE);
+        EXPECT_EQ(status, xml_status::COMPLETE);
+        EXPECT_EQ(t.doc->status(), xml_status::COMPLETE);
         EXPECT_EQ(t.doc->node_count(), needed);
         continue;
       }
-      EXPECT_EQ(status, XML_TABLE_FULL);
+      EXPECT_EQ(status, xml_status::TABLE_FULL);
       EXPECT_EQ(t.doc->node_count(), XML_MAX_NODES);
-      EXPECT_EQ(t.doc->status(), XML_TABLE_FULL);
+      EXPECT_EQ(t.doc->status(), xml_status::TABLE_FULL);
       // The token that did not fit is left as it stood in the text.
       size_t resume = t.doc->resume_point() - t.buffer.data();
       EXPECT_EQ(t.doc->stop_offset(), resume);
       EXPECT_EQ(std::string(t.doc->resume_point()), text.substr(resume));
       EXPECT_EQ(t.doc->scan_end(), t.buffer.data() + text.size());
       // Parsing again without room reports the same.
-      EXPECT_EQ(t.parse(), XML_TABLE_FULL);
+      EXPECT_EQ(t.parse(), xml_status::TABLE_FULL);
       EXPECT_EQ(t.doc->stop_offset(), resume);
     }
   }
@@ -593,11 +664,11 @@ TEST(xml_parse, a_full_table_goes_on_once_the_open_element_was_moved) {
   for (int i = 0; i < 100; ++i) open += "<e/>";
   std::string text = "<r><a>" + done + "</a><b x='1'>" + open + "t</b></r>";
   text_doc t(text);
-  ASSERT_EQ(t.parse(), XML_TABLE_FULL);
+  ASSERT_EQ(t.parse(), xml_status::TABLE_FULL);
   ASSERT_STREQ(t.doc->node_text(t.doc->open_element()), "b");
   text_doc moved("", text.size() + 64);
   ASSERT_TRUE(t.doc->copy_subtree(t.doc->open_element(), *moved.doc, static_cast<uint32_t>(moved.buffer.size())));
-  EXPECT_EQ(moved.parse(), XML_COMPLETE);
+  EXPECT_EQ(moved.parse(), xml_status::COMPLETE);
   // r, b with its attribute, 100 texts and elements, "t", the text before "</r>".
   EXPECT_EQ(moved.doc->node_count(), 1 + 3 + 200 + 1 + 1);
   expect_sizes_consistent(*moved.doc);
@@ -608,7 +679,7 @@ TEST(xml_parse, long_texts_and_values_are_whole) {
   std::string value(4200, 'v');
   std::string text = "<r v='" + value + "&amp;'>" + data + "<![CDATA[" + data + "]]></r>";
   text_doc t(text);
-  ASSERT_EQ(t.parse(), XML_COMPLETE);
+  ASSERT_EQ(t.parse(), xml_status::COMPLETE);
   EXPECT_EQ(t.doc->node_size(2), XML_LONG_TEXT);
   EXPECT_EQ(t.doc->node_length(2), value.size() + 1);
   EXPECT_EQ(std::string(t.doc->attribute(0, "v")), value + "&");

@@ -23,7 +23,7 @@ struct doc_with_buffer {
       : buffer(capacity + 1, '\0'), source(capacity + 1, '\0'), doc(buffer.data()) {
     if (keep_source) doc.keep_source(source.data());
   }
-  uint8_t parse_on(const std::string& text) { return ::parse_on(doc, text); }
+  xml_status parse_on(const std::string& text) { return ::parse_on(doc, text); }
 };
 
 std::string encoded(const xml_io& doc, uint16_t node) {
@@ -93,8 +93,8 @@ TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding)
     std::string text = r.text;
     doc_with_buffer kept(text.size(), true);
     doc_with_buffer plain(text.size(), false);
-    ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
-    ASSERT_EQ(plain.parse_on(text), XML_COMPLETE);
+    ASSERT_EQ(kept.parse_on(text), xml_status::COMPLETE);
+    ASSERT_EQ(plain.parse_on(text), xml_status::COMPLETE);
     EXPECT_EQ(kept.doc.is_verbatim(0), r.verbatim);
     expect_same_encodings(plain.doc, kept.doc);
     if (r.verbatim) {
@@ -124,8 +124,8 @@ TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
         SCOPED_TRACE(text);
         doc_with_buffer kept(text.size(), true);
         doc_with_buffer plain(text.size(), false);
-        ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
-        ASSERT_EQ(plain.parse_on(text), XML_COMPLETE);
+        ASSERT_EQ(kept.parse_on(text), xml_status::COMPLETE);
+        ASSERT_EQ(plain.parse_on(text), xml_status::COMPLETE);
         EXPECT_FALSE(kept.doc.is_verbatim(0));
         expect_same_encodings(plain.doc, kept.doc);
         if (sh.bytes == &values && byte[0] == '&') {
@@ -141,7 +141,7 @@ TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
 TEST(xml_verbatim, a_clean_element_beside_one_that_is_not_stays_verbatim) {
   std::string text = "<a><b c='1'/><d e=\"2\">x</d></a>";
   doc_with_buffer kept(text.size(), true);
-  ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
+  ASSERT_EQ(kept.parse_on(text), xml_status::COMPLETE);
   uint16_t b = kept.doc.child_element(0, "b");
   uint16_t d = kept.doc.child_element(0, "d");
   EXPECT_FALSE(kept.doc.is_verbatim(0));
@@ -168,12 +168,12 @@ const char SCRIPT[] =
 TEST(xml_verbatim, flags_and_encodings_do_not_depend_on_how_the_text_arrives) {
   std::string text = SCRIPT;
   doc_with_buffer whole(text.size(), false);
-  ASSERT_EQ(whole.parse_on(text), XML_COMPLETE);
+  ASSERT_EQ(whole.parse_on(text), xml_status::COMPLETE);
   doc_with_buffer bytewise(text.size(), true);
   // Before the outermost element a text that ends is refused and read
   // again once it goes on; only the last status counts.
   for (size_t k = 0; k + 1 < text.size(); ++k) bytewise.parse_on(text.substr(k, 1));
-  ASSERT_EQ(bytewise.parse_on(text.substr(text.size() - 1)), XML_COMPLETE);
+  ASSERT_EQ(bytewise.parse_on(text.substr(text.size() - 1)), xml_status::COMPLETE);
   ASSERT_EQ(bytewise.doc.node_count(), whole.doc.node_count());
   uint16_t steps = whole.doc.child_element(0, "steps");
   int verbatim_steps = 0;
@@ -191,7 +191,7 @@ TEST(xml_verbatim, flags_and_encodings_do_not_depend_on_how_the_text_arrives) {
 TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
   std::string text = SCRIPT;
   doc_with_buffer whole(text.size(), false);
-  ASSERT_EQ(whole.parse_on(text), XML_COMPLETE);
+  ASSERT_EQ(whole.parse_on(text), xml_status::COMPLETE);
   uint16_t steps = whole.doc.child_element(0, "steps");
   size_t step_start = text.find("<exe obj=\"u\">");
   size_t step_end = text.find("</exe>", step_start) + 6;
@@ -199,7 +199,7 @@ TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
   for (size_t split = step_start + 5; split < step_end; ++split) {
     SCOPED_TRACE("split " + std::to_string(split));
     doc_with_buffer reader(text.size(), true);
-    ASSERT_EQ(reader.parse_on(text.substr(0, split)), XML_INCOMPLETE);
+    ASSERT_EQ(reader.parse_on(text.substr(0, split)), xml_status::INCOMPLETE);
     uint16_t open_step = reader.doc.first_child(XML_ELEMENT, steps);
     while (reader.doc.next_sibling(XML_ELEMENT, steps, open_step) != XML_NONE) {
       open_step = reader.doc.next_sibling(XML_ELEMENT, steps, open_step);
@@ -211,7 +211,7 @@ TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
     doc_with_buffer scratch(text.size(), false);
     ASSERT_TRUE(reader.doc.copy_subtree(open_step, scratch.doc, static_cast<uint32_t>(scratch.buffer.size())));
     ASSERT_TRUE(scratch.doc.copy_subtree(2, reader.doc, static_cast<uint32_t>(reader.buffer.size())));
-    ASSERT_EQ(reader.parse_on(text.substr(split)), XML_COMPLETE);
+    ASSERT_EQ(reader.parse_on(text.substr(split)), xml_status::COMPLETE);
 
     EXPECT_FALSE(reader.doc.is_verbatim(2));
     uint16_t w = whole.doc.next_sibling(XML_ELEMENT, steps, in_whole);
@@ -230,7 +230,7 @@ TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
 TEST(xml_verbatim, a_node_added_by_hand_ends_verbatim) {
   std::string text = "<r><a b=\"1\"/></r>";
   doc_with_buffer closed(text.size(), true);
-  ASSERT_EQ(closed.parse_on(text), XML_COMPLETE);
+  ASSERT_EQ(closed.parse_on(text), xml_status::COMPLETE);
   uint16_t a = closed.doc.child_element(0, "a");
   ASSERT_TRUE(closed.doc.is_verbatim(0));
   char name[] = "k";
@@ -241,10 +241,10 @@ TEST(xml_verbatim, a_node_added_by_hand_ends_verbatim) {
 
   // Under an element still open, which the parser closes afterwards.
   doc_with_buffer open(64, true);
-  ASSERT_EQ(open.parse_on("<r><a b=\"1\">"), XML_INCOMPLETE);
+  ASSERT_EQ(open.parse_on("<r><a b=\"1\">"), xml_status::INCOMPLETE);
   a = open.doc.open_element();
   ASSERT_NE(open.doc.add_node(XML_ELEMENT, a, name, 0), XML_NONE);
-  ASSERT_EQ(open.parse_on("</a><c/></r>"), XML_COMPLETE);
+  ASSERT_EQ(open.parse_on("</a><c/></r>"), xml_status::COMPLETE);
   EXPECT_FALSE(open.doc.is_verbatim(a));
   EXPECT_EQ(encoded(open.doc, a), "<a b=\"1\"><k/></a>");
 }
@@ -252,7 +252,7 @@ TEST(xml_verbatim, a_node_added_by_hand_ends_verbatim) {
 TEST(xml_verbatim, a_verbatim_element_that_does_not_fit_writes_nothing) {
   std::string text = "<a b=\"1\">text</a>";
   doc_with_buffer kept(text.size(), true);
-  ASSERT_EQ(kept.parse_on(text), XML_COMPLETE);
+  ASSERT_EQ(kept.parse_on(text), xml_status::COMPLETE);
   ASSERT_TRUE(kept.doc.is_verbatim(0));
   // The text and the zero byte after it.
   std::vector<char> out(text.size() + 1, '#');

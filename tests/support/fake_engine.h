@@ -22,7 +22,7 @@ class fake_engine : public test {
   // script: a "test" element holding "steps". Installs itself as current_engine.
   explicit fake_engine(const char* script) : text_(script), doc_(&text_[0]) {
     // The assertion text is matched by scripts byte for byte.
-    if (doc_.parse() == XML_TABLE_FULL) ASSERT("XML read max index.");
+    if (xml_is_full(doc_.parse())) ASSERT("XML read max index.");
     steps_ = doc_.child_element(doc_.child_element(XML_NONE, "test"), "steps");
     current_engine = this;
   }

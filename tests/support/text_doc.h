@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "foundation/xml_io.h"
 
+// Failure messages name a status.
+inline void PrintTo(xml_status status, std::ostream* out) { *out << xml_status_name(status); }
+
 // Appends text at the document's scan end, terminates it and parses on.
-inline uint8_t parse_on(xml_io& doc, const std::string& text) {
+inline xml_status parse_on(xml_io& doc, const std::string& text) {
   memcpy(doc.scan_end(), text.data(), text.size());
   doc.scan_end()[text.size()] = 0;
   return doc.parse();
@@ -26,7 +30,7 @@ struct text_doc {
       : buffer(std::max(capacity, text.size() + 1), '\0'), doc(std::make_unique<xml_io>(buffer.data())) {
     memcpy(buffer.data(), text.data(), text.size());
   }
-  uint8_t parse() { return doc->parse(); }
+  xml_status parse() { return doc->parse(); }
   // Writes text over the terminator at position and terminates it again.
   void put_at(size_t position, const std::string& text) {
     memcpy(buffer.data() + position, text.data(), text.size());
