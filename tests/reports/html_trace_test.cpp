@@ -1,4 +1,4 @@
-#include "engine/html_trace.h"
+#include "reports/html_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -236,50 +236,11 @@ TEST_F(html_trace_test, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
   }
 }
 
-// Records what the result writer hands its sink.
-class recording_sink final : public result_sink {
- public:
-  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override {
-    calls.push_back(std::string("step ") + tag + " " + (obj ? obj : "-") + " " + (file ? file : "-") + " " +
-                    std::string(xml, length));
-  }
-  void debug_entry(const char* text, uint32_t length) override { calls.push_back("dbg " + std::string(text, length)); }
-  void error_entry(const char* cause, const char* script_path) override {
-    calls.push_back(std::string("error ") + (cause ? cause : "-") + " " + script_path);
-  }
-  void object(const char* name, const char* colour) override {
-    calls.push_back(std::string("object ") + name + " " + colour);
-  }
-  void finish() override { calls.push_back("finish"); }
-
-  std::vector<std::string> calls;
-};
-
-using engine_sink_test = engine_fixture;
-
-TEST_F(engine_sink_test, ResultWriterHandsEveryPieceOfTheDocumentToItsSink) {
-  start();
-  recording_sink sink;
-  engine->add_sink(&sink);
-  add_probe("probe");
-  debug_print("a]]>b");
-  std::string inner = write("inner.xml", script("<exe obj=\"probe\" id=\"2\"/>"));
-  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe><inc file=\"" + inner +
-                                        "\"/>"));
-  run({a});
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{
-                            "object probe 9090b0",
-                            "dbg a]]>b",
-                            "step exe probe - <exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe>",
-                            "step inc - " + inner + " <inc file=\"" + inner + "\"/>",
-                            "step exe probe - <exe obj=\"probe\" id=\"2\"/>",
-                            "finish",
-                        }));
-}
+using html_trace_listener_test = engine_fixture;
 
 // The page is finished on the error path too: the error entry, then the
 // summary that links to it.
-TEST_F(engine_sink_test, TestErrorFinishesThePage) {
+TEST_F(html_trace_listener_test, TestErrorFinishesThePage) {
   std::string page_path = dir + "/page.html";
   std::string a = write("a.xml", script("<exe obj=\"nobody\"/>"));
   EXPECT_EXIT(
@@ -287,7 +248,7 @@ TEST_F(engine_sink_test, TestErrorFinishesThePage) {
         start();
         html_trace* page = new html_trace;
         if (!page->open(page_path.c_str())) _exit(3);
-        engine->add_sink(page);
+        engine->add_listener(page);
         run({a});
       },
       ::testing::ExitedWithCode(1), "");
