@@ -68,7 +68,11 @@ test_engine::~test_engine() {
 
 void test_engine::add_listener(run_listener* listener) {
   listeners_.push_back(listener);
-  if (listener->follows_steps()) step_listeners_.push_back(listener);
+  if (listener->follows_steps()) {
+    step_listeners_.push_back(listener);
+    follows_steps_ = true;
+    follow_checks(true);
+  }
   listener->watch_outputs(this);
 }
 
@@ -123,19 +127,28 @@ void test_engine::end_run(script_outcome outcome, run_ending ending) {
   ending_ = ending;
 }
 
+// Out of the loop's way: a step costs the listeners nothing when none
+// follows the steps.
+void test_engine::echo_to_listeners(uint16_t step) {
+  const xml_io& doc = reader().document();
+  echo_text echoed = writer_.echo(doc, step);
+  if (!echoed.xml) return;
+  const echoed_step event = {doc.node_text(step), doc.attribute(step, "obj"), doc.attribute(step, "file"), echoed.xml,
+                             echoed.length};
+  for (run_listener* l : step_listeners_) l->step_echoed(event);
+}
+
 void test_engine::advance() {
-  stop_if_asked();
+  if (writer_.write_error() != 0 || stop_signal_received() != 0) stop_if_asked();
   while (!hold_) {
     if (reader().is_open()) {
       uint16_t step = reader().next_step();
       if (step != XML_NONE) {
         reader().set_current(step);
-        const xml_io& doc = reader().document();
-        echo_text echoed = writer_.echo(doc, step);
-        if (!step_listeners_.empty() && echoed.xml) {
-          const echoed_step event = {doc.node_text(step), doc.attribute(step, "obj"), doc.attribute(step, "file"),
-                                     echoed.xml, echoed.length};
-          for (run_listener* l : step_listeners_) l->step_echoed(event);
+        if (follows_steps_) {
+          echo_to_listeners(step);
+        } else {
+          writer_.echo(reader().document(), step);
         }
         return;
       }
@@ -271,8 +284,7 @@ void test_engine::check_failed(const char* cause, const char* object, const char
   test_engine::error(cause);
 }
 
-void test_engine::check_passed(const char* object, const char* operation) {
-  if (step_listeners_.empty()) return;
+void test_engine::on_check_passed(const char* object, const char* operation) {
   const checked_call call = {object, operation, nullptr, nullptr, 0};
   for (run_listener* l : step_listeners_) l->check_passed(call);
 }

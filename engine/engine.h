@@ -63,7 +63,6 @@ class test_engine final : public test, public process_owner, public output_monit
   void debug_write(const char* text, uint32_t length) override;
   [[noreturn]] void check_failed(const char* cause, const char* object, const char* operation, const char* actual,
                                  uint32_t length) override;
-  void check_passed(const char* object, const char* operation) override;
   void assertion_raised(const char* text) override;
   void assertion_ended_run() override;
   void code_under_test_ended(int status) override;
@@ -93,6 +92,8 @@ class test_engine final : public test, public process_owner, public output_monit
   int process_ending(int status) override;
   [[noreturn]] void out_of_memory() override;
   void stop_signalled() override { stop_if_asked(); }
+  void on_check_passed(const char* object, const char* operation) override;
+  void echo_to_listeners(uint16_t step);
 
   script_reader& reader() { return *readers_[depth_]; }
   const script_reader& reader() const { return *readers_[depth_]; }
@@ -139,6 +140,7 @@ class test_engine final : public test, public process_owner, public output_monit
 
   std::vector<run_listener*> listeners_;
   std::vector<run_listener*> step_listeners_;  // those that follow every step
+  bool follows_steps_ = false;                  // step_listeners_ is not empty
   bool run_started_ = false;
   bool process_ended_ = false;
 

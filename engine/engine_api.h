@@ -48,7 +48,10 @@ class test {
     __builtin_unreachable();  // error ends the run; the call is virtual, so the compiler cannot tell
   }
   // The call operation on object was the one the step just taken expected.
-  virtual void check_passed(const char* /*object*/, const char* /*operation*/) {}
+  // Inline, so that a check costs one test while nobody follows them.
+  void check_passed(const char* object, const char* operation) {
+    if (follows_checks_) on_check_passed(object, operation);
+  }
   // The code under test raised an assertion: the debug entry "ASSERT: TEXT";
   // the engine keeps the text for a diagnostic that follows.
   virtual void assertion_raised(const char* text) { debug_print("ASSERT: %s", text); }
@@ -61,6 +64,12 @@ class test {
 
  protected:
   ~test() = default;  // the engine is never destroyed through this view
+  // Whether on_check_passed is to hear of every passed check.
+  void follow_checks(bool on) { follows_checks_ = on; }
+  virtual void on_check_passed(const char* /*object*/, const char* /*operation*/) {}
+
+ private:
+  bool follows_checks_ = false;
 };
 
 // Null until the engine's constructor stores itself here.

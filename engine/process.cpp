@@ -11,13 +11,15 @@ namespace {
 
 process_owner* owner = nullptr;
 
-volatile sig_atomic_t stop_signal = 0;
+using process_detail::stop_signal;
 
 // Only records the signal (all a handler may safely do); SA_RESETHAND puts
 // the default action back for a second one.
 void on_stop_signal(int signal_number) { stop_signal = signal_number; }
 
 }  // namespace
+
+volatile sig_atomic_t process_detail::stop_signal = 0;
 
 void set_process_owner(process_owner* new_owner) { owner = new_owner; }
 
@@ -51,8 +53,6 @@ void catch_stop_signals() {
     sigaction(signal_number, &action, nullptr);
   }
 }
-
-int stop_signal_received() { return stop_signal; }
 
 void stop_if_signalled() {
   if (stop_signal != 0 && owner) owner->stop_signalled();

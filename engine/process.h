@@ -4,6 +4,7 @@
 // engine registers itself as the owner, so that the end of the process, a
 // failed allocation and a stop signal reach it.
 #pragma once
+#include <csignal>
 #include <cstddef>
 
 // The cause of the test error that ends a run stopped by SIGINT or SIGTERM.
@@ -46,8 +47,11 @@ void* engine_allocate(void* old, size_t size);
 // second one of the same signal ends the process at once. Calls the signal
 // breaks off (a blocked read) are not restarted.
 void catch_stop_signals();
-// The stop signal received so far, or 0.
-int stop_signal_received();
+// The stop signal received so far, or 0. Inline: every step asks.
+namespace process_detail {
+extern volatile sig_atomic_t stop_signal;
+}  // namespace process_detail
+inline int stop_signal_received() { return process_detail::stop_signal; }
 // Ends the run as a stop signal at a step would, if one came: for the places
 // where a run may spend long without reaching a step (reading a script).
 void stop_if_signalled();

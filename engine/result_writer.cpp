@@ -115,7 +115,7 @@ void result_writer::flush_block() {
 // A plain step goes straight into the block, its line feed in the place of
 // the zero byte the encoder writes after it. Otherwise, and when the step
 // does not fit an empty block, it is encoded into a buffer of its own.
-echo_text result_writer::echo_into_block(const xml_io& document, uint16_t step) {
+inline echo_text result_writer::echo_into_block(const xml_io& document, uint16_t step) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     char* start = block_ + block_length_;
     char* end = start;

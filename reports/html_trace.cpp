@@ -8,6 +8,9 @@
 
 namespace {
 
+// The style's first line names the file the page was first written from; it
+// stays as it is, so that pages keep their bytes and the two style texts
+// stay equal.
 constexpr char PAGE_OPENING[] =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>module_test trace</title><style>"
