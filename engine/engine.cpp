@@ -71,6 +71,9 @@ void test_engine::add_listener(run_listener* listener) {
   if (listener->follows_steps()) {
     step_listeners_.push_back(listener);
     follows_steps_ = true;
+  }
+  if (listener->follows_checks()) {
+    check_listeners_.push_back(listener);
     follow_checks(true);
   }
   listener->watch_outputs(this);
@@ -135,7 +138,11 @@ void test_engine::echo_to_listeners(uint16_t step) {
   if (!echoed.xml) return;
   const echoed_step event = {doc.node_text(step), doc.attribute(step, "obj"), doc.attribute(step, "file"), echoed.xml,
                              echoed.length};
-  for (run_listener* l : step_listeners_) l->step_echoed(event);
+  run_listener* const* l = step_listeners_.data();
+  run_listener* const* end = l + step_listeners_.size();
+  do {
+    (*l)->step_echoed(event);
+  } while (++l != end);
 }
 
 void test_engine::advance() {
@@ -286,7 +293,7 @@ void test_engine::check_failed(const char* cause, const char* object, const char
 
 void test_engine::on_check_passed(const char* object, const char* operation) {
   const checked_call call = {object, operation, nullptr, nullptr, 0};
-  for (run_listener* l : step_listeners_) l->check_passed(call);
+  for (run_listener* l : check_listeners_) l->check_passed(call);
 }
 
 // Written before the check of it is looked up, so that a diagnostic of

@@ -141,6 +141,7 @@ class test_engine final : public test, public process_owner, public output_monit
   std::vector<run_listener*> listeners_;
   std::vector<run_listener*> step_listeners_;  // those that follow every step
   bool follows_steps_ = false;                  // step_listeners_ is not empty
+  std::vector<run_listener*> check_listeners_;  // those that follow every passed check
   bool run_started_ = false;
   bool process_ended_ = false;
 

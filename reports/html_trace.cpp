@@ -366,11 +366,15 @@ void html_trace::end_debug_run() {
 
 // The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
 // no '>' stands inside its attribute values.
-void html_trace::step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) {
+void html_trace::step_echoed(const echoed_step& echoed) {
   if (!is_writing()) return;
+  const char* tag = echoed.tag ? echoed.tag : "";
+  const char* obj = echoed.obj;
+  const char* file = echoed.file;
+  const char* xml = echoed.xml;
+  size_t length = echoed.length;
   end_debug_run();
   ++steps_;
-  if (!tag) tag = "";
   // The three row tags have a class of their own and need no escaping.
   bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
                     (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);

@@ -24,7 +24,7 @@ class html_trace final : public run_listener {
   bool open(const char* path);
 
   bool follows_steps() const override { return true; }
-  void step_echoed(const echoed_step& s) override { step(s.tag, s.obj, s.file, s.xml, s.length); }
+  void step_echoed(const echoed_step& step) override;
   void object_added(const char* name, const char* colour) override { object(name, colour); }
   void debug_entry(const char* text, uint32_t length) override;
   // The error entry of a test error, when the document took one.
@@ -37,7 +37,9 @@ class html_trace final : public run_listener {
   // The pieces of the page, as the document has them. A step echo: its tag,
   // its "obj" and "file" attributes (null when missing) and the step as the
   // encoder wrote it (length bytes).
-  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length);
+  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) {
+    step_echoed(echoed_step{tag, obj, file, xml, length});
+  }
   // The error entry: the cause (null: none given) and the current script.
   void error_entry(const char* cause, const char* script_path);
   // An object announced, with the colour of its entry (six hex digits).

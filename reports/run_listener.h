@@ -96,10 +96,11 @@ class output_monitor {
 
 class run_listener {
  public:
-  // Whether the listener takes the events of every step (echoes, debug
-  // entries, passed checks); asked once, when it is added, so that the
-  // others cost a step nothing.
+  // Whether the listener takes the events of every step (echoes and debug
+  // entries), and of every passed check; asked once, when it is added, so
+  // that the others cost a step nothing.
   virtual bool follows_steps() const { return false; }
+  virtual bool follows_checks() const { return false; }
 
   // The queued scripts, in order (the texts live as long as the run).
   virtual void run_started(const char* const* /*scripts*/, uint32_t /*count*/) {}
@@ -111,7 +112,7 @@ class run_listener {
   virtual void object_added(const char* /*name*/, const char* /*colour*/) {}
   // A debug entry of the result document, length bytes as given to the engine.
   virtual void debug_entry(const char* /*text*/, uint32_t /*length*/) {}
-  virtual void check_passed(const checked_call& /*call*/) {}
+  virtual void check_passed(const checked_call& /*call*/) {}  // only with follows_checks
   virtual void check_failed(const checked_call& /*call*/) {}
   // The failure of the run (the first counts), or a warning.
   virtual void error(const run_failure& /*failure*/) {}

@@ -57,6 +57,7 @@ class recording_listener : public run_listener {
       : dir_(std::move(dir)), steps_(steps), path_(std::move(path)) {}
 
   bool follows_steps() const override { return steps_; }
+  bool follows_checks() const override { return steps_; }
   void run_started(const char* const*, uint32_t count) override { add("run_started " + std::to_string(count)); }
   void script_started(uint32_t index, const char* path) override {
     add("script_started " + std::to_string(index) + " " + path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -233,6 +235,52 @@ TEST_F(html_trace_test, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
       }
       ASSERT_EQ(body(), want) << "kind " << static_cast<int>(c.kind) << ", " << length << " bytes";
     }
+  }
+}
+
+// The page's error entry is the document's: a test error's when the
+// document took it, else "result write failed" naming a document that
+// failed, and never two.
+TEST_F(html_trace_test, ItsErrorEntryIsTheOneTheDocumentHasOrWouldHave) {
+  struct row {
+    const char* name;
+    bool test_error;
+    bool in_document;
+    int result_error;
+    const char* entry;  // cause and file of the page's error entry; null: none
+  };
+  const row rows[] = {
+      {"a test error in the document", true, true, 0, "exe expected</span> <span class=\"file\">a.xml"},
+      {"a test error the failed document missed", true, false, ENOSPC,
+       "result write failed</span> <span class=\"file\">r.xml"},
+      {"a test error, then the document failed", true, true, ENOSPC, "exe expected</span> <span class=\"file\">a.xml"},
+      {"the document failed", false, false, ENOSPC, "result write failed</span> <span class=\"file\">r.xml"},
+      {"a passed run", false, false, 0, nullptr},
+  };
+  for (const row& r : rows) {
+    html_trace t;
+    ASSERT_TRUE(t.open(path.c_str()));
+    if (r.test_error) {
+      run_failure f;
+      f.cause = "exe expected";
+      f.script = "a.xml";
+      f.in_document = r.in_document;
+      t.error(f);
+    }
+    run_failure other;
+    other.kind = run_failure::CODE_UNDER_TEST_ENDED;  // never an entry of the document
+    other.cause = "the code under test cannot continue";
+    t.error(other);
+    t.result_closed("r.xml", r.result_error);
+    std::string b = body();
+    const std::string start = "<span class=\"cause\">";
+    size_t first = b.find(start);
+    if (!r.entry) {
+      EXPECT_EQ(first, std::string::npos) << r.name << "\n" << b;
+      continue;
+    }
+    EXPECT_EQ(b.compare(first + start.size(), strlen(r.entry), r.entry), 0) << r.name << "\n" << b;
+    EXPECT_EQ(b.find(start, first + 1), std::string::npos) << r.name << "\n" << b;
   }
 }
 
