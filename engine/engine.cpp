@@ -136,8 +136,9 @@ void test_engine::echo_to_listeners(uint16_t step) {
   const xml_io& doc = reader().document();
   echo_text echoed = writer_.echo(doc, step);
   if (!echoed.xml) return;
-  const echoed_step event = {doc.node_text(step), doc.attribute(step, "obj"), doc.attribute(step, "file"), echoed.xml,
-                             echoed.length};
+  const char* tag = doc.node_text(step);
+  const echoed_step event = {tag, doc.attribute(step, "obj"), is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
+                             echoed.xml, echoed.length};
   run_listener* const* l = step_listeners_.data();
   run_listener* const* end = l + step_listeners_.size();
   do {

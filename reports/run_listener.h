@@ -12,7 +12,7 @@
 struct echoed_step {
   const char* tag;   // its tag
   const char* obj;   // its "obj" attribute; null when missing
-  const char* file;  // its "file" attribute; null when missing
+  const char* file;  // an "inc" step's "file" attribute; null when missing and for other tags
   const char* xml;   // the step as the writer encoded it, length bytes (not cleaned)
   size_t length;
 };
