@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/debug.h"
 #include "engine/engine.h"
 #include "engine/object.h"
 

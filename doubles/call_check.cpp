@@ -104,7 +104,7 @@ outcome match(const char* object, const char* operation, std::initializer_list<c
 // The record the script should have held: <chk obj="object"><operation
 // name="value" .../></chk>, or with a <data/> child. Sized from its
 // contents, so a long text is written whole.
-void write_record(const char* object, const char* operation, std::initializer_list<call_arg> args) {
+std::string record_of(const char* object, const char* operation, std::initializer_list<call_arg> args) {
   std::string record = std::string("<chk obj=\"") + object + "\"><" + operation;
   bool has_data = false;
   for (const call_arg& arg : args) {
@@ -138,7 +138,7 @@ void write_record(const char* object, const char* operation, std::initializer_li
   }
   record += has_data ? std::string("><data/></") + operation + ">" : std::string("/>");
   record += "</chk>";
-  current_engine->debug_write(record.data(), uint32_t(record.size()));
+  return record;
 }
 
 }  // namespace
@@ -146,10 +146,16 @@ void write_record(const char* object, const char* operation, std::initializer_li
 uint16_t check_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {
   uint16_t call;
   outcome result = match(object, operation, args, &call);
-  if (result == outcome::MATCHED) return call;
-  write_record(object, operation, args);
-  current_engine->error(result == outcome::FAILED ? "check failed" : "check missed");
-  __builtin_unreachable();  // error ends the process; the call is virtual, so the compiler cannot tell
+  if (result == outcome::MATCHED) {
+    current_engine->check_passed(object, operation);
+    return call;
+  }
+  // The engine writes the record as a debug entry and shows it as the
+  // diagnostic's actual call.
+  std::string record = record_of(object, operation, args);
+  current_engine->check_failed(result == outcome::FAILED ? "check failed" : "check missed", object, operation,
+                               record.data(), uint32_t(record.size()));
+  __builtin_unreachable();  // check_failed ends the process; the call is virtual, so the compiler cannot tell
 }
 
 uint16_t find_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {

@@ -46,9 +46,11 @@ call_arg returned_arg(const char* name);
 call_arg data_arg(const uint8_t* bytes, uint32_t length);
 
 // Takes the next step for object and returns its first child element when
-// that is operation with every argument equal. Otherwise writes the check
-// record (args filled in) and ends the run: "check failed" when the tag
-// matched but an argument differed, else "check missed".
+// that is operation with every argument equal (the engine hears of the
+// passed check). Otherwise hands the check record, the actual call with args
+// filled in, to the engine (test::check_failed), which writes it and ends the
+// run: "check failed" when the tag matched but an argument differed, else
+// "check missed".
 uint16_t check_call(const char* object, const char* operation, std::initializer_list<call_arg> args = {});
 
 // The same match without a record or an error: XML_NONE when the step is

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/diagnostic.h"
-#include "engine/engine.h"
+#include "engine/process.h"
+#include "reports/terminal_text.h"
 
 namespace {
 

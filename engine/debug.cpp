@@ -1,22 +1,22 @@
 // The debug entries of the result document, reached from every part of the
 // runner: formatted into fixed stack buffers and written by the engine.
-#include <cstdarg>
-#include <cstdint>
+#include "engine/debug.h"
+
 #include <cstdio>
 
 #include "engine/engine_api.h"
-#include "engine/engine.h"
-#include "engine/run_report.h"
-#include "host/trace.h"
+#include "reports/terminal_text.h"
 
 test* current_engine = nullptr;
 
 namespace {
 
-// Formats into text (capacity bytes, not cleared beforehand) and writes one
-// entry; a longer text keeps its first capacity - 1 characters, and a second
-// entry says how long it was.
-void write_formatted(char* text, uint32_t capacity, const char* format, va_list args) {
+std::string notes;
+
+}  // namespace
+
+void write_debug_entry(char* text, uint32_t capacity, const char* format, va_list args) {
+  if (!current_engine) return;
   int length = vsnprintf(text, capacity, format, args);
   if (length < 0) length = 0;
   uint32_t kept = static_cast<uint32_t>(length) < capacity ? static_cast<uint32_t>(length) : capacity - 1;
@@ -28,23 +28,12 @@ void write_formatted(char* text, uint32_t capacity, const char* format, va_list 
   }
 }
 
-}  // namespace
-
 void debug_print(const char* format, ...) {
   if (!current_engine) return;
   char text[DEBUG_TEXT_MAX + 1];
   va_list args;
   va_start(args, format);
-  write_formatted(text, sizeof text, format, args);
-  va_end(args);
-}
-
-void trace_print(const char* format, ...) {
-  if (!current_engine) return;
-  char text[TRACE_TEXT_MAX + 1];
-  va_list args;
-  va_start(args, format);
-  write_formatted(text, sizeof text, format, args);
+  write_debug_entry(text, sizeof text, format, args);
   va_end(args);
 }
 
@@ -68,10 +57,19 @@ void debug_hexdump(const void* address, uint32_t length) {
   }
 }
 
-// The document is closed without an error entry, so it stays well-formed.
-void trace_exit(int status) {
-  if (status != 0) report_code_under_test_end();
-  if (current_report) current_report->code_under_test_ended_run(status);
-  if (current_engine) current_engine->finish();
-  end_process(status);
+void diagnostic_note(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // Notes quote steps, names and paths; the diagnostic indents their lines.
+  notes += terminal_text(text, "\n");
+  notes += '\n';
+}
+
+std::string take_diagnostic_notes() {
+  std::string taken;
+  taken.swap(notes);
+  return taken;
 }

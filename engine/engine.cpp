@@ -1,21 +1,15 @@
 #include "engine/engine.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
-#include "engine/diagnostic.h"
+#include "engine/debug.h"
 #include "engine/object.h"
-#include "engine/run_report.h"
-#include "engine/terminal_colour.h"
+#include "reports/terminal_text.h"
 
 namespace {
-
-test_engine* engine_instance = nullptr;
 
 // Registries this small are listed whole in an "obj not found" diagnostic.
 constexpr uint32_t NAMES_LISTED_MAX = 12;
@@ -37,62 +31,31 @@ void add_indented(std::string& text, const char* lines) {
   }
 }
 
-volatile sig_atomic_t stop_signal = 0;
-
-// Only records the signal (all a handler may safely do); SA_RESETHAND puts
-// the default action back for a second one.
-void on_stop_signal(int signal_number) { stop_signal = signal_number; }
-
-}  // namespace
-
-void catch_stop_signals() {
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    struct sigaction action = {};
-    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
-    action = {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocked read returns, so the run reaches its next step.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(signal_number, &action, nullptr);
-  }
-}
-
-int stop_signal_received() { return stop_signal; }
-
-namespace {
-
 // Whether a step's tag is the three letters of lit; byte by byte, so that
 // a shorter tag is never read past its end.
 inline bool is_tag(const char* tag, const char (&lit)[4]) {
   return tag[0] == lit[0] && tag[1] == lit[1] && tag[2] == lit[2] && tag[3] == 0;
 }
 
+// Whether the diagnostic of a failure in reader stands on its current step
+// (and not where reading stopped or a file failed).
+bool on_current_step(const script_reader& reader) {
+  return !reader.failure().stop.known && reader.failure().reasons.empty() && reader.current() != XML_NONE;
+}
+
+const char* signal_name(int signal_number) { return signal_number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 }  // namespace
 
-void end_process(int status) {
-  if (current_report) status = current_report->end(status);
-  fflush(nullptr);
-  _exit(status);
-}
-
-void* engine_allocate(void* old, size_t size) {
-  void* p = realloc(old, size);
-  if (p) return p;
-  if (current_engine) current_engine->error("out of memory");
-  fputs("Error: out of memory\n", stdout);
-  end_process(1);
-}
-
-test_engine::test_engine(char* buffer, uint32_t size, const char* result_path) : buffer_size_(size) {
+test_engine::test_engine(char* buffer, uint32_t size) : buffer_size_(size) {
   current_engine = this;
-  engine_instance = this;
+  set_process_owner(this);
   readers_[0] = new script_reader(buffer, size, false, scratch_);
   queue_ = static_cast<const char**>(engine_allocate(nullptr, queue_capacity_ * sizeof *queue_));
-  if (!writer_.open(result_path)) {
-    diagnostic_note("cannot write the result document %s: %s", result_path, strerror(errno));
-    test_engine::error("file open failed");
-  }
+}
+
+test_engine::test_engine(char* buffer, uint32_t size, const char* result_path) : test_engine(buffer, size) {
+  open(result_path);
 }
 
 test_engine::~test_engine() {
@@ -100,7 +63,34 @@ test_engine::~test_engine() {
   delete readers_[0];
   free(queue_);
   if (current_engine == this) current_engine = nullptr;
-  if (engine_instance == this) engine_instance = nullptr;
+  set_process_owner(nullptr);
+}
+
+void test_engine::add_listener(run_listener* listener) {
+  listeners_.push_back(listener);
+  if (listener->follows_steps()) {
+    step_listeners_.push_back(listener);
+    follows_steps_ = true;
+  }
+  if (listener->follows_checks()) {
+    check_listeners_.push_back(listener);
+    follow_checks(true);
+  }
+  listener->watch_outputs(this);
+}
+
+void test_engine::start() {
+  if (run_started_) return;
+  run_started_ = true;
+  for (run_listener* l : listeners_) l->run_started(queue_, queue_count_);
+}
+
+void test_engine::open(const char* result_path) {
+  start();
+  if (!writer_.open(result_path)) {
+    diagnostic_note("cannot write the result document %s: %s", result_path, strerror(errno));
+    test_engine::error("file open failed");
+  }
 }
 
 void test_engine::add_script(const char* path) {
@@ -119,8 +109,13 @@ void test_engine::load_script(const char* path, const char* folder) {
       reader().close();
       return;
     }
-    path = queue_[queue_next_++];
-    if (current_report) current_report->script_started(path);
+    uint32_t index = queue_next_++;
+    path = queue_[index];
+    if (ending_ == RUN_GOING) {
+      end_run(SCRIPT_PASSED, RUN_GOING);
+      running_ = index;
+      for (run_listener* l : listeners_) l->script_started(index, path);
+    }
   }
   script_status status = reader().open(path, folder);
   if (status != script_status::READY) read_failed(status);
@@ -135,15 +130,45 @@ void test_engine::read_failed(script_status status) {
   test_engine::error(failure.cause);
 }
 
+void test_engine::end_run(script_outcome outcome, run_ending ending) {
+  if (ending_ != RUN_GOING) return;
+  if (running_ != NO_SCRIPT) {
+    uint32_t index = running_;
+    running_ = NO_SCRIPT;
+    for (run_listener* l : listeners_) l->script_ended(index, queue_[index], outcome);
+  }
+  ending_ = ending;
+}
+
+// Out of the loop's way: a step costs the listeners nothing when none
+// follows the steps.
+void test_engine::echo_to_listeners(uint16_t step) {
+  const xml_io& doc = reader().document();
+  echo_text echoed = writer_.echo(doc, step);
+  if (!echoed.xml) return;
+  const char* tag = doc.node_text(step);
+  const echoed_step event = {tag, doc.attribute(step, "obj"), is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
+                             echoed.xml, echoed.length};
+  run_listener* const* l = step_listeners_.data();
+  run_listener* const* end = l + step_listeners_.size();
+  do {
+    (*l)->step_echoed(event);
+  } while (++l != end);
+}
+
 void test_engine::advance() {
-  stop_if_asked();
+  if (writer_.write_error() != 0 || stop_signal_received() != 0) stop_if_asked();
   while (!hold_) {
     if (reader().is_open()) {
       uint16_t step;
       script_status status = reader().next_step(&step);
       if (status == script_status::READY) {
         reader().set_current(step);
-        writer_.echo(reader().document(), step);
+        if (follows_steps_) {
+          echo_to_listeners(step);
+        } else {
+          writer_.echo(reader().document(), step);
+        }
         return;
       }
       if (status != script_status::ENDED) read_failed(status);
@@ -205,7 +230,7 @@ void test_engine::run() {
     }
     advance();
   }
-  if (current_report) current_report->run_ended();
+  end_run(SCRIPT_PASSED, RUN_COMPLETED);
 }
 
 uint16_t test_engine::next_check(const char* name) {
@@ -252,48 +277,162 @@ void test_engine::leave_include() {
 }
 
 void test_engine::debug_write(const char* text, uint32_t length) {
-  writer_.debug_entry(text, length);
-  if (current_report) current_report->debug_entry(text, length);
+  bool written = writer_.debug_entry(text, length);
+  uint32_t kept = length < DEBUG_KEPT_MAX ? length : DEBUG_KEPT_MAX;
+  memcpy(last_debug_, text, kept);
+  last_debug_[kept] = 0;
+  last_debug_length_ = kept;
+  if (!written) return;  // the listeners stop where the document did
+  for (run_listener* l : step_listeners_) l->debug_entry(text, length);
 }
 
-void test_engine::add_object(const char* name) { writer_.add_object(name); }
+void test_engine::add_object(const char* name) {
+  const char* colour = writer_.add_object(name);
+  for (run_listener* l : listeners_) l->object_added(name ? name : "", colour);
+}
+
+void test_engine::check_failed(const char* cause, const char* object, const char* operation, const char* actual,
+                               uint32_t length) {
+  debug_write(actual, length);
+  actual_.assign(actual, length < DEBUG_KEPT_MAX ? length : DEBUG_KEPT_MAX);
+  has_actual_ = true;
+  if (!listeners_.empty()) {
+    std::string expected = on_current_step(reader()) ? step_text(reader(), reader().current()) : "";
+    const checked_call call = {object, operation, expected.c_str(), actual, length};
+    for (run_listener* l : listeners_) l->check_failed(call);
+  }
+  test_engine::error(cause);
+}
+
+void test_engine::on_check_passed(const char* object, const char* operation) {
+  const checked_call call = {object, operation, nullptr, nullptr, 0};
+  for (run_listener* l : check_listeners_) l->check_passed(call);
+}
+
+// Written before the check of it is looked up, so that a diagnostic of
+// that check can name it.
+void test_engine::assertion_raised(const char* text) {
+  if (text && text[0]) snprintf(last_assertion_, sizeof last_assertion_, "%s", text);
+  debug_print("ASSERT: %s", text);
+}
+
+void test_engine::assertion_ended_run() { end_run(SCRIPT_PASSED, RUN_ASSERTED); }
+
+void test_engine::code_under_test_ended(int status) {
+  if (status == 0) {
+    end_run(SCRIPT_PASSED, RUN_CUT_SHORT);
+    return;
+  }
+  if (last_debug_[0]) diagnostic_note("last trace: %s", last_debug_);
+  tell("the code under test cannot continue", run_failure::CODE_UNDER_TEST_ENDED, true);
+  if (ending_ == RUN_GOING) fail_plainly(run_failure::ENDED_EARLY, "the code under test cannot continue", "");
+}
 
 void test_engine::finish() {
-  if (!told_ && current_report && current_report->ending() == RUN_ASSERTED && queue_next_ < queue_count_) {
+  if (!told_ && ending_ == RUN_ASSERTED && queue_next_ < queue_count_) {
     for (uint32_t i = queue_next_; i < queue_count_; ++i) diagnostic_note("not run: %s", queue_[i]);
-    tell("an expected assertion ended the run", "warning");
+    tell("an expected assertion ended the run", run_failure::WARNING);
   }
-  if (!writer_.finish()) result_write_failed();
+  if (!close_result()) result_write_failed();
+}
+
+bool test_engine::close_result() {
+  bool whole = writer_.finish();
+  if (!result_closed_ && writer_.finished()) {
+    result_closed_ = true;
+    for (run_listener* l : listeners_) l->result_closed(writer_.path(), writer_.write_error());
+  }
+  return whole;
 }
 
 // Nothing more reaches the document, so there is no error entry.
 void test_engine::result_write_failed() {
-  int cause = writer_.write_error();
-  fprintf(stderr, "result write failed: %s: %s\n", terminal_text(writer_.path()).c_str(), strerror(cause));
+  output_failure failure;
+  failure.cause = "result write failed";
+  failure.what = "result document";
+  failure.path = writer_.path();
+  failure.error = writer_.write_error();
+  failure.is_result = true;
+  output_failed(failure);
   printf("Error: %s\n", "result write failed");
-  if (current_report) current_report->output_failed("result write failed", writer_.path(), cause);
-  writer_.finish();  // closed, and the trace page is told and finished
+  close_result();  // closed, and the listeners are told
   end_process(1);
 }
+
+void test_engine::output_failed(const output_failure& given) {
+  output_failure failure = given;
+  failure.ends_run = ending_ == RUN_GOING;
+  for (run_listener* l : listeners_) l->output_failed(failure);
+  if (!failure.ends_run) {
+    output_failed_ = true;
+    return;
+  }
+  // The run ends here: what was running failed, as with a test error.
+  std::string detail = std::string(": ") + (failure.path ? failure.path : "") + ": " +
+                       strerror(failure.error != 0 ? failure.error : EIO);
+  fail_plainly(run_failure::OUTPUT_FAILED, failure.cause ? failure.cause : "", detail);
+}
+
+void test_engine::fail_plainly(run_failure::kind_t kind, const char* cause, const std::string& detail) {
+  const char* script = running_ != NO_SCRIPT ? queue_[running_] : "";
+  std::string text = std::string(script[0] ? script : "module_test") + ": error: " + cause;
+  if (!detail.empty()) {
+    text += detail;
+  } else if (last_debug_length_ > 0) {
+    text += "\nlast debug entry: ";
+    text += last_debug_;
+  }
+  run_failure failure;
+  failure.kind = kind;
+  failure.file = script;
+  failure.cause = cause;
+  failure.text = text.c_str();
+  raise_failure(failure);
+}
+
+void test_engine::raise_failure(const run_failure& failure) {
+  for (run_listener* l : listeners_) l->error(failure);
+  end_run(SCRIPT_FAILED, RUN_FAILED);
+}
+
+int test_engine::process_ending(int status) {
+  if (process_ended_) return status;
+  process_ended_ = true;
+  if (ending_ == RUN_GOING) {
+    if (status != 0) {
+      char cause[64];
+      snprintf(cause, sizeof cause, "the run ended with status %d", status);
+      fail_plainly(run_failure::ENDED_EARLY, cause, "");
+    } else {
+      end_run(SCRIPT_PASSED, RUN_CUT_SHORT);
+    }
+  }
+  for (run_listener* l : listeners_) l->run_ended(ending_, status);
+  return status == 0 && (ending_ == RUN_FAILED || output_failed_) ? 1 : status;
+}
+
+void test_engine::out_of_memory() { test_engine::error("out of memory"); }
 
 // Every step is a point where a test error may end the run, so the run can
 // stop there as well.
 void test_engine::stop_if_asked() {
   if (writer_.write_error() != 0) result_write_failed();
-  if (stop_signal == 0) return;
-  debug_print("stopped by %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  int signal_number = stop_signal_received();
+  if (signal_number == 0) return;
+  debug_print("stopped by %s", signal_name(signal_number));
   test_engine::error(STOP_CAUSE);
 }
 
 void test_engine::error(const char* cause) {
   // A call the stop signal broke off (the open of a script, say) fails with
   // a cause of its own; what ended the run is the signal.
-  if (stop_signal != 0 && (!cause || strcmp(cause, STOP_CAUSE) != 0)) {
-    debug_print("stopped by %s: %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM", cause ? cause : "");
+  int signal_number = stop_signal_received();
+  if (signal_number != 0 && (!cause || strcmp(cause, STOP_CAUSE) != 0)) {
+    debug_print("stopped by %s: %s", signal_name(signal_number), cause ? cause : "");
     cause = STOP_CAUSE;
   }
-  tell(cause ? cause : "", "error");
-  writer_.error_entry(cause, reader().path());
+  bool in_document = writer_.error_entry(cause, reader().path());
+  tell(cause ? cause : "", run_failure::TEST_ERROR, false, in_document);
   printf("Error: %s\n", cause ? cause : "");
   finish();
   end_process(1);
@@ -314,9 +453,10 @@ std::string test_engine::step_text(const script_reader& from, uint16_t step) con
 // The place is where reading stopped, the step the engine stands on, or,
 // when the scripts ended there, the step that made the call; for an include
 // that does not open, its "inc" step.
-void test_engine::tell(const char* cause, const char* severity, bool always_name_loop) {
+void test_engine::tell(const char* cause, run_failure::kind_t kind, bool always_name_loop, bool in_document) {
   if (told_) return;
   told_ = true;
+  const char* severity = kind == run_failure::WARNING ? "warning" : "error";
   uint32_t level = depth_;
   const script_reader& failing = *readers_[level];
   bool has_at = false;
@@ -357,16 +497,16 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
     text += line;
   }
 
-  const char* last_debug = current_report ? current_report->last_debug_entry() : "";
   if (is_check_cause(cause)) {
-    const char* assertion = current_report ? current_report->last_assertion() : "";
-    if (strcmp(cause, "chk failed") == 0 && assertion[0]) notes += "  unexpected assertion: " + terminal_text(assertion) + "\n";
+    if (strcmp(cause, "chk failed") == 0 && last_assertion_[0]) {
+      notes += "  unexpected assertion: " + terminal_text(last_assertion_) + "\n";
+    }
     if (on_current) {
       notes += "  expected: " + terminal_text(step_text(where, where.current()).c_str(), "\n    ") + "\n";
     } else {
       notes += "  expected: no further step: the scripts end here\n";
     }
-    if (strncmp(last_debug, "<chk", 4) == 0) notes += "  actual:   " + terminal_text(last_debug, "\n    ") + "\n";
+    if (has_actual_) notes += "  actual:   " + terminal_text(actual_.c_str(), "\n    ") + "\n";
   }
   std::string pending = take_diagnostic_notes();
   add_indented(notes, pending.c_str());
@@ -382,25 +522,22 @@ void test_engine::tell(const char* cause, const char* severity, bool always_name
       notes += line;
     }
   }
-  if (notes.empty() && last_debug[0]) notes = "  last debug entry: " + terminal_text(last_debug, "\n    ") + "\n";
+  if (notes.empty() && last_debug_[0]) notes = "  last debug entry: " + terminal_text(last_debug_, "\n    ") + "\n";
   text += notes;
   text.pop_back();
 
-  print_diagnostic(stderr, text, terminal_colour(stderr).enabled());
-  if (strcmp(severity, "error") != 0 || !current_report) return;
-  diagnostic failure;
+  run_failure failure;
+  failure.kind = kind;
   failure.file = where.opened_path();
   failure.line = has_at ? at.line : 0;
   failure.column = has_at ? at.column : 0;
-  failure.message = cause;
+  failure.cause = cause;
   failure.text = text.c_str();
-  current_report->fail(failure);
-}
-
-void report_code_under_test_end() {
-  if (!engine_instance) return;
-  if (current_report && current_report->last_debug_entry()[0]) {
-    diagnostic_note("last trace: %s", current_report->last_debug_entry());
+  failure.script = reader().path();
+  failure.in_document = in_document;
+  if (kind == run_failure::WARNING) {
+    for (run_listener* l : listeners_) l->warning(failure);
+    return;
   }
-  engine_instance->tell("the code under test cannot continue", "error", true);
+  raise_failure(failure);
 }

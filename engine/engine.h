@@ -2,62 +2,51 @@
 // (and of the scripts they include), hands "exe" steps to test objects and
 // lets them consume "chk" steps. Each open script is a script_reader (one for
 // the queue, one more per "inc" level); the result_writer writes the
-// document. main builds the engine; it owns the readers, their buffers (but
-// the first, which main lends) and the writer for the life of the process
-// and is never destroyed there.
+// document. The engine also keeps what became of the run (which script runs,
+// how the run ended, the last debug entry, the actual call of a failed
+// check) and raises each event of it once to its listeners
+// (reports/run_listener.h): every output but the document is one. main
+// builds the engine; it owns the readers, their buffers (but the first,
+// which main lends) and the writer for the life of the process and is never
+// destroyed there.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "foundation/xml_io.h"
 #include "engine/engine_api.h"
+#include "engine/process.h"
 #include "engine/result_writer.h"
 #include "engine/script_reader.h"
+#include "foundation/xml_io.h"
+#include "reports/run_listener.h"
 
-constexpr uint32_t SCRIPT_BUFFER_SIZE = 200000;  // script text held at once
+constexpr uint32_t SCRIPT_BUFFER_SIZE = 200000;  // script text held at once, per reader
 constexpr uint32_t SCRIPT_QUEUE_START = 100;     // paths queued before the queue grows
-constexpr uint32_t OBJECTS_LIST_START = 10000;   // bytes of object entries before the list grows
 constexpr uint32_t INCLUDE_DEPTH_MAX = 32;       // nested "inc" levels, each with its own buffer
-constexpr uint32_t DEBUG_TEXT_MAX = 7999;        // characters of one debug_print entry
-constexpr uint32_t TRACE_TEXT_MAX = 1999;        // characters of one trace_print entry
 
-// The cause of the test error that ends a run stopped by SIGINT or SIGTERM.
-inline constexpr char STOP_CAUSE[] = "run interrupted";
-
-// From here on SIGINT and SIGTERM (unless the process started with them
-// ignored) only ask the run to stop: the handler records the signal, and
-// the run ends at its next step, or its next read or compaction of a
-// script, with the test error STOP_CAUSE, so the document is finished. A
-// second one of the same signal ends the process at once. Calls the signal
-// breaks off (a blocked read) are not restarted.
-void catch_stop_signals();
-// The stop signal received so far, or 0.
-int stop_signal_received();
-
-// Ends the process with status once standard output, standard error and the
-// result file are flushed (1 instead of 0 when the run report found that an
-// output could not be written). No static destructor runs afterwards, so nothing
-// can reach the registry or the engine after the document was closed.
-[[noreturn]] void end_process(int status);
-
-// The code under test ends the run with a status other than 0 (trace_exit):
-// its diagnostic goes to standard error and the run report.
-void report_code_under_test_end();
-
-// realloc that ends the run with "out of memory" (the document still closed)
-// instead of returning null.
-void* engine_allocate(void* old, size_t size);
-
-class test_engine final : public test {
+class test_engine final : public test, public process_owner, public output_monitor {
  public:
   // buffer: size bytes for the text of top-level scripts (the caller keeps it
-  // alive); included scripts get buffers of the same size. result_path null:
-  // the document goes to standard output.
+  // alive); included scripts get buffers of the same size. Opens nothing:
+  // open does, once the listeners and the scripts are known.
+  test_engine(char* buffer, uint32_t size);
+  // The same, then open(result_path) at once.
   test_engine(char* buffer, uint32_t size, const char* result_path);
   // Only for hosts that build more than one engine (unit tests): closes the
   // files and releases what the engine allocated; current_engine is cleared.
   ~test_engine();
+
+  // Raises every later event to listener too (not owned; it must outlive
+  // the run).
+  void add_listener(run_listener* listener);
+  // The run starts: the listeners hear of the scripts queued so far. Once.
+  void start();
+  // Opens the document (after start, which it calls when needed);
+  // result_path null: standard output. A file that does not open is the
+  // test error "file open failed".
+  void open(const char* result_path);
 
   void run() override;
   void add_script(const char* path) override;
@@ -72,6 +61,16 @@ class test_engine final : public test {
   [[noreturn]] void error(const char* cause) override;
   void add_object(const char* name) override;
   void debug_write(const char* text, uint32_t length) override;
+  [[noreturn]] void check_failed(const char* cause, const char* object, const char* operation, const char* actual,
+                                 uint32_t length) override;
+  void assertion_raised(const char* text) override;
+  void assertion_ended_run() override;
+  void code_under_test_ended(int status) override;
+
+  // An output could not be written (a listener's own, or the JUnit file at
+  // the start): told to every listener; while the run goes it fails the
+  // running script, later it is an error of the runner.
+  void output_failed(const output_failure& failure) override;
 
   // Loads path into the current reader, or the next queued script when path
   // is null; without one no script is open. A path that does not open is
@@ -85,12 +84,16 @@ class test_engine final : public test {
   // Where a step of script_doc() stands in the file of the current script.
   script_position step_position(uint16_t step) { return reader().position(step); }
   uint32_t queued_count() const { return queue_count_; }
-  // Hands every later piece of the result document to sink as well.
-  void add_sink(result_sink* sink) { writer_.set_sink(sink); }
   // Scripts entered by "inc" and not yet left.
   uint32_t include_depth() const { return depth_; }
 
  private:
+  // What the process tells the engine.
+  int process_ending(int status) override;
+  [[noreturn]] void out_of_memory() override;
+  void on_check_passed(const char* object, const char* operation) override;
+  void echo_to_listeners(uint16_t step);
+
   script_reader& reader() { return *readers_[depth_]; }
   const script_reader& reader() const { return *readers_[depth_]; }
   void enter_include(uint16_t step);
@@ -101,16 +104,24 @@ class test_engine final : public test {
   void stop_if_asked();
   // The current reader answered status (FAILED or STOPPED): ends the run.
   [[noreturn]] void read_failed(script_status status);
-  // The diagnostic of a run that ends here with cause (severity "error" or
-  // "warning"): written on standard error and, for an error, handed to the
-  // run report. Positions are computed only now.
+  // Closes the document; the listeners hear of it once. False when it did
+  // not reach its file whole.
+  bool close_result();
+  // The diagnostic of a run that ends here with cause: raised as the failure
+  // of kind (or the warning). Positions are computed only now.
   // always_name_loop: name the step the loop runs even where the place is
   // that step.
-  void tell(const char* cause, const char* severity, bool always_name_loop = false);
+  void tell(const char* cause, run_failure::kind_t kind, bool always_name_loop = false, bool in_document = false);
+  // The failure of a run that ends without a diagnostic of its own: "FILE:
+  // error: CAUSE" (FILE the running script), then detail, else the last
+  // debug entry.
+  void fail_plainly(run_failure::kind_t kind, const char* cause, const std::string& detail);
+  // Raises the failure and ends the running script with it.
+  void raise_failure(const run_failure& failure);
+  // The running script ends with outcome; the run ends as ending.
+  void end_run(script_outcome outcome, run_ending ending);
   // The step as the echo writes it, on one or more lines.
   std::string step_text(const script_reader& reader, uint16_t step) const;
-
-  friend void report_code_under_test_end();
 
   uint32_t buffer_size_;
   const char** queue_ = nullptr;  // room for queue_capacity_ paths, doubled when full
@@ -124,6 +135,26 @@ class test_engine final : public test {
   uint32_t depth_ = 0;
   uint32_t loop_depth_ = 0;  // the reader whose marked step the step loop runs
   bool hold_ = false;
-  bool told_ = false;  // a diagnostic was written
+  bool told_ = false;  // a diagnostic was made
   result_writer writer_;
+  bool result_closed_ = false;
+
+  std::vector<run_listener*> listeners_;
+  std::vector<run_listener*> step_listeners_;  // those that follow every step
+  bool follows_steps_ = false;                  // step_listeners_ is not empty
+  std::vector<run_listener*> check_listeners_;  // those that follow every passed check
+  bool run_started_ = false;
+  bool process_ended_ = false;
+
+  // What became of the run, kept as its events pass.
+  static constexpr uint32_t NO_SCRIPT = UINT32_MAX;
+  static constexpr uint32_t DEBUG_KEPT_MAX = 2000;  // bytes of the last debug entry a diagnostic quotes
+  uint32_t running_ = NO_SCRIPT;  // queue index of the running script
+  run_ending ending_ = RUN_GOING;
+  bool output_failed_ = false;    // an output failed once the run had ended
+  char last_debug_[DEBUG_KEPT_MAX + 1] = {};
+  uint32_t last_debug_length_ = 0;
+  char last_assertion_[256] = {};  // the text of the last assertion raised
+  std::string actual_;             // the actual call of the failed check, cut as the last debug entry
+  bool has_actual_ = false;
 };

@@ -6,6 +6,9 @@
 
 #include "foundation/xml_io.h"
 
+// One debug entry, at most 7999 characters (longer texts are cut).
+void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 class test {
  public:
   // Executes all queued scripts; returns after the last step of the last one.
@@ -28,15 +31,49 @@ class test {
   // Writes one debug entry of length bytes.
   virtual void debug_write(const char* text, uint32_t length) = 0;
 
+  // What the doubles and the code under test's hooks tell the engine, as
+  // data for its listeners and its diagnostics. An engine that keeps no
+  // record (a unit test's stand-in) takes the defaults.
+  //
+  // A call of the code under test on object that the script did not expect
+  // where it stood (cause "check failed", "check missed" or "chk failed"):
+  // actual, length bytes, is the call as the script should have held it,
+  // written as a debug entry and shown as the diagnostic's "actual:".
+  [[noreturn]] virtual void check_failed(const char* cause, const char* object, const char* operation,
+                                         const char* actual, uint32_t length) {
+    (void)object;
+    (void)operation;
+    debug_write(actual, length);
+    error(cause);
+    __builtin_unreachable();  // error ends the run; the call is virtual, so the compiler cannot tell
+  }
+  // The call operation on object was the one the step just taken expected.
+  // Inline, so that a check costs one test while nobody follows them.
+  void check_passed(const char* object, const char* operation) {
+    if (follows_checks_) on_check_passed(object, operation);
+  }
+  // The code under test raised an assertion: the debug entry "ASSERT: TEXT";
+  // the engine keeps the text for a diagnostic that follows.
+  virtual void assertion_raised(const char* text) { debug_print("ASSERT: %s", text); }
+  // The assertion was expected: the run ends as passed (finish follows).
+  virtual void assertion_ended_run() {}
+  // The code under test ends the process with status (trace_exit; finish
+  // follows): with a status other than 0 it cannot continue, and the run
+  // fails with its diagnostic.
+  virtual void code_under_test_ended(int /*status*/) {}
+
  protected:
   ~test() = default;  // the engine is never destroyed through this view
+  // Whether on_check_passed is to hear of every passed check.
+  void follow_checks(bool on) { follows_checks_ = on; }
+  virtual void on_check_passed(const char* /*object*/, const char* /*operation*/) {}
+
+ private:
+  bool follows_checks_ = false;
 };
 
 // Null until the engine's constructor stores itself here.
 extern test* current_engine;
-
-// One debug entry, at most 7999 characters (longer texts are cut).
-void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // trace_print (host/trace.h) is the same with at most 1999 characters.
 
 // A line for the diagnostic of the test error that follows (standard error

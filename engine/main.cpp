@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "engine/command_line.h"
 #include "engine/engine.h"
 #include "engine/engine_api.h"
-#include "engine/html_trace.h"
-#include "engine/run_report.h"
+#include "engine/process.h"
+#include "reports/diagnostic_output.h"
+#include "reports/html_trace.h"
+#include "reports/junit_report.h"
+#include "reports/run_report.h"
+#include "reports/summary.h"
 
 namespace {
 
@@ -54,10 +59,11 @@ void wait_for_debugger() {
 
 }  // namespace
 
-// The command line is read once, before anything is created. Outputs are
-// finished in the order each can still tell the failures of those before
-// it: the result document, the trace page (from the document), the JUnit
-// report and the summary (from the run report, when the process ends).
+// The command line is read once, before anything is created. The outputs
+// are the engine's listeners, the run report before the two written from
+// it. They are finished in the order each can still tell the failures of
+// those before it: the result document, the trace page (when the document
+// is closed), the JUnit report and the summary (when the process ends).
 int main(int argc, char** argv) {
   open_standard_descriptors();
   catch_stop_signals();
@@ -66,27 +72,41 @@ int main(int argc, char** argv) {
   check_command_line(line, argc, argv);
   if (line.debug) wait_for_debugger();
 
-  run_report report(argv + line.first_script, line.script_count, line.junit_path);
-  if (!report.open_junit()) {
-    tell_output_failure("JUnit write failed", "JUnit report", line.junit_path, errno);
-    end_process(1);
-  }
   char* buffer = static_cast<char*>(malloc(SCRIPT_BUFFER_SIZE));
   if (!buffer) {
     fputs("Error: out of memory\n", stdout);
     end_process(1);
   }
-  test_engine* engine = new test_engine(buffer, SCRIPT_BUFFER_SIZE, line.result_path);
+  test_engine* engine = new test_engine(buffer, SCRIPT_BUFFER_SIZE);
+  run_report* report = new run_report;
+  diagnostic_output* diagnostics = new diagnostic_output;
+  junit_output* junit = new junit_output(*report, line.junit_path);
+  summary_output* summary = new summary_output(*report);
+  for (run_listener* listener : std::initializer_list<run_listener*>{report, diagnostics, junit, summary}) {
+    engine->add_listener(listener);
+  }
+  for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
+  engine->start();
+
+  // Before anything is written: an unwritable JUnit path leaves no document.
+  if (!junit->open()) {
+    output_failure failure;
+    failure.cause = "JUnit write failed";
+    failure.what = "JUnit report";
+    failure.path = line.junit_path;
+    failure.error = errno;
+    engine->output_failed(failure);
+    end_process(1);
+  }
+  engine->open(line.result_path);
   if (line.html_path) {
     html_trace* page = new html_trace;
     if (!page->open(line.html_path)) {
       diagnostic_note("cannot write the trace page %s: %s", line.html_path, strerror(errno));
       engine->error("file open failed");
     }
-    engine->add_sink(page);
+    engine->add_listener(page);
   }
-
-  for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
 
   engine->run();
   engine->finish();

@@ -1,15 +1,14 @@
-// Test objects and their registry, the checks of "test_watch" events, and
-// the assertion path of the whole runner.
+// Test objects and their registry, and the checks of "test_watch" events.
 #include "engine/object.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "engine/diagnostic.h"
 #include "engine/engine_api.h"
-#include "engine/engine.h"
-#include "engine/run_report.h"
+#include "engine/process.h"
+#include "reports/terminal_text.h"
 
 btree* object_registry = nullptr;
 
@@ -76,27 +75,12 @@ uint32_t object_names(const char** names, uint32_t capacity) {
 void watch_event(const char* event) {
   if (!current_engine) return;
   uint16_t step = current_engine->next_check("test_watch");
-  if (step != XML_NONE && current_engine->script_doc()->child_element(step, event) != XML_NONE) return;
-  debug_print("<chk obj=\"%s\"><%s/></chk>", "test_watch", event);
-  current_engine->error("chk failed");
-}
-
-// An assertion is itself a check of "test_watch": expected, it ends the run
-// successfully; otherwise watch_event ends it with "chk failed". One raised
-// while the check of another is looked up ends the run as a failed check.
-void ASSERT(const char* text) {
-  static bool asserting = false;
-  if (!current_engine) {
-    fprintf(stderr, "ASSERT: %s\n", terminal_text(text).c_str());
-    end_process(1);
+  if (step != XML_NONE && current_engine->script_doc()->child_element(step, event) != XML_NONE) {
+    current_engine->check_passed("test_watch", event);
+    return;
   }
-  debug_print("ASSERT: %s", text);
-  if (asserting) current_engine->error("chk failed");
-  asserting = true;
-  watch_event("ASSERT");
-  if (current_report) current_report->assertion_ended_run();
-  current_engine->finish();
-  end_process(0);
+  std::string record = std::string("<chk obj=\"test_watch\"><") + event + "/></chk>";
+  current_engine->check_failed("chk failed", "test_watch", event, record.data(), static_cast<uint32_t>(record.size()));
 }
 
 bool text_equal(const char* a, const char* b) {

@@ -1,6 +1,6 @@
 // Base of every scriptable object: a named node of the global registry
 // through which "exe" steps find their object. Also the check of "test_watch"
-// events, the assertion path and null-safe text equality.
+// events, and null-safe text equality.
 #pragma once
 #include <cstdint>
 

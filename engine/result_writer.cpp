@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/engine.h"
-#include "engine/utf8_character.h"
+#include "engine/process.h"
+#include "foundation/utf8.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ result_writer::~result_writer() {
 }
 
 bool result_writer::open(const char* path) {
-  echo_capacity_ = SCRIPT_BUFFER_SIZE;
+  echo_capacity_ = ECHO_BUFFER_START;
   echo_buffer_ = static_cast<char*>(engine_allocate(nullptr, echo_capacity_));
   if (path) {
     file_ = fopen(path, "w");
@@ -115,30 +115,29 @@ void result_writer::flush_block() {
 // A plain step goes straight into the block, its line feed in the place of
 // the zero byte the encoder writes after it. Otherwise, and when the step
 // does not fit an empty block, it is encoded into a buffer of its own.
-bool result_writer::echo_into_block(const xml_io& document, uint16_t step) {
+inline echo_text result_writer::echo_into_block(const xml_io& document, uint16_t step) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     char* start = block_ + block_length_;
     char* end = start;
     bool plain = false;
     if (document.encode(step, &end, block_ + RESULT_BLOCK_SIZE, &plain)) {
-      if (!plain) return false;
+      if (!plain) return {nullptr, 0};
       *end = '\n';
       block_length_ += static_cast<size_t>(end - start) + 1;
-      if (sink_) {
-        sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
-                    start, static_cast<size_t>(end - start));
-      }
-      return true;
+      return {start, static_cast<size_t>(end - start)};
     }
-    if (block_length_ == 0) return false;
+    if (block_length_ == 0) return {nullptr, 0};
     flush_block();
   }
-  return false;
+  return {nullptr, 0};
 }
 
-void result_writer::echo(const xml_io& document, uint16_t step) {
-  if (!is_writing()) return;
-  if (block_ && echo_into_block(document, step)) return;
+echo_text result_writer::echo(const xml_io& document, uint16_t step) {
+  if (!is_writing()) return {nullptr, 0};
+  if (block_) {
+    echo_text in_block = echo_into_block(document, step);
+    if (in_block.xml) return in_block;
+  }
   char* end = echo_buffer_;
   bool plain = false;
   while (!document.encode(step, &end, echo_buffer_ + echo_capacity_, &plain)) {
@@ -157,10 +156,7 @@ void result_writer::echo(const xml_io& document, uint16_t step) {
     write_clean(echo_buffer_, end - echo_buffer_, false);
     put("\n", 1);
   }
-  if (sink_) {
-    sink_->step(document.node_text(step), document.attribute(step, "obj"), document.attribute(step, "file"),
-                echo_buffer_, end - echo_buffer_);
-  }
+  return {echo_buffer_, static_cast<size_t>(end - echo_buffer_)};
 }
 
 void result_writer::write_clean(const char* text, size_t length, bool in_cdata) {
@@ -205,15 +201,15 @@ void result_writer::write_clean(const char* text, size_t length, bool in_cdata) 
 
 void result_writer::write_text(const char* text) { put(text, strlen(text)); }
 
-void result_writer::debug_entry(const char* text, uint32_t length) {
-  if (!is_writing()) return;
+bool result_writer::debug_entry(const char* text, uint32_t length) {
+  if (!is_writing()) return false;
   write_text("<dbg><![CDATA[");
   write_clean(text, length, true);
   write_text("\n]]></dbg>\n");
-  if (sink_) sink_->debug_entry(text, length);
+  return true;
 }
 
-void result_writer::add_object(const char* name) {
+const char* result_writer::add_object(const char* name) {
   if (!name) name = "";
   uint32_t length = static_cast<uint32_t>(strlen(name));
   // "<obj name=\"", "\" color=\"", six digits and "\"/>", the name at worst
@@ -233,11 +229,12 @@ void result_writer::add_object(const char* name) {
   append("<obj name=\"");
   p += xml_escape(name, length, p);
   append("\" color=\"");
-  append(colour_palette[colour_counter_ % 32]);
-  if (sink_) sink_->object(name, colour_palette[colour_counter_ % 32]);
+  const char* colour = colour_palette[colour_counter_ % 32];
+  append(colour);
   append("\"/>");
   ++colour_counter_;
   objects_length_ = static_cast<uint32_t>(p - objects_);
+  return colour;
 }
 
 bool result_writer::finish() {
@@ -264,23 +261,18 @@ bool result_writer::finish() {
     free(block_);
     block_ = nullptr;
   }
-  if (sink_) {
-    // The sink stops where the document did; then it says why.
-    if (write_error_ != 0 && !sink_has_error_) sink_->error_entry("result write failed", path_);
-    sink_->finish();
-  }
   return write_error_ == 0;
 }
 
-void result_writer::error_entry(const char* cause, const char* script_path) {
-  if (!is_writing()) return;
+bool result_writer::error_entry(const char* cause, const char* script_path) {
+  if (!is_writing()) return false;
   const char* path = script_path ? script_path : "";
   size_t cause_length = cause ? strlen(cause) : 0;
   size_t path_length = strlen(path);
   // Every byte escapes to at most six; the entry is never cut. Without the
   // memory for it the document is still closed.
   char* entry = static_cast<char*>(malloc(6 * (cause_length + path_length) + 64));
-  if (!entry) return;
+  if (!entry) return false;
   char* p = entry;
   auto append = [&p](const char* text) {
     size_t n = strlen(text);
@@ -298,6 +290,5 @@ void result_writer::error_entry(const char* cause, const char* script_path) {
   append("\"/></chk>\n");
   write_clean(entry, p - entry, false);
   free(entry);
-  if (sink_) sink_->error_entry(cause, path);
-  sink_has_error_ = true;
+  return true;
 }

@@ -1,14 +1,24 @@
 // The result document: its opening, the echo of every step reached, debug
 // entries, the one error entry, the objects section and the closing tags.
 // Owned by the engine; every byte of the document passes through here, and
-// this is the one place that makes text safe for it.
+// this is the one place that makes text safe for it. It reports nothing: the
+// engine raises the events of what it wrote (reports/run_listener.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/result_sink.h"
 #include "foundation/xml_io.h"
+
+constexpr uint32_t ECHO_BUFFER_START = 200000;  // bytes of one step's echo before the buffer grows
+constexpr uint32_t OBJECTS_LIST_START = 10000;  // bytes of object entries before the list grows
+
+// The text of a step as the writer encoded it (before cleaning); null when
+// nothing was written.
+struct echo_text {
+  const char* xml;
+  size_t length;
+};
 
 class result_writer {
  public:
@@ -28,22 +38,24 @@ class result_writer {
   // The result path as given to open ("standard output" without one).
   const char* path() const { return path_; }
 
-  // The step as compact XML on a line of its own.
-  void echo(const xml_io& document, uint16_t step);
-  // One debug entry holding length bytes of text.
-  void debug_entry(const char* text, uint32_t length);
-  // The error entry naming the cause and the script that was running.
-  void error_entry(const char* cause, const char* script_path);
-  // Remembers an object for the objects section, each in the next colour.
-  void add_object(const char* name);
+  // The step as compact XML on a line of its own. The text returned stays
+  // valid until the next write.
+  echo_text echo(const xml_io& document, uint16_t step);
+  // One debug entry holding length bytes of text; false when nothing is
+  // written any more.
+  bool debug_entry(const char* text, uint32_t length);
+  // The error entry naming the cause and the script that was running; false
+  // when the document took none.
+  bool error_entry(const char* cause, const char* script_path);
+  // Remembers an object for the objects section, each in the next colour;
+  // returns that colour (six hex digits).
+  const char* add_object(const char* name);
   // The objects section and the closing tags; flushed and closed. Nothing
   // is written after it. False when the document did not reach its file
-  // whole (see write_error); the sink then gets the error entry "result
-  // write failed" naming the document, unless it had one, and is finished
-  // all the same.
+  // whole (see write_error).
   bool finish();
-  // Every later piece of the document is also handed to sink (not owned).
-  void set_sink(result_sink* sink) { sink_ = sink; }
+  // Whether finish was called.
+  bool finished() const { return finished_; }
 
  private:
   // Writes text so that the document stays well-formed: bytes XML does not
@@ -56,9 +68,9 @@ class result_writer {
   void put(const void* bytes, size_t length);
   void write_out(const void* bytes, size_t length);
   void flush_block();
-  // The echo of a plain step encoded in the block; false when it must take
-  // the step's own buffer.
-  bool echo_into_block(const xml_io& document, uint16_t step);
+  // The echo of a plain step encoded in the block; its xml is null when it
+  // must take the step's own buffer.
+  echo_text echo_into_block(const xml_io& document, uint16_t step);
   void record_failure();
 
   FILE* file_ = nullptr;
@@ -73,6 +85,4 @@ class result_writer {
   uint32_t objects_length_ = 0;
   uint32_t objects_capacity_ = 0;
   uint32_t colour_counter_ = 0;
-  result_sink* sink_ = nullptr;
-  bool sink_has_error_ = false;  // the sink was handed an error entry
 };

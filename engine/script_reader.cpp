@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/diagnostic.h"
-#include "engine/engine.h"
+#include "engine/engine_api.h"
+#include "engine/process.h"
+#include "reports/terminal_text.h"
 
 namespace {
 

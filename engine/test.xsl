@@ -3,7 +3,7 @@
      step echo in the colour of its object, the debug entries in foldable
      blocks, the error entry, and a summary with the number of steps and the
      legend of the objects. The runner's -html option writes the same page
-     while it runs (engine/html_trace.cpp); the structure is described in
+     while it runs (reports/html_trace.cpp); the structure is described in
      docs/design.md, "Trace page", and both must keep to it. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="html" encoding="utf-8" indent="no" doctype-system="about:legacy-compat"/>

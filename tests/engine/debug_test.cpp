@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/debug.h"
 #include "engine/engine_api.h"
 #include "host/trace.h"
 #include "tests/support/engine_fixture.h"
@@ -72,6 +73,15 @@ TEST_F(debug_test, TraceExitClosesTheDocumentWithoutAnErrorEntry) {
       ExitedWithCode(1), "");
   EXPECT_EQ(result(), std::string(DOCUMENT_OPENING) + entry("unhandled state (9)") +
                           "</steps>\n<objects>\n<obj name=\"test-engine\" color=\"ff0000\"/>\n" + DOCUMENT_CLOSING);
+}
+
+// A note quotes a script's text: its control bytes are escaped, its line
+// feeds kept for the diagnostic to indent.
+TEST(diagnostic_notes, NotesAreShownAsTerminalText) {
+  take_diagnostic_notes();
+  diagnostic_note("no test object is named \"%s\"", "a\x1b[2J");
+  diagnostic_note("step: %s", "<exe\n  obj=\"x\"/>");
+  EXPECT_EQ(take_diagnostic_notes(), "no test object is named \"a\\x1b[2J\"\nstep: <exe\n  obj=\"x\"/>\n");
 }
 
 }  // namespace

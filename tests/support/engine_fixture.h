@@ -16,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "engine/object.h"
+#include "reports/diagnostic_output.h"
 
 // Records each "exe" step as its "id"; for every child <next obj="x"/> it
 // asks the engine for the next check of x and adds the "id" of the check it
@@ -79,9 +80,12 @@ class engine_fixture : public ::testing::Test {
   }
   static std::string script(const std::string& steps) { return "<test><steps>" + steps + "</steps></test>"; }
 
+  // The engine tells its diagnostics on standard error, as the runner's does.
   void start(uint32_t size = SCRIPT_BUFFER_SIZE) {
     buffer.assign(size, 0);
-    engine = new test_engine(buffer.data(), size, result_path.c_str());
+    engine = new test_engine(buffer.data(), size);
+    engine->add_listener(&diagnostics);
+    engine->open(result_path.c_str());
   }
   probe& add_probe(const char* name = "probe") {
     probes.push_back(std::make_unique<probe>(name));
@@ -113,6 +117,7 @@ class engine_fixture : public ::testing::Test {
   std::string result_path;
   std::vector<char> buffer;
   test_engine* engine = nullptr;
+  diagnostic_output diagnostics;
   std::vector<std::unique_ptr<probe>> probes;
   std::deque<std::string> queued;
 };

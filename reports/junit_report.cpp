@@ -1,10 +1,11 @@
-#include "engine/junit_report.h"
+#include "reports/junit_report.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "engine/utf8_character.h"
+#include "foundation/utf8.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void put_runner_case(FILE* out, const run_report& report) {
   }
   put_testcase_start(out, "module_test", 0);
   fputs(">\n", out);
-  put_failure(out, "error", failed_outside ? report.failure().message : report.first_output_cause(), text.c_str());
+  put_failure(out, "error", failed_outside ? report.failure().cause : report.first_output_cause(), text.c_str());
   fputs("    </testcase>\n", out);
 }
 
@@ -132,7 +133,7 @@ void write_junit_report(const run_report& report, FILE* out) {
     switch (report.outcome(i)) {
       case SCRIPT_FAILED:
         fputs(">\n", out);
-        put_failure(out, "failure", report.failure().message, report.failure().text);
+        put_failure(out, "failure", report.failure().cause, report.failure().text);
         fputs("    </testcase>\n", out);
         break;
       case SCRIPT_NOT_RUN:
@@ -147,4 +148,37 @@ void write_junit_report(const run_report& report, FILE* out) {
   }
   if (!failed_before && report.runner_failed()) put_runner_case(out, report);
   fputs("  </testsuite>\n</testsuites>\n", out);
+}
+
+junit_output::~junit_output() {
+  if (file_) fclose(file_);
+}
+
+bool junit_output::open() {
+  if (!path_ || file_) return true;
+  file_ = fopen(path_, "w");
+  return file_ != nullptr;
+}
+
+// The result document and the trace page are done: the report shows how
+// they fared; its own failure reaches the summary and the status only.
+void junit_output::run_ended(run_ending, int) {
+  if (!file_) return;
+  errno = 0;
+  write_junit_report(report_, file_);
+  bool failed = ferror(file_) != 0;
+  int error = errno;
+  errno = 0;
+  if (fclose(file_) != 0) {
+    failed = true;
+    if (errno != 0) error = errno;
+  }
+  file_ = nullptr;
+  if (!failed) return;
+  output_failure failure;
+  failure.cause = "JUnit write failed";
+  failure.what = "JUnit report";
+  failure.path = path_;
+  failure.error = error;
+  tell_output_failure(failure);
 }

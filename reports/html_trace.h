@@ -1,17 +1,18 @@
 // The trace page: the same page that test.xsl makes of a result document,
 // written as HTML while the run goes, so that it opens from a file in any
-// browser without a server, a script or XSLT. It is a result_sink of the
-// result writer; rows are written as they come and only the objects are
-// held, so memory does not grow with the steps.
+// browser without a server, a script or XSLT. A listener of the run: it
+// follows the steps (echoes, debug entries, the error entry, the objects)
+// and is finished with the result document. Rows are written as they come
+// and only the objects are held, so memory does not grow with the steps.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/result_sink.h"
+#include "reports/run_listener.h"
 
-class html_trace final : public result_sink {
+class html_trace final : public run_listener {
  public:
   html_trace() = default;
   ~html_trace();
@@ -22,15 +23,32 @@ class html_trace final : public result_sink {
   // (errno set) when the file cannot be opened; nothing is written then.
   bool open(const char* path);
 
-  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override;
+  bool follows_steps() const override { return true; }
+  void step_echoed(const echoed_step& step) override;
+  void object_added(const char* name, const char* colour) override { object(name, colour); }
   void debug_entry(const char* text, uint32_t length) override;
-  void error_entry(const char* cause, const char* script_path) override;
-  void object(const char* name, const char* colour) override;
+  // The error entry of a test error, when the document took one.
+  void error(const run_failure& failure) override;
+  // The page stops where the document did, then says why: a document that
+  // failed gives it the error entry "result write failed" naming the
+  // document, unless it had one; then it is finished.
+  void result_closed(const char* path, int error) override;
+
+  // The pieces of the page, as the document has them. A step echo: its tag,
+  // its "obj" and "file" attributes (null when missing) and the step as the
+  // encoder wrote it (length bytes).
+  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) {
+    step_echoed(echoed_step{tag, obj, file, xml, length});
+  }
+  // The error entry: the cause (null: none given) and the current script.
+  void error_entry(const char* cause, const char* script_path);
+  // An object announced, with the colour of its entry (six hex digits).
+  void object(const char* name, const char* colour);
   // The summary (number of steps, the link to the error, the legend) and the
   // colour of each object's rows; flushed and closed. Nothing is written
-  // after it. A page that did not reach its file whole is told on standard
-  // error and fails the run (tell_output_failure).
-  void finish() override;
+  // after it. A page that did not reach its file whole is told as "page
+  // write failed", which fails the run.
+  void finish();
   // The errno of the first write, flush or close that failed; 0 when none did.
   int write_error() const { return write_error_; }
 
@@ -77,8 +95,12 @@ class html_trace final : public result_sink {
   // The summary, the legend and the colour rules, the end of the page.
   void write_closing();
   void flush();
+  // Grows the objects list to hold need more bytes; false (the page then
+  // fails with ENOMEM) when no memory is left.
+  bool reserve_objects(size_t need);
 
   static constexpr size_t PAGE_BUFFER_SIZE = 65536;  // bytes gathered before each write
+  static constexpr size_t OBJECTS_START = 10000;     // bytes of the objects list before it grows
 
   FILE* file_ = nullptr;
   const char* path_ = "";
@@ -88,6 +110,7 @@ class html_trace final : public result_sink {
   uint64_t steps_ = 0;
   char* error_cause_ = nullptr;  // the first error entry's cause, for the summary
   bool has_error_ = false;
+  bool error_told_ = false;  // an error entry was asked for, written or not
   char* objects_ = nullptr;  // per object: six colour digits, the name, a zero byte
   size_t objects_length_ = 0;
   size_t objects_capacity_ = 0;

@@ -1,15 +1,16 @@
-#include "engine/html_trace.h"
+#include "reports/html_trace.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/engine.h"
-#include "engine/run_report.h"
-#include "engine/utf8_character.h"
+#include "foundation/utf8.h"
 
 namespace {
 
+// The style's first line names the file the page was first written from; it
+// stays as it is, so that pages keep their bytes and the two style texts
+// stay equal.
 constexpr char PAGE_OPENING[] =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>module_test trace</title><style>"
@@ -365,11 +366,15 @@ void html_trace::end_debug_run() {
 
 // The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
 // no '>' stands inside its attribute values.
-void html_trace::step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) {
+void html_trace::step_echoed(const echoed_step& echoed) {
   if (!is_writing()) return;
+  const char* tag = echoed.tag ? echoed.tag : "";
+  const char* obj = echoed.obj;
+  const char* file = echoed.file;
+  const char* xml = echoed.xml;
+  size_t length = echoed.length;
   end_debug_run();
   ++steps_;
-  if (!tag) tag = "";
   // The three row tags have a class of their own and need no escaping.
   bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
                     (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
@@ -449,14 +454,28 @@ void html_trace::debug_entry(const char* text, uint32_t length) {
   put("</div>\n");
 }
 
+void html_trace::error(const run_failure& failure) {
+  if (failure.kind == run_failure::TEST_ERROR && failure.in_document) error_entry(failure.cause, failure.script);
+}
+
+void html_trace::result_closed(const char* path, int error) {
+  if (error != 0 && !error_told_) error_entry("result write failed", path);
+  finish();
+}
+
 void html_trace::error_entry(const char* cause, const char* script_path) {
+  error_told_ = true;
   if (!is_writing()) return;
   end_debug_run();
   if (!has_error_) {
     has_error_ = true;
     if (cause) {
       size_t n = strlen(cause) + 1;
-      error_cause_ = static_cast<char*>(engine_allocate(nullptr, n));
+      error_cause_ = static_cast<char*>(malloc(n));
+      if (!error_cause_) {
+        write_error_ = ENOMEM;
+        return;
+      }
       memcpy(error_cause_, cause, n);
     }
   }
@@ -467,16 +486,25 @@ void html_trace::error_entry(const char* cause, const char* script_path) {
   put("</span></div>\n");
 }
 
+bool html_trace::reserve_objects(size_t need) {
+  if (objects_length_ + need <= objects_capacity_) return true;
+  size_t capacity = objects_capacity_ ? objects_capacity_ : OBJECTS_START;
+  while (objects_length_ + need > capacity) capacity *= 2;
+  char* grown = static_cast<char*>(realloc(objects_, capacity));
+  if (!grown) {
+    if (write_error_ == 0) write_error_ = ENOMEM;
+    return false;
+  }
+  objects_ = grown;
+  objects_capacity_ = capacity;
+  return true;
+}
+
 void html_trace::object(const char* name, const char* colour) {
   if (!name) name = "";
   size_t length = strlen(name);
   size_t need = 6 + length + 1;
-  if (objects_length_ + need > objects_capacity_) {
-    size_t capacity = objects_capacity_ ? objects_capacity_ : OBJECTS_LIST_START;
-    while (objects_length_ + need > capacity) capacity *= 2;
-    objects_ = static_cast<char*>(engine_allocate(objects_, capacity));
-    objects_capacity_ = capacity;
-  }
+  if (!reserve_objects(need)) return;
   memcpy(objects_ + objects_length_, colour, 6);
   memcpy(objects_ + objects_length_ + 6, name, length + 1);
   objects_length_ += need;
@@ -491,7 +519,13 @@ void html_trace::finish() {
   errno = 0;
   if (fclose(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
   file_ = nullptr;
-  if (write_error_ != 0) tell_output_failure("page write failed", "trace page", path_, write_error_);
+  if (write_error_ == 0) return;
+  output_failure failure;
+  failure.cause = "page write failed";
+  failure.what = "trace page";
+  failure.path = path_;
+  failure.error = write_error_;
+  tell_output_failure(failure);
 }
 
 void html_trace::write_closing() {

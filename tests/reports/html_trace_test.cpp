@@ -1,8 +1,10 @@
-#include "engine/html_trace.h"
+#include "reports/html_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -236,50 +238,57 @@ TEST_F(html_trace_test, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
   }
 }
 
-// Records what the result writer hands its sink.
-class recording_sink final : public result_sink {
- public:
-  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) override {
-    calls.push_back(std::string("step ") + tag + " " + (obj ? obj : "-") + " " + (file ? file : "-") + " " +
-                    std::string(xml, length));
+// The page's error entry is the document's: a test error's when the
+// document took it, else "result write failed" naming a document that
+// failed, and never two.
+TEST_F(html_trace_test, ItsErrorEntryIsTheOneTheDocumentHasOrWouldHave) {
+  struct row {
+    const char* name;
+    bool test_error;
+    bool in_document;
+    int result_error;
+    const char* entry;  // cause and file of the page's error entry; null: none
+  };
+  const row rows[] = {
+      {"a test error in the document", true, true, 0, "exe expected</span> <span class=\"file\">a.xml"},
+      {"a test error the failed document missed", true, false, ENOSPC,
+       "result write failed</span> <span class=\"file\">r.xml"},
+      {"a test error, then the document failed", true, true, ENOSPC, "exe expected</span> <span class=\"file\">a.xml"},
+      {"the document failed", false, false, ENOSPC, "result write failed</span> <span class=\"file\">r.xml"},
+      {"a passed run", false, false, 0, nullptr},
+  };
+  for (const row& r : rows) {
+    html_trace t;
+    ASSERT_TRUE(t.open(path.c_str()));
+    if (r.test_error) {
+      run_failure f;
+      f.cause = "exe expected";
+      f.script = "a.xml";
+      f.in_document = r.in_document;
+      t.error(f);
+    }
+    run_failure other;
+    other.kind = run_failure::CODE_UNDER_TEST_ENDED;  // never an entry of the document
+    other.cause = "the code under test cannot continue";
+    t.error(other);
+    t.result_closed("r.xml", r.result_error);
+    std::string b = body();
+    const std::string start = "<span class=\"cause\">";
+    size_t first = b.find(start);
+    if (!r.entry) {
+      EXPECT_EQ(first, std::string::npos) << r.name << "\n" << b;
+      continue;
+    }
+    EXPECT_EQ(b.compare(first + start.size(), strlen(r.entry), r.entry), 0) << r.name << "\n" << b;
+    EXPECT_EQ(b.find(start, first + 1), std::string::npos) << r.name << "\n" << b;
   }
-  void debug_entry(const char* text, uint32_t length) override { calls.push_back("dbg " + std::string(text, length)); }
-  void error_entry(const char* cause, const char* script_path) override {
-    calls.push_back(std::string("error ") + (cause ? cause : "-") + " " + script_path);
-  }
-  void object(const char* name, const char* colour) override {
-    calls.push_back(std::string("object ") + name + " " + colour);
-  }
-  void finish() override { calls.push_back("finish"); }
-
-  std::vector<std::string> calls;
-};
-
-using engine_sink_test = engine_fixture;
-
-TEST_F(engine_sink_test, ResultWriterHandsEveryPieceOfTheDocumentToItsSink) {
-  start();
-  recording_sink sink;
-  engine->add_sink(&sink);
-  add_probe("probe");
-  debug_print("a]]>b");
-  std::string inner = write("inner.xml", script("<exe obj=\"probe\" id=\"2\"/>"));
-  std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe><inc file=\"" + inner +
-                                        "\"/>"));
-  run({a});
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{
-                            "object probe 9090b0",
-                            "dbg a]]>b",
-                            "step exe probe - <exe obj=\"probe\" id=\"1\"><call x=\"&lt;\"/></exe>",
-                            "step inc - " + inner + " <inc file=\"" + inner + "\"/>",
-                            "step exe probe - <exe obj=\"probe\" id=\"2\"/>",
-                            "finish",
-                        }));
 }
+
+using html_trace_listener_test = engine_fixture;
 
 // The page is finished on the error path too: the error entry, then the
 // summary that links to it.
-TEST_F(engine_sink_test, TestErrorFinishesThePage) {
+TEST_F(html_trace_listener_test, TestErrorFinishesThePage) {
   std::string page_path = dir + "/page.html";
   std::string a = write("a.xml", script("<exe obj=\"nobody\"/>"));
   EXPECT_EXIT(
@@ -287,7 +296,7 @@ TEST_F(engine_sink_test, TestErrorFinishesThePage) {
         start();
         html_trace* page = new html_trace;
         if (!page->open(page_path.c_str())) _exit(3);
-        engine->add_sink(page);
+        engine->add_listener(page);
         run({a});
       },
       ::testing::ExitedWithCode(1), "");

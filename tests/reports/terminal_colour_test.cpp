@@ -1,4 +1,4 @@
-#include "engine/terminal_colour.h"
+#include "reports/terminal_colour.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Whether bytes are an XML character in UTF-8: the one rule by which the
-// result document and the trace page tell text they can show as it is from
-// bytes they show as \xNN.
+// result document, the reports and the terminal tell text they can show as
+// it is from bytes they show as \xNN.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,13 @@
-#include "engine/diagnostic.h"
+#include "reports/terminal_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/engine_api.h"
 
 namespace {
 
-TEST(diagnostic_test, TerminalTextShowsControlBytesEscaped) {
+TEST(terminal_text_test, TerminalTextShowsControlBytesEscaped) {
   struct row {
     std::string text;
     const char* line_feed;
@@ -31,15 +30,6 @@ TEST(diagnostic_test, TerminalTextShowsControlBytesEscaped) {
     EXPECT_EQ(terminal_text(r.text.data(), r.text.size(), r.line_feed), r.shown) << r.text;
   }
   EXPECT_EQ(terminal_text(nullptr), "");
-}
-
-// A note quotes a script's text: its control bytes are escaped, its line
-// feeds kept for the diagnostic to indent.
-TEST(diagnostic_test, NotesAreShownAsTerminalText) {
-  take_diagnostic_notes();
-  diagnostic_note("no test object is named \"%s\"", "a\x1b[2J");
-  diagnostic_note("step: %s", "<exe\n  obj=\"x\"/>");
-  EXPECT_EQ(take_diagnostic_notes(), "no test object is named \"a\\x1b[2J\"\nstep: <exe\n  obj=\"x\"/>\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/run_report.h"
+#include "reports/run_report.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "engine/junit_report.h"
+#include "reports/junit_report.h"
+#include "reports/summary.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ std::string captured(void (*write)(const run_report&, FILE*), const run_report& 
 }
 
 std::string summary_of(const run_report& r) {
-  return captured([](const run_report& report, FILE* out) { report.write_summary(out, false); }, r);
+  return captured([](const run_report& report, FILE* out) { write_summary(report, out, false); }, r);
 }
 
 std::string junit_of(const run_report& r) { return captured(write_junit_report, r); }
@@ -50,15 +52,59 @@ void expect_well_formed(const std::string& xml) {
 void expect_well_formed(const std::string&) {}
 #endif
 
-class run_report_test : public ::testing::Test {
- protected:
+// Plays the events of a run, as the engine raises them, into a report.
+struct played_run {
   const char* scripts[3] = {"a.xml", "b.xml", "c.xml"};
+  const char* const* paths = scripts;
+  run_report report;
+
+  void start(uint32_t count, const char* const* queued = nullptr) {
+    if (queued) paths = queued;
+    report.run_started(paths, count);
+  }
+  void started(uint32_t index) { report.script_started(index, paths[index]); }
+  void ended(uint32_t index, script_outcome outcome) { report.script_ended(index, paths[index], outcome); }
+  // The scripts before index ran to their end; index is started.
+  void run_until(uint32_t index) {
+    for (uint32_t i = 0; i < index; ++i) {
+      started(i);
+      ended(i, SCRIPT_PASSED);
+    }
+    started(index);
+  }
+  // A failure of the running script (index), or outside every script.
+  void fail(const char* cause, const char* file, const char* text, uint32_t index = UINT32_MAX, uint32_t line = 0,
+            uint32_t column = 0) {
+    run_failure f;
+    f.file = file;
+    f.cause = cause;
+    f.text = text;
+    f.line = line;
+    f.column = column;
+    report.error(f);
+    if (index != UINT32_MAX) ended(index, SCRIPT_FAILED);
+  }
+  void end(run_ending ending) { report.run_ended(ending, ending == RUN_FAILED ? 1 : 0); }
+  void output_failed(const char* cause, const char* path, int error, bool ends_run) {
+    output_failure f;
+    f.cause = cause;
+    f.what = "trace page";
+    f.path = path;
+    f.error = error;
+    f.ends_run = ends_run;
+    report.output_failed(f);
+  }
 };
 
+class run_report_test : public ::testing::Test, public played_run {};
+
 TEST_F(run_report_test, ScriptsThatRanToTheirEndPassed) {
-  run_report report(scripts, 3, nullptr);
-  for (const char* s : scripts) report.script_started(s);
-  report.run_ended();
+  start(3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    started(i);
+    ended(i, SCRIPT_PASSED);
+  }
+  end(RUN_COMPLETED);
   EXPECT_EQ(summary_of(report),
             "passed   a.xml\n"
             "passed   b.xml\n"
@@ -76,17 +122,14 @@ TEST_F(run_report_test, ScriptsThatRanToTheirEndPassed) {
 }
 
 TEST_F(run_report_test, AFailureStopsTheRunAndTheRestIsNotRun) {
-  run_report report(scripts, 3, nullptr);
-  report.script_started("a.xml");
-  report.script_started("b.xml");
-  report.debug_entry("<chk obj=\"sock\"><Send/></chk>", 29);
-  report.fail("check failed", "inc/part.xml");
-  report.end(1);
+  start(3);
+  run_until(1);
+  fail("check failed", "inc/part.xml",
+       "inc/part.xml: error: check failed\nlast debug entry: <chk obj=\"sock\"><Send/></chk>", 1);
+  end(RUN_FAILED);
   EXPECT_EQ(report.outcome(0), SCRIPT_PASSED);
   EXPECT_EQ(report.outcome(1), SCRIPT_FAILED);
   EXPECT_EQ(report.outcome(2), SCRIPT_NOT_RUN);
-  EXPECT_EQ(report.failure().text, std::string("inc/part.xml: error: check failed\n"
-                                               "last debug entry: <chk obj=\"sock\"><Send/></chk>"));
   EXPECT_EQ(summary_of(report),
             "passed   a.xml\n"
             "failed   b.xml at inc/part.xml: check failed\n"
@@ -108,19 +151,13 @@ TEST_F(run_report_test, AFailureStopsTheRunAndTheRestIsNotRun) {
 }
 
 TEST_F(run_report_test, APositionGoesIntoTheSummaryAndTheFailure) {
-  run_report report(scripts, 2, nullptr);
-  report.script_started("a.xml");
-  diagnostic d;
-  d.file = "a.xml";
-  d.line = 12;
-  d.column = 5;
-  d.message = "check failed";
-  d.text = "a.xml:12:5: error: check failed\n  expected: <Send/>\n  actual:   <Recv/>";
-  report.fail(d);
-  d.message = "a second one";
-  report.fail(d);  // the run ends at the first
-  report.end(1);
-  EXPECT_STREQ(report.failure().message, "check failed");
+  start(2);
+  started(0);
+  const char* text = "a.xml:12:5: error: check failed\n  expected: <Send/>\n  actual:   <Recv/>";
+  fail("check failed", "a.xml", text, UINT32_MAX, 12, 5);
+  fail("a second one", "a.xml", text, 0, 12, 5);  // the run ends at the first
+  end(RUN_FAILED);
+  EXPECT_STREQ(report.failure().cause, "check failed");
   EXPECT_EQ(summary_of(report),
             "failed   a.xml at a.xml:12: check failed\n"
             "not run  b.xml\n"
@@ -133,10 +170,10 @@ TEST_F(run_report_test, APositionGoesIntoTheSummaryAndTheFailure) {
 }
 
 TEST_F(run_report_test, AnExpectedAssertionPassesItsScriptAndSkipsTheRest) {
-  run_report report(scripts, 3, nullptr);
-  report.script_started("a.xml");
-  report.assertion_ended_run();
-  report.end(0);
+  start(3);
+  started(0);
+  ended(0, SCRIPT_PASSED);
+  end(RUN_ASSERTED);
   EXPECT_EQ(summary_of(report),
             "passed   a.xml (an assertion ended the run)\n"
             "not run  b.xml\n"
@@ -147,23 +184,10 @@ TEST_F(run_report_test, AnExpectedAssertionPassesItsScriptAndSkipsTheRest) {
   EXPECT_NE(xml.find("<skipped message=\"not run because an assertion ended the run\"/>"), std::string::npos) << xml;
 }
 
-TEST_F(run_report_test, TheCodeUnderTestEndingTheRunFailsTheRunningScript) {
-  run_report report(scripts, 2, nullptr);
-  report.script_started("a.xml");
-  report.script_started("b.xml");
-  report.debug_entry("Websocketclient::SocketRecvResult(): unhandled state (0)", 56);
-  report.code_under_test_ended_run(1);
-  report.end(1);
-  EXPECT_EQ(report.outcome(1), SCRIPT_FAILED);
-  EXPECT_STREQ(report.failure().text,
-               "b.xml: error: the code under test cannot continue\n"
-               "last debug entry: Websocketclient::SocketRecvResult(): unhandled state (0)");
-}
-
 TEST_F(run_report_test, AFailureBeforeTheFirstScriptIsAnErrorOfTheRunner) {
-  run_report report(scripts, 2, nullptr);
-  report.fail("file open failed", "");
-  report.end(1);
+  start(2);
+  fail("file open failed", "", "module_test: error: file open failed");
+  end(RUN_FAILED);
   EXPECT_EQ(report.failed_script(), 2u);
   EXPECT_EQ(summary_of(report),
             "failed   before the first script: file open failed\n"
@@ -180,36 +204,43 @@ TEST_F(run_report_test, AFailureBeforeTheFirstScriptIsAnErrorOfTheRunner) {
   expect_well_formed(xml);
 }
 
-TEST_F(run_report_test, AnEndWithoutATestErrorStillSaysWhatHappened) {
+// How the run ended decides what the scripts not run are told.
+TEST_F(run_report_test, TheScriptsNotRunSayHowTheRunEnded) {
   struct row {
-    int status;
     script_outcome first;
+    run_ending ending;
     const char* reason;
   };
   const row rows[] = {
-      {1, SCRIPT_FAILED, "not run because a.xml failed"},
-      {0, SCRIPT_PASSED, "not run because the run ended before it"},
+      {SCRIPT_FAILED, RUN_FAILED, "not run because a.xml failed"},
+      {SCRIPT_PASSED, RUN_CUT_SHORT, "not run because the run ended before it"},
   };
   for (const row& r : rows) {
-    run_report report(scripts, 2, nullptr);
-    report.script_started("a.xml");
-    report.end(r.status);
-    report.end(1);  // only the first end counts
-    EXPECT_EQ(report.outcome(0), r.first) << "status " << r.status;
+    run_report played;
+    played.run_started(scripts, 2);
+    played.script_started(0, "a.xml");
+    if (r.first == SCRIPT_FAILED) {
+      run_failure f;
+      f.file = "a.xml";
+      f.cause = "the run ended with status 1";
+      played.error(f);
+    }
+    played.script_ended(0, "a.xml", r.first);
+    played.run_ended(r.ending, 0);
+    EXPECT_EQ(played.outcome(0), r.first) << r.reason;
+    EXPECT_EQ(played.outcome(1), SCRIPT_NOT_RUN) << r.reason;
     char reason[200];
-    EXPECT_STREQ(report.not_run_reason(reason, sizeof reason), r.reason) << "status " << r.status;
+    EXPECT_STREQ(played.not_run_reason(reason, sizeof reason), r.reason);
   }
 }
 
 TEST_F(run_report_test, TextsThatXmlDoesNotAllowStayWellFormed) {
   const char* odd[] = {"a&<b>\".xml", "caf\xc3\xa9.xml", "no\xef\xbf\xbe\xef\xbf\xbf\xed\xa0\x80.xml"};
-  run_report report(odd, 3, nullptr);
-  report.script_started(odd[0]);
-  report.script_started(odd[1]);
-  std::string debug = "bytes \x01\x1f \xff\xc3 and ]]> end";
-  report.debug_entry(debug.data(), static_cast<uint32_t>(debug.size()));
-  report.fail("check failed", odd[1]);
-  report.end(1);
+  start(3, odd);
+  run_until(1);
+  std::string text = std::string(odd[1]) + ": error: check failed\nlast debug entry: bytes \x01\x1f \xff\xc3 and ]]> end";
+  fail("check failed", odd[1], text.c_str(), 1);
+  end(RUN_FAILED);
   std::string xml = junit_of(report);
   EXPECT_NE(xml.find("name=\"a&amp;&lt;b&gt;&quot;.xml\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("name=\"caf\xc3\xa9.xml\""), std::string::npos) << xml;
@@ -225,16 +256,17 @@ TEST_F(run_report_test, TextsThatXmlDoesNotAllowStayWellFormed) {
 TEST_F(run_report_test, AnOutputThatCannotBeWrittenFailsTheRun) {
   struct row {
     const char* name;
-    void (*until)(run_report&);  // the run up to the failure
-    const char* summary;         // the summary's lines after the scripts'
-    const char* junit;           // a part of the report
+    void (*until)(played_run&);  // the run up to the failure, and the failure
+    const char* summary;              // the summary's lines after the scripts'
+    const char* junit;                // a part of the report
   };
   const row rows[] = {
       {"after the last script",
-       [](run_report& r) {
-         r.script_started("a.xml");
-         r.script_started("b.xml");
-         r.run_ended();
+       [](played_run& t) {
+         t.run_until(1);
+         t.ended(1, SCRIPT_PASSED);
+         t.output_failed("page write failed", "p.html", ENOSPC, false);
+         t.end(RUN_COMPLETED);
        },
        "passed   a.xml\npassed   b.xml\nfailed   module_test: page write failed: p.html: No space left on device\n"
        "2 passed, 1 failed, 0 not run (2 scripts and the runner)\n",
@@ -243,31 +275,34 @@ TEST_F(run_report_test, AnOutputThatCannotBeWrittenFailsTheRun) {
        "type=\"page write failed\">module_test: error: page write failed: p.html: No space left on device</error>\n"
        "    </testcase>\n  </testsuite>"},
       {"after a test error",
-       [](run_report& r) {
-         r.script_started("a.xml");
-         r.fail("check failed", "a.xml");
+       [](played_run& t) {
+         t.started(0);
+         t.fail("check failed", "a.xml", "a.xml: error: check failed", 0);
+         t.output_failed("page write failed", "p.html", ENOSPC, false);
+         t.end(RUN_FAILED);
        },
        "failed   a.xml: check failed\nnot run  b.xml\n"
        "failed   module_test: page write failed: p.html: No space left on device\n"
        "0 passed, 2 failed, 1 not run (2 scripts and the runner)\n",
        "tests=\"3\" failures=\"1\" errors=\"1\" skipped=\"1\""},
       {"while a script runs",
-       [](run_report& r) {
-         r.script_started("a.xml");
-         r.script_started("b.xml");
+       [](played_run& t) {
+         t.run_until(1);
+         t.output_failed("page write failed", "p.html", ENOSPC, true);
+         t.fail("page write failed", "b.xml", "b.xml: error: page write failed: p.html: No space left on device", 1);
+         t.end(RUN_FAILED);
        },
        "passed   a.xml\nfailed   b.xml: page write failed\n1 passed, 1 failed, 0 not run (2 scripts)\n",
        "<failure message=\"b.xml: error: page write failed: p.html: No space left on device\" "
        "type=\"page write failed\">"},
   };
   for (const row& r : rows) {
-    run_report report(scripts, 2, nullptr);
-    r.until(report);
-    report.output_failed("page write failed", "p.html", ENOSPC);
-    EXPECT_EQ(report.end(0), 1) << r.name;
-    std::string summary = summary_of(report);
+    played_run t;
+    t.start(2);
+    r.until(t);
+    std::string summary = summary_of(t.report);
     EXPECT_NE(summary.find(r.summary), std::string::npos) << r.name << "\n" << summary;
-    std::string xml = without_times(junit_of(report));
+    std::string xml = without_times(junit_of(t.report));
     EXPECT_NE(xml.find(r.junit), std::string::npos) << r.name << "\n" << xml;
     EXPECT_EQ(xml.find("failures=\"0\" errors=\"0\""), std::string::npos) << r.name << "\n" << xml;
     expect_well_formed(xml);
@@ -277,33 +312,43 @@ TEST_F(run_report_test, AnOutputThatCannotBeWrittenFailsTheRun) {
 // Paths go to a terminal as terminal_text shows them.
 TEST_F(run_report_test, TheSummaryShowsControlBytesEscaped) {
   const char* odd[] = {"a\x1b[2J.xml", "b\n.xml"};
-  run_report report(odd, 2, nullptr);
-  report.script_started(odd[0]);
-  report.script_started(odd[1]);
-  report.fail("check failed", "inc\r.xml");
+  start(2, odd);
+  run_until(1);
+  fail("check failed", "inc\r.xml", "inc\r.xml: error: check failed", 1);
   EXPECT_EQ(summary_of(report),
             "passed   a\\x1b[2J.xml\n"
             "failed   b\\x0a.xml at inc\\x0d.xml: check failed\n"
             "1 passed, 1 failed, 0 not run (2 scripts)\n");
 }
 
-TEST_F(run_report_test, TheReportIsWrittenWhenTheProcessEnds) {
+// What the summary listener and the JUnit file write when the run ends.
+TEST_F(run_report_test, TheReportsAreWrittenWhenTheRunEnds) {
   std::string path = ::testing::TempDir() + "run_report_test_junit.xml";
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* err = open_memstream(&text, &size);
   {
-    run_report report(scripts, 1, path.c_str());
-    ASSERT_TRUE(report.open_junit());
-    report.script_started("a.xml");
-    report.run_ended();
-    report.end(0);
+    junit_output junit(report, path.c_str());
+    summary_output one_script(report, err);
+    ASSERT_TRUE(junit.open());
+    start(1);
+    started(0);
+    ended(0, SCRIPT_PASSED);
+    for (run_listener* l : std::initializer_list<run_listener*>{&report, &junit, &one_script}) {
+      l->run_ended(RUN_COMPLETED, 0);
+    }
   }
+  fclose(err);
+  EXPECT_EQ(size, 0u) << "a single script is quiet";
+  free(text);
   std::ifstream in(path);
   std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(xml.find("<testcase name=\"a.xml\""), std::string::npos) << xml;
   EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
 
   std::string nowhere = ::testing::TempDir() + "no/such/folder/junit.xml";
-  run_report unwritable(scripts, 1, nowhere.c_str());
-  EXPECT_FALSE(unwritable.open_junit());
+  junit_output unwritable(report, nowhere.c_str());
+  EXPECT_FALSE(unwritable.open());
 }
 
 }  // namespace
