@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/text_doc.h"
 
 namespace {
@@ -60,20 +61,9 @@ class ResultWriter : public ::testing::Test {
     }
   }
 
-  std::string result() const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string result() const { return file_text(path); }
   // The steps section of the document without its surrounding tags.
-  std::string steps_section() const {
-    std::string r = result();
-    size_t begin = r.find("<steps>\n");
-    size_t end = r.find("</steps>\n");
-    if (begin == std::string::npos || end == std::string::npos) return "(no steps section)";
-    return r.substr(begin + 8, end - begin - 8);
-  }
+  std::string steps_section() const { return steps_section_of(result()); }
 
   std::string dir;
   std::string path;

@@ -157,12 +157,7 @@ class run_events_test : public engine_fixture {
     engine->open(result_path.c_str());
   }
   // The events a run that ends the process left in the file.
-  std::string events_written() const {
-    std::ifstream in(events_path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string events_written() const { return file_text(events_path()); }
   std::string events_path() const { return dir + "/events.txt"; }
 };
 

@@ -28,12 +28,7 @@ class html_trace_test : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::string page() const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string page() const { return file_text(path); }
   // What follows the head, up to and including the end of the page.
   std::string body() const {
     std::string p = page();
@@ -300,10 +295,7 @@ TEST_F(html_trace_listener_test, TestErrorFinishesThePage) {
         run({a});
       },
       ::testing::ExitedWithCode(1), "");
-  std::ifstream in(page_path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string page = s.str();
+  std::string page = file_text(page_path);
   EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                       "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
                       a + "</span></div>\n</main>\n"),

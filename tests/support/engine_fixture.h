@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/object.h"
 #include "reports/diagnostic_output.h"
+#include "tests/support/file_text.h"
 
 // Records each "exe" step as its "id"; for every child <next obj="x"/> it
 // asks the engine for the next check of x and adds the "id" of the check it
@@ -98,20 +99,9 @@ class engine_fixture : public ::testing::Test {
     engine->finish();
   }
 
-  std::string result() const {
-    std::ifstream in(result_path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string result() const { return file_text(result_path); }
   // The steps section of the document without its surrounding tags.
-  std::string steps_section() const {
-    std::string r = result();
-    size_t begin = r.find("<steps>\n");
-    size_t end = r.find("</steps>\n");
-    if (begin == std::string::npos || end == std::string::npos) return "(no steps section)";
-    return r.substr(begin + 8, end - begin - 8);
-  }
+  std::string steps_section() const { return steps_section_of(result()); }
 
   std::string dir;
   std::string result_path;
