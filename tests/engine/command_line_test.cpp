@@ -33,7 +33,7 @@ std::vector<std::string> split(const std::string& text) {
   return words;
 }
 
-TEST(command_line_test, EveryArgumentIsClassified) {
+TEST(CommandLine, EveryArgumentIsClassified) {
   struct row {
     const char* line;
     const char* kinds;
@@ -63,7 +63,7 @@ TEST(command_line_test, EveryArgumentIsClassified) {
   }
 }
 
-TEST(command_line_test, PathsAreTakenAsMainTakesThem) {
+TEST(CommandLine, PathsAreTakenAsMainTakesThem) {
   command_line line;
   std::vector<std::string> words =
       split("-in a.xml b.xml -out x.xml -junit j1.xml -html p1.html -out r.xml -junit j2.xml -html p2.html");
@@ -104,7 +104,7 @@ TEST(command_line_test, PathsAreTakenAsMainTakesThem) {
 
 // One file however it is spelled, whether it exists or not: the folders and
 // the links of a path are resolved, existing files compared by inode.
-TEST(command_line_test, OneFileUnderAnySpellingIsTheSameFile) {
+TEST(CommandLine, OneFileUnderAnySpellingIsTheSameFile) {
   std::string root = ::testing::TempDir() + "command_line_test_same_file";
   std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/d/e' && cd '" + root +
                       "' && touch d/f.xml other.xml && ln d/f.xml hard.xml && ln -s d linked && "
@@ -148,7 +148,7 @@ TEST(command_line_test, OneFileUnderAnySpellingIsTheSameFile) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
-TEST(command_line_test, HelpAndUnknownOptionsAreNoticed) {
+TEST(CommandLine, HelpAndUnknownOptionsAreNoticed) {
   command_line line;
   std::vector<std::string> words = split("-in a.xml --help");
   kinds_of(words, &line);

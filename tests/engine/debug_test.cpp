@@ -14,9 +14,9 @@ using ::testing::ExitedWithCode;
 
 std::string entry(const std::string& text) { return "<dbg><![CDATA[" + text + "\n]]></dbg>\n"; }
 
-using debug_test = engine_fixture;
+using Debug = engine_fixture;
 
-TEST_F(debug_test, TextsUpToTheLimitAreWrittenWhole) {
+TEST_F(Debug, TextsUpToTheLimitAreWrittenWhole) {
   start();
   std::string longest(DEBUG_TEXT_MAX, 'd');
   std::string longest_trace(TRACE_TEXT_MAX, 't');
@@ -27,7 +27,7 @@ TEST_F(debug_test, TextsUpToTheLimitAreWrittenWhole) {
   EXPECT_EQ(steps_section(), entry(longest) + entry(longest_trace) + entry("n=7, s=x."));
 }
 
-TEST_F(debug_test, LongerTextsAreCutWithAnEntrySayingSo) {
+TEST_F(Debug, LongerTextsAreCutWithAnEntrySayingSo) {
   start();
   debug_print("%s", std::string(8500, 'd').c_str());
   trace_print("%s", std::string(2500, 't').c_str());
@@ -43,7 +43,7 @@ std::string address_of(const void* p) {
   return text;
 }
 
-TEST_F(debug_test, HexdumpShowsSixteenBytesALine) {
+TEST_F(Debug, HexdumpShowsSixteenBytesALine) {
   start();
   uint8_t bytes[17];
   for (int i = 0; i < 17; ++i) bytes[i] = static_cast<uint8_t>(0xf0 + i);
@@ -54,7 +54,7 @@ TEST_F(debug_test, HexdumpShowsSixteenBytesALine) {
                                  entry(address_of(bytes + 16) + "00"));
 }
 
-TEST(debug_without_engine, DebugFunctionsDoNothing) {
+TEST(DebugWithoutEngine, DebugFunctionsDoNothing) {
   ASSERT_EQ(current_engine, nullptr);
   debug_print("%s", "nothing");
   trace_print("%s", "nothing");
@@ -63,7 +63,7 @@ TEST(debug_without_engine, DebugFunctionsDoNothing) {
   EXPECT_EXIT(trace_exit(3), ExitedWithCode(3), "");
 }
 
-TEST_F(debug_test, TraceExitClosesTheDocumentWithoutAnErrorEntry) {
+TEST_F(Debug, TraceExitClosesTheDocumentWithoutAnErrorEntry) {
   EXPECT_EXIT(
       {
         start();
@@ -77,7 +77,7 @@ TEST_F(debug_test, TraceExitClosesTheDocumentWithoutAnErrorEntry) {
 
 // A note quotes a script's text: its control bytes are escaped, its line
 // feeds kept for the diagnostic to indent.
-TEST(diagnostic_notes, NotesAreShownAsTerminalText) {
+TEST(DiagnosticNotes, NotesAreShownAsTerminalText) {
   take_diagnostic_notes();
   diagnostic_note("no test object is named \"%s\"", "a\x1b[2J");
   diagnostic_note("step: %s", "<exe\n  obj=\"x\"/>");

@@ -20,16 +20,16 @@ std::string lines(const std::vector<std::string>& items) {
   return s;
 }
 
-using engine_test = engine_fixture;
+using Engine = engine_fixture;
 
-TEST_F(engine_test, RunWithoutScriptsWritesTheFrameAndTheEngineEntryOnly) {
+TEST_F(Engine, RunWithoutScriptsWritesTheFrameAndTheEngineEntryOnly) {
   start();
   run({});
   EXPECT_EQ(result(), std::string(DOCUMENT_OPENING) + "</steps>\n<objects>\n" +
                           "<obj name=\"test-engine\" color=\"ff0000\"/>\n" + DOCUMENT_CLOSING);
 }
 
-TEST_F(engine_test, EchoesEveryStepAndHandsExeStepsToTheirObject) {
+TEST_F(Engine, EchoesEveryStepAndHandsExeStepsToTheirObject) {
   start();
   probe& p = add_probe();
   std::string a =
@@ -41,7 +41,7 @@ TEST_F(engine_test, EchoesEveryStepAndHandsExeStepsToTheirObject) {
             lines({"<exe obj=\"probe\" id=\"1\"/>", "<exe obj=\"probe\" id=\"2\">text &amp; more</exe>"}));
 }
 
-TEST_F(engine_test, NextCheckConsumesTheStepItMovesOntoWhetherOrNotItMatches) {
+TEST_F(Engine, NextCheckConsumesTheStepItMovesOntoWhetherOrNotItMatches) {
   start();
   probe& p = add_probe();
   add_probe("other");
@@ -55,7 +55,7 @@ TEST_F(engine_test, NextCheckConsumesTheStepItMovesOntoWhetherOrNotItMatches) {
   EXPECT_EQ(p.seen, (std::vector<std::string>{"1 c1 - -", "2"}));
 }
 
-TEST_F(engine_test, ScriptWithEmptyStepsIsFollowedByTheNextScript) {
+TEST_F(Engine, ScriptWithEmptyStepsIsFollowedByTheNextScript) {
   start();
   probe& p = add_probe();
   std::string a = write("a.xml", script(""));
@@ -66,7 +66,7 @@ TEST_F(engine_test, ScriptWithEmptyStepsIsFollowedByTheNextScript) {
   EXPECT_EQ(steps_section(), lines({"<exe obj=\"probe\" id=\"c\"/>"}));
 }
 
-TEST_F(engine_test, QueueGrowsBeyondItsFirstHundredPaths) {
+TEST_F(Engine, QueueGrowsBeyondItsFirstHundredPaths) {
   start();
   probe& p = add_probe();
   std::vector<std::string> paths;
@@ -81,7 +81,7 @@ TEST_F(engine_test, QueueGrowsBeyondItsFirstHundredPaths) {
   EXPECT_EQ(p.seen, expected);
 }
 
-TEST_F(engine_test, HoldKeepsTheEngineOnTheCurrentStep) {
+TEST_F(Engine, HoldKeepsTheEngineOnTheCurrentStep) {
   start();
   std::string a = write("a.xml", script("<exe obj=\"x\" id=\"1\"/><exe obj=\"x\" id=\"2\"/>"));
   engine->add_script(a.c_str());
@@ -97,7 +97,7 @@ TEST_F(engine_test, HoldKeepsTheEngineOnTheCurrentStep) {
   EXPECT_EQ(steps_section(), lines({"<exe obj=\"x\" id=\"1\"/>", "<exe obj=\"x\" id=\"2\"/>"}));
 }
 
-TEST_F(engine_test, IncludedScriptsNestAndReturnToTheStepAfterEachInc) {
+TEST_F(Engine, IncludedScriptsNestAndReturnToTheStepAfterEachInc) {
   start();
   probe& p = add_probe();
   write("c.xml", script("<exe obj=\"probe\" id=\"c1\"/>"));
@@ -114,7 +114,7 @@ TEST_F(engine_test, IncludedScriptsNestAndReturnToTheStepAfterEachInc) {
   EXPECT_EQ(engine->include_depth(), 0u);
 }
 
-TEST_F(engine_test, NextCheckEntersAnIncludeAndMatchesItsFirstStep) {
+TEST_F(Engine, NextCheckEntersAnIncludeAndMatchesItsFirstStep) {
   start();
   probe& p = add_probe();
   write("empty.xml", script(""));
@@ -130,7 +130,7 @@ TEST_F(engine_test, NextCheckEntersAnIncludeAndMatchesItsFirstStep) {
 
 // A run that ends in a test error: the document must be complete, hold the
 // error entry, and the process must end with status 1.
-class engine_error_test : public engine_fixture {
+class EngineError : public engine_fixture {
  protected:
   void expect_error(const std::vector<std::string>& paths, uint32_t size = SCRIPT_BUFFER_SIZE) {
     EXPECT_EXIT(
@@ -154,7 +154,7 @@ class engine_error_test : public engine_fixture {
   std::string document;
 };
 
-TEST_F(engine_error_test, IncludeCycleEndsWithAClearError) {
+TEST_F(EngineError, IncludeCycleEndsWithAClearError) {
   std::string a = dir + "/a.xml";
   write("a.xml", script("<exe obj=\"probe\"/><inc file=\"" + a + "\"/>"));
   expect_error({a});
@@ -162,36 +162,36 @@ TEST_F(engine_error_test, IncludeCycleEndsWithAClearError) {
   expect_has(error_entry("include nesting too deep", a));
 }
 
-TEST_F(engine_error_test, MissingIncludedFileIsNamedByTheErrorEntry) {
+TEST_F(EngineError, MissingIncludedFileIsNamedByTheErrorEntry) {
   std::string a = write("a.xml", script("<inc file=\"" + dir + "/none.xml\"/>"));
   expect_error({a});
   expect_has(error_entry("file open failed", dir + "/none.xml"));
 }
 
-TEST_F(engine_error_test, ErrorInsideAnIncludedScriptNamesTheIncludedFile) {
+TEST_F(EngineError, ErrorInsideAnIncludedScriptNamesTheIncludedFile) {
   std::string b = write("b.xml", script("<exe obj=\"nobody\"/>"));
   std::string a = write("a.xml", script("<inc file=\"" + b + "\"/>"));
   expect_error({a});
   expect_has(error_entry("obj not found", b));
 }
 
-TEST_F(engine_error_test, IncWithoutFileIsAnError) {
+TEST_F(EngineError, IncWithoutFileIsAnError) {
   std::string a = write("a.xml", script("<inc/>"));
   std::string b = write("b.xml", script("<exe obj=\"probe\"/>"));
   expect_error({a, b});
   expect_has("<inc/>\n<dbg><![CDATA[inc without a file attribute\n]]></dbg>\n" + error_entry("file missing", a));
 }
 
-TEST_F(engine_error_test, UnopenableResultFileEndsTheRunBeforeAnyScript) {
+TEST_F(EngineError, UnopenableResultFileEndsTheRunBeforeAnyScript) {
   result_path = dir + "/none/result.xml";
   EXPECT_EXIT(start(), ExitedWithCode(1), "");
   EXPECT_FALSE(std::filesystem::exists(result_path));
 }
 
 // The result document on its way to the file: a write that fails ends the run.
-class result_document_test : public engine_error_test {};
+class ResultDocument : public EngineError {};
 
-TEST_F(result_document_test, FailedWritesEndTheRunWithTheReasonOnStandardError) {
+TEST_F(ResultDocument, FailedWritesEndTheRunWithTheReasonOnStandardError) {
   std::string a = write("a.xml", script("<exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\"/>"));
   EXPECT_EXIT(
       {
@@ -223,7 +223,7 @@ class position_probe : public test_object {
   test_engine& engine_;
 };
 
-TEST_F(engine_test, StepPositionsInAnIncludedFileAreThoseOfThatFile) {
+TEST_F(Engine, StepPositionsInAnIncludedFileAreThoseOfThatFile) {
   std::string inner = "<test>\n  <steps>\n    <exe obj=\"where\"/>\n\n    <exe obj=\"where\"/>\n  </steps>\n</test>\n";
   std::string b = write("b.xml", inner);
   std::string outer = "<test><steps>\n<exe obj=\"where\"/>\n<inc file=\"" + b +
@@ -241,14 +241,14 @@ TEST_F(engine_test, StepPositionsInAnIncludedFileAreThoseOfThatFile) {
 // A script the reader cannot read on (the reader's own tests have every kind):
 // the steps before the break run, then the reader's debug entry and the
 // error entry "XML read error" naming the file reach the document.
-TEST_F(engine_error_test, TruncatedScriptRunsTheStepsBeforeTheCutThenFails) {
+TEST_F(EngineError, TruncatedScriptRunsTheStepsBeforeTheCutThenFails) {
   std::string a = write("cut.xml", "<test><steps><exe obj=\"probe\" id=\"1\"/><exe obj=\"probe\" id=\"2\">");
   expect_error({a});
   expect_has("<steps>\n<exe obj=\"probe\" id=\"1\"/>\n<dbg><![CDATA[XML error: text ends inside <exe> at line 1, column 63\n"
              "]]></dbg>\n" + error_entry("XML read error", a));
 }
 
-TEST_F(engine_error_test, BrokenIncludedScriptNamesTheIncludedFile) {
+TEST_F(EngineError, BrokenIncludedScriptNamesTheIncludedFile) {
   std::string b = write("b.xml", "<test><steps><exe obj=\"probe\" id=\"b\"/></steps>");
   std::string a = write("a.xml", script("<inc file=\"" + b + "\"/><exe obj=\"probe\" id=\"a\"/>"));
   expect_error({a});

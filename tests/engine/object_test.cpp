@@ -17,7 +17,7 @@ class named : public test_object {
   void exe(uint16_t) override {}
 };
 
-TEST(test_object, RegisteredObjectsAreFoundByTheirExactName) {
+TEST(TestObject, RegisteredObjectsAreFoundByTheirExactName) {
   std::string longest(TEST_OBJECT_NAME_MAX, 'n');
   named a("alpha");
   named upper("Alpha");
@@ -36,7 +36,7 @@ TEST(test_object, RegisteredObjectsAreFoundByTheirExactName) {
   EXPECT_EQ(find_object("gone"), nullptr);
 }
 
-TEST(test_object, ObjectWithoutNameIsNotRegisteredAndItsDestructionIsBtreeGet) {
+TEST(TestObject, ObjectWithoutNameIsNotRegisteredAndItsDestructionIsBtreeGet) {
   named a("a");
   btree* root = object_registry;
   alignas(named) unsigned char storage[sizeof(named)];
@@ -54,7 +54,7 @@ struct order_case {
 
 int sign(int order) { return (order > 0) - (order < 0); }
 
-TEST(test_object, NamesAreOrderedByteWiseAsUnsignedBytes) {
+TEST(TestObject, NamesAreOrderedByteWiseAsUnsignedBytes) {
   const order_case cases[] = {
       {"a", "b", 1},  {"b", "a", -1}, {"a", "a", 0},        {"ab", "a", -1},
       {"a", "ab", 1}, {"Z", "a", 1},  {"z", "\xc3\xa9", 1}, {"", "a", 1},
@@ -74,7 +74,7 @@ struct equal_case {
   bool equal;
 };
 
-TEST(test_object, TextEqualIsNullSafe) {
+TEST(TestObject, TextEqualIsNullSafe) {
   const char* same = "same";
   const equal_case cases[] = {
       {nullptr, nullptr, true}, {nullptr, "", false},  {"", nullptr, false}, {same, same, true},
@@ -85,21 +85,21 @@ TEST(test_object, TextEqualIsNullSafe) {
   }
 }
 
-TEST(test_object, AssertWithoutEngineGoesToStandardError) {
+TEST(TestObject, AssertWithoutEngineGoesToStandardError) {
   EXPECT_EXIT(ASSERT("broken"), ExitedWithCode(1), "ASSERT: broken");
 }
 
-TEST(test_object, SecondObjectWithTheSameNameIsTheAssertionBtreePut) {
+TEST(TestObject, SecondObjectWithTheSameNameIsTheAssertionBtreePut) {
   named a("twice");
   EXPECT_EXIT(named("twice"), ExitedWithCode(1), "ASSERT: btree-put");
 }
 
-TEST(test_object, NameTooLongWithoutEngineEndsTheProcess) {
+TEST(TestObject, NameTooLongWithoutEngineEndsTheProcess) {
   std::string name(TEST_OBJECT_NAME_MAX + 1, 'n');
   EXPECT_EXIT(named(name.c_str()), ExitedWithCode(1), "object name too long: " + name);
 }
 
-class test_object_engine : public engine_fixture {
+class TestObjectEngine : public engine_fixture {
  protected:
   // Loads a script of these steps and moves the engine onto its first step.
   void load(const std::string& steps) {
@@ -115,7 +115,7 @@ struct number_case {
   long value;
 };
 
-TEST_F(test_object_engine, AttributeNumberDetectsTheBase) {
+TEST_F(TestObjectEngine, AttributeNumberDetectsTheBase) {
   load("<exe obj=\"x\" dec=\"10\" hex=\"0x1f\" oct=\"017\" neg=\"-5\" junk=\"z9\" lead=\"12ab\"/>");
   const number_case cases[] = {{"dec", 10}, {"hex", 31},  {"oct", 15}, {"neg", -5},
                                {"junk", 0}, {"lead", 12}, {"none", 0}};
@@ -123,7 +123,7 @@ TEST_F(test_object_engine, AttributeNumberDetectsTheBase) {
     EXPECT_EQ(attribute_number(engine->current_step(), c.attribute), c.value) << c.attribute;
 }
 
-TEST_F(test_object_engine, WatchEventReturnsWhenTheNextStepExpectsIt) {
+TEST_F(TestObjectEngine, WatchEventReturnsWhenTheNextStepExpectsIt) {
   test_watch watch;
   load("<exe obj=\"x\"/><chk obj=\"test_watch\"><_SOCKET/></chk><exe obj=\"x\" id=\"after\"/>");
   watch_event("_SOCKET");
@@ -131,7 +131,7 @@ TEST_F(test_object_engine, WatchEventReturnsWhenTheNextStepExpectsIt) {
   EXPECT_STREQ(engine->script_doc()->attribute(engine->current_step(), "id"), "after");
 }
 
-TEST_F(test_object_engine, WatchEventOfAnotherEventIsChkFailed) {
+TEST_F(TestObjectEngine, WatchEventOfAnotherEventIsChkFailed) {
   test_watch watch;
   EXPECT_EXIT(
       {
@@ -147,7 +147,7 @@ TEST_F(test_object_engine, WatchEventOfAnotherEventIsChkFailed) {
       << result();
 }
 
-TEST_F(test_object_engine, ExpectedAssertionEndsTheRunWithStatusZero) {
+TEST_F(TestObjectEngine, ExpectedAssertionEndsTheRunWithStatusZero) {
   test_watch watch;
   EXPECT_EXIT(
       {
@@ -164,7 +164,7 @@ TEST_F(test_object_engine, ExpectedAssertionEndsTheRunWithStatusZero) {
   EXPECT_EQ(r.substr(r.size() - (sizeof DOCUMENT_CLOSING - 1)), DOCUMENT_CLOSING);
 }
 
-TEST_F(test_object_engine, UnexpectedAssertionIsChkFailed) {
+TEST_F(TestObjectEngine, UnexpectedAssertionIsChkFailed) {
   test_watch watch;
   EXPECT_EXIT(
       {
@@ -179,7 +179,7 @@ TEST_F(test_object_engine, UnexpectedAssertionIsChkFailed) {
       << result();
 }
 
-TEST_F(test_object_engine, NameTooLongIsATestError) {
+TEST_F(TestObjectEngine, NameTooLongIsATestError) {
   std::string name(TEST_OBJECT_NAME_MAX + 1, 'n');
   EXPECT_EXIT(
       {
@@ -194,7 +194,7 @@ TEST_F(test_object_engine, NameTooLongIsATestError) {
       << result();
 }
 
-TEST_F(test_object_engine, ObjectsBuiltWhileTheEngineExistsAreAnnounced) {
+TEST_F(TestObjectEngine, ObjectsBuiltWhileTheEngineExistsAreAnnounced) {
   named before("before");
   start();
   named after("after");

@@ -145,7 +145,7 @@ class actor : public test_object {
   }
 };
 
-class run_events_test : public engine_fixture {
+class RunEvents : public engine_fixture {
  protected:
   // An engine with the listener, the scripts queued, the run started and
   // the document open.
@@ -161,7 +161,7 @@ class run_events_test : public engine_fixture {
   std::string events_path() const { return dir + "/events.txt"; }
 };
 
-TEST_F(run_events_test, EveryEventReachesTheListenersThatFollowIt) {
+TEST_F(RunEvents, EveryEventReachesTheListenersThatFollowIt) {
   std::string inner = write("inner.xml", script("<exe obj=\"probe\" id=\"2\"/>"));
   std::string a = write("a.xml", script("<exe obj=\"actor\" event=\"Ev\"/><chk obj=\"test_watch\"><Ev/></chk>"
                                         "<inc file=\"" + inner + "\"/>"));
@@ -200,7 +200,7 @@ TEST_F(run_events_test, EveryEventReachesTheListenersThatFollowIt) {
 
 // The actual call reaches the listeners as data, and the diagnostic's
 // "actual:" is made from it.
-TEST_F(run_events_test, AFailedCheckCarriesTheExpectedStepAndTheActualCall) {
+TEST_F(RunEvents, AFailedCheckCarriesTheExpectedStepAndTheActualCall) {
   std::string a = write("a.xml", script("<exe obj=\"actor\" event=\"Ev\"/>\n<chk obj=\"test_watch\"><Other/></chk>"));
   EXPECT_EXIT(
       {
@@ -229,7 +229,7 @@ TEST_F(run_events_test, AFailedCheckCarriesTheExpectedStepAndTheActualCall) {
             "run_ended failed 1\n");
 }
 
-TEST_F(run_events_test, TheCodeUnderTestEndingTheRunFailsTheRunningScript) {
+TEST_F(RunEvents, TheCodeUnderTestEndingTheRunFailsTheRunningScript) {
   std::string a = write("a.xml", script("<exe obj=\"probe\"/>"));
   std::string b = write("b.xml", script("<exe obj=\"actor\" trace=\"unhandled state (0)\" exit=\"1\"/>"));
   EXPECT_EXIT(
@@ -257,7 +257,7 @@ TEST_F(run_events_test, TheCodeUnderTestEndingTheRunFailsTheRunningScript) {
 
 // The process may end without a failure before (a double's own end, say):
 // the running script fails with a status other than 0 and passes with 0.
-TEST_F(run_events_test, AnEndWithoutAFailureStillSaysWhatHappened) {
+TEST_F(RunEvents, AnEndWithoutAFailureStillSaysWhatHappened) {
   struct row {
     int status;
     const char* events;
@@ -294,7 +294,7 @@ TEST_F(run_events_test, AnEndWithoutAFailureStillSaysWhatHappened) {
 
 // An output that fails once the run has ended is an error of the runner:
 // told to every listener, and the run ends with status 1 instead of 0.
-TEST_F(run_events_test, AnOutputFailingAfterTheRunTurnsStatusZeroIntoOne) {
+TEST_F(RunEvents, AnOutputFailingAfterTheRunTurnsStatusZeroIntoOne) {
   std::string a = write("a.xml", script("<exe obj=\"probe\"/>"));
   EXPECT_EXIT(
       {

@@ -238,14 +238,14 @@ std::vector<step_case> cases() {
   };
 }
 
-class step_data_cases : public ::testing::Test {
+class StepData : public ::testing::Test {
  protected:
   void SetUp() override { current_engine = &engine; }
   void TearDown() override { current_engine = nullptr; }
   recording_engine engine;
 };
 
-TEST_F(step_data_cases, table) {
+TEST_F(StepData, Table) {
   for (const step_case& c : cases()) {
     engine.entries.clear();
     std::vector<uint8_t> out(STEP_DATA_MAX + 16, 0xee);
@@ -270,7 +270,7 @@ TEST_F(step_data_cases, table) {
 }
 
 // decode_data never writes beyond its capacity and says when it cut.
-TEST_F(step_data_cases, decode_data_keeps_to_its_capacity) {
+TEST_F(StepData, DecodeDataKeepsToItsCapacity) {
   struct capacity_case {
     std::string xml;
     bool hex_mode;
@@ -303,7 +303,7 @@ TEST_F(step_data_cases, decode_data_keeps_to_its_capacity) {
 
 // The document is only read: decoding twice gives the same bytes, and the
 // script's text keeps its references.
-TEST_F(step_data_cases, script_text_is_not_changed) {
+TEST_F(StepData, ScriptTextIsNotChanged) {
   document d(R"(<data type="text">a&amp;b<md5>x&lt;</md5></data>)");
   std::vector<char> before = d.text;
   uint8_t first[STEP_DATA_MAX], second[STEP_DATA_MAX];
@@ -318,7 +318,7 @@ TEST_F(step_data_cases, script_text_is_not_changed) {
 
 // Operations nest as deep as the node table allows; each level has its own
 // area, so every level sees exactly the result of the one inside it.
-TEST_F(step_data_cases, nesting_as_deep_as_the_document_allows) {
+TEST_F(StepData, NestingAsDeepAsTheDocumentAllows) {
   // The data element and its "type" (name and value), the innermost text,
   // and per level the element and the (empty) texts before its start and
   // after its end tag.

@@ -76,7 +76,7 @@ void in_order(const btree* node, std::vector<std::string>& out) {
   in_order(node->right, out);
 }
 
-TEST(btree, insertion_orders_give_balanced_shapes) {
+TEST(Btree, InsertionOrdersGiveBalancedShapes) {
   struct row {
     const char* keys;
     const char* shape;
@@ -95,7 +95,7 @@ TEST(btree, insertion_orders_give_balanced_shapes) {
   }
 }
 
-TEST(btree, removing_the_root_joins_its_subtrees_with_the_left_on_top_on_a_tie) {
+TEST(Btree, RemovingTheRootJoinsItsSubtreesWithTheLeftOnTopOnATie) {
   auto nodes = make_nodes("abc");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(name_of(root), "b");
@@ -110,7 +110,7 @@ TEST(btree, removing_the_root_joins_its_subtrees_with_the_left_on_top_on_a_tie) 
   EXPECT_EQ(btree_find(root, "b"), nodes[1].get());
 }
 
-TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
+TEST(Btree, RemovingTheHeavierLeftSideHangsItBelowTheRight) {
   auto nodes = make_nodes("dbfac");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "d5(b3(a1,c1),f1)");
@@ -124,7 +124,7 @@ TEST(btree, removing_the_heavier_left_side_hangs_it_below_the_right) {
 
 // f's neighbour g leaves the lighter side and takes f's place with f's
 // subtrees; the links to g are rewritten, not copied from f.
-TEST(btree, the_neighbour_from_the_lighter_side_takes_the_place_of_a_removed_node) {
+TEST(Btree, TheNeighbourFromTheLighterSideTakesThePlaceOfARemovedNode) {
   auto nodes = make_nodes("fbhadeg");
   btree* root = put_all(nullptr, nodes);
   ASSERT_EQ(shape(root), "f7(b4(a1,d2(-,e1)),h2(g1,-))");
@@ -133,13 +133,13 @@ TEST(btree, the_neighbour_from_the_lighter_side_takes_the_place_of_a_removed_nod
   EXPECT_EQ(checked_weight(root), 6);
 }
 
-TEST(btree, removing_the_last_node_empties_the_tree) {
+TEST(Btree, RemovingTheLastNodeEmptiesTheTree) {
   named a("a");
   btree* root = put(nullptr, &a);
   EXPECT_EQ(remove(root, &a), nullptr);
 }
 
-TEST(btree, find_answers_by_key) {
+TEST(Btree, FindAnswersByKey) {
   EXPECT_EQ(btree_find(nullptr, "a"), nullptr);
   auto nodes = make_nodes("mdtaz");
   btree* root = put_all(nullptr, nodes);
@@ -149,7 +149,7 @@ TEST(btree, find_answers_by_key) {
 }
 
 // The registry turns this report into the assertion "btree-get".
-TEST(btree, removing_another_object_with_an_equal_key_reports_it_not_in_the_tree) {
+TEST(Btree, RemovingAnotherObjectWithAnEqualKeyReportsItNotInTheTree) {
   auto nodes = make_nodes("abc");
   btree* root = put_all(nullptr, nodes);
   named impostor("b");
@@ -166,7 +166,7 @@ TEST(btree, removing_another_object_with_an_equal_key_reports_it_not_in_the_tree
 }
 
 // The registry turns this report into the assertion "btree-put".
-TEST(btree, putting_a_key_already_present_reports_it_and_changes_nothing) {
+TEST(Btree, PuttingAKeyAlreadyPresentReportsItAndChangesNothing) {
   auto nodes = make_nodes("abcdefg");
   btree* root = put_all(nullptr, nodes);
   for (const char* key : {"a", "d", "g"}) {
@@ -213,7 +213,7 @@ std::vector<size_t> arrival(const std::string& order, size_t n) {
   return index;
 }
 
-TEST(btree, height_stays_logarithmic_for_every_order_of_puts_and_removes) {
+TEST(Btree, HeightStaysLogarithmicForEveryOrderOfPutsAndRemoves) {
   const size_t n = 4000;
   std::vector<std::unique_ptr<named>> nodes;
   for (size_t i = 0; i < n; ++i) {
@@ -250,7 +250,7 @@ TEST(btree, height_stays_logarithmic_for_every_order_of_puts_and_removes) {
   }
 }
 
-TEST(btree, random_puts_and_removes_keep_weights_order_balance_and_membership) {
+TEST(Btree, RandomPutsAndRemovesKeepWeightsOrderBalanceAndMembership) {
   std::mt19937 random(20240611);
   std::vector<std::unique_ptr<named>> pool;
   for (int i = 0; i < 300; ++i) pool.push_back(std::make_unique<named>("obj" + std::to_string(random() % 100000)));

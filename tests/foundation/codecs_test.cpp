@@ -41,7 +41,7 @@ bytes tiny_base64_decode(const std::string& text) {
   return out;
 }
 
-TEST(base64, rfc4648_section_10_vectors) {
+TEST(Base64, Rfc4648Section10Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
@@ -49,7 +49,7 @@ TEST(base64, rfc4648_section_10_vectors) {
   for (const auto& v : vectors) EXPECT_EQ(base64(as_bytes(v.first)), v.second) << "input \"" << v.first << "\"";
 }
 
-TEST(base64, one_two_and_three_bytes_give_four_characters) {
+TEST(Base64, OneTwoAndThreeBytesGiveFourCharacters) {
   const uint8_t data[] = {0xff, 0xfe, 0xfd};
   for (int n = 1; n <= 3; ++n) {
     char out[5];
@@ -58,7 +58,7 @@ TEST(base64, one_two_and_three_bytes_give_four_characters) {
   }
 }
 
-TEST(base64, no_length_writes_only_the_terminator) {
+TEST(Base64, NoLengthWritesOnlyTheTerminator) {
   const uint8_t data[] = {1, 2, 3};
   for (int length : {0, -1, -100}) {
     char out[2] = {'x', 'x'};
@@ -70,7 +70,7 @@ TEST(base64, no_length_writes_only_the_terminator) {
 
 // The data live in an allocation of exactly their size, so a read past the
 // given length is caught by the address sanitizer.
-TEST(base64, round_trip_of_every_length) {
+TEST(Base64, RoundTripOfEveryLength) {
   std::mt19937 generator(1);
   for (size_t length = 0; length <= 200; ++length) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[length == 0 ? 1 : length]);
@@ -92,7 +92,7 @@ struct hex_case {
   size_t expected_end;  // offset of *end in text
 };
 
-TEST(hex_decode, cases) {
+TEST(HexDecode, Cases) {
   const hex_case cases[] = {
       {"0aFf", 8, false, {0x0a, 0xff}, 2, 4},                  // both cases of letters; end on the terminator
       {"12 34", 8, false, {0x12}, 1, 2},                      // a blank stops; end on it
@@ -119,7 +119,7 @@ TEST(hex_decode, cases) {
   }
 }
 
-TEST(hex_decode, end_may_be_null) {
+TEST(HexDecode, EndMayBeNull) {
   uint8_t out[2];
   EXPECT_EQ(hex_decode("beef", nullptr, out, 2, false), 2u);
   EXPECT_EQ(out[0], 0xbe);
@@ -133,7 +133,7 @@ std::string url(const std::string& text) {
   return std::string(out.data(), size_t(n));
 }
 
-TEST(url_form_encode, characters) {
+TEST(UrlFormEncode, Characters) {
   const std::pair<std::string, std::string> cases[] = {
       {"a b&c=d/e~", "a+b%26c%3Dd%2Fe%7E"},
       {"\xe9", "%E9"},
@@ -145,7 +145,7 @@ TEST(url_form_encode, characters) {
 }
 
 // The budget is 2999 characters; an escape needs three and is never split.
-TEST(url_form_encode, budget) {
+TEST(UrlFormEncode, Budget) {
   struct budget_case {
     std::string text;
     std::string expected;
@@ -168,7 +168,7 @@ TEST(url_form_encode, budget) {
   }
 }
 
-TEST(url_form_encode, null_arguments) {
+TEST(UrlFormEncode, NullArguments) {
   char out[4] = {'x', 'x', 'x', 'x'};
   EXPECT_EQ(url_form_encode(nullptr, out), 0);
   EXPECT_EQ(out[0], 0);

@@ -78,7 +78,7 @@ const digests_path PATHS[] = {digests_path::portable, digests_path::ssse3, diges
 
 // Runs a test body on each of the SHA block routines the processor has (and
 // RC4's portable loop beside its assembly one); the others are skipped.
-class both_paths : public ::testing::TestWithParam<digests_path> {
+class BothPaths : public ::testing::TestWithParam<digests_path> {
  protected:
   void SetUp() override {
     digests_limit(GetParam());
@@ -89,12 +89,12 @@ class both_paths : public ::testing::TestWithParam<digests_path> {
 
 std::string path_name(const ::testing::TestParamInfo<digests_path>& info) {
   switch (info.param) {
-    case digests_path::portable: return "portable";
-    case digests_path::ssse3: return "ssse3";
-    case digests_path::avx2: return "avx2";
-    case digests_path::sha_instructions: return "sha_instructions";
+    case digests_path::portable: return "Portable";
+    case digests_path::ssse3: return "Ssse3";
+    case digests_path::avx2: return "Avx2";
+    case digests_path::sha_instructions: return "ShaInstructions";
   }
-  return "unknown";
+  return "Unknown";
 }
 
 struct vector_case {
@@ -130,7 +130,7 @@ const vector_case VECTORS[] = {
     {"NIST SHA256ShortMsg, Len = 0", SHA256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
 };
 
-TEST_P(both_paths, published_vectors) {
+TEST_P(BothPaths, PublishedVectors) {
   for (const auto& v : VECTORS) {
     EXPECT_EQ(digest(v.a, as_bytes(v.input)), v.expected)
         << NAMES[v.a] << " of \"" << v.input.substr(0, 40) << "\" (" << v.source << ")";
@@ -139,7 +139,7 @@ TEST_P(both_paths, published_vectors) {
 
 // Pending bytes: none, fewer than a block, exactly 55/56 (padding fits in one
 // final block or needs a second), and whole blocks.
-TEST_P(both_paths, any_chunking_equals_one_update) {
+TEST_P(BothPaths, AnyChunkingEqualsOneUpdate) {
   const std::vector<std::vector<size_t>> chunkings = {{1}, {55}, {56}, {63}, {64}, {65}, {3, 61, 64, 1, 127}};
   for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000}) {
     bytes data = random_bytes(length, uint32_t(length));
@@ -152,7 +152,7 @@ TEST_P(both_paths, any_chunking_equals_one_update) {
   }
 }
 
-TEST(digests, every_path_agrees_with_the_portable_one) {
+TEST(Digests, EveryPathAgreesWithThePortableOne) {
   for (digests_path path : PATHS) {
     digests_limit(path);
     if (digests_in_use() != path) continue;
@@ -171,7 +171,7 @@ TEST(digests, every_path_agrees_with_the_portable_one) {
 
 // A limit takes the fastest routines present at or below it; forcing the
 // portable routines and lifting the force are limits too.
-TEST(digests, limit_takes_the_fastest_present_path) {
+TEST(Digests, LimitTakesTheFastestPresentPath) {
   digests_limit(digests_path::sha_instructions);
   const digests_path best = digests_in_use();
   for (digests_path limit : PATHS) {
@@ -193,7 +193,7 @@ TEST(digests, limit_takes_the_fastest_present_path) {
   EXPECT_EQ(digests_in_use(), best);
 }
 
-TEST(digests, empty_update_changes_nothing) {
+TEST(Digests, EmptyUpdateChangesNothing) {
   const uint8_t abc[] = {'a', 'b', 'c'};
   md5_context m;
   md5_init(&m);
@@ -217,7 +217,7 @@ TEST(digests, empty_update_changes_nothing) {
   EXPECT_EQ(memcmp(&t, &t_before, sizeof t), 0);
 }
 
-TEST(digests, md5_context_layout_and_final_zeroes_it) {
+TEST(Digests, Md5ContextLayoutAndFinalZeroesIt) {
   md5_context c;
   md5_init(&c);
   EXPECT_EQ(c.state[0], 0x67452301u);
@@ -235,7 +235,7 @@ TEST(digests, md5_context_layout_and_final_zeroes_it) {
   EXPECT_EQ(memcmp(&c, &zero, sizeof c), 0);
 }
 
-TEST(digests, bit_counts_carry_into_the_high_word) {
+TEST(Digests, BitCountsCarryIntoTheHighWord) {
   const uint8_t one = 'x';
   md5_context m;
   md5_init(&m);
@@ -262,7 +262,7 @@ TEST(digests, bit_counts_carry_into_the_high_word) {
   EXPECT_EQ(t.bits_high, 1u);
 }
 
-TEST(digests, sha_pending_bytes_are_packed_big_endian) {
+TEST(Digests, ShaPendingBytesArePackedBigEndian) {
   const uint8_t text[] = "abcdefg";
   sha1_context s;
   sha1_init(&s);
@@ -284,7 +284,7 @@ TEST(digests, sha_pending_bytes_are_packed_big_endian) {
 
 // Whole blocks are hashed from the caller's bytes; only a partial block is
 // copied into the context.
-TEST(digests, whole_blocks_are_not_copied) {
+TEST(Digests, WholeBlocksAreNotCopied) {
   bytes data = random_bytes(128, 9);
   md5_context m;
   md5_init(&m);
@@ -300,7 +300,7 @@ TEST(digests, whole_blocks_are_not_copied) {
   EXPECT_EQ(s.num, 0u);
 }
 
-TEST(digests, sha_finals_clear_num_and_keep_the_rest) {
+TEST(Digests, ShaFinalsClearNumAndKeepTheRest) {
   const uint8_t abc[] = {'a', 'b', 'c'};
   uint8_t out[32];
   sha1_context s;
@@ -375,7 +375,7 @@ const keystream_case KEYSTREAMS[] = {
     {"833222772a", 4096, "bf42c3018c2f7c66bfde524975768115"},
 };
 
-TEST(rc4, rfc6229_keystream) {
+TEST(Rc4, Rfc6229Keystream) {
   for (const auto& v : KEYSTREAMS) {
     bytes zeros(v.offset + 16, 0);
     bytes stream = rc4(from_hex(v.key), zeros);
@@ -383,7 +383,7 @@ TEST(rc4, rfc6229_keystream) {
   }
 }
 
-TEST(rc4, classic_examples) {
+TEST(Rc4, ClassicExamples) {
   struct example {
     const char* key;
     const char* plain;
@@ -402,7 +402,7 @@ TEST(rc4, classic_examples) {
 
 // Any split of the data continues one keystream; chunk sizes move x across
 // its wrap at every phase, including unaligned input and output.
-TEST(rc4, pieces_continue_one_keystream) {
+TEST(Rc4, PiecesContinueOneKeystream) {
   bytes key = random_bytes(13, 5);
   bytes data = random_bytes(1200, 6);
   bytes expected = reference_rc4(key, data);
@@ -415,7 +415,7 @@ TEST(rc4, pieces_continue_one_keystream) {
   }
 }
 
-TEST(rc4, unaligned_buffers_and_in_place) {
+TEST(Rc4, UnalignedBuffersAndInPlace) {
   bytes key = as_bytes("alignment");
   bytes data = random_bytes(100, 8);
   bytes expected = reference_rc4(key, data);
@@ -437,7 +437,7 @@ TEST(rc4, unaligned_buffers_and_in_place) {
   EXPECT_EQ(in_place, expected);
 }
 
-TEST(rc4, decrypt_of_encrypt_gives_the_input) {
+TEST(Rc4, DecryptOfEncryptGivesTheInput) {
   for (size_t length : {0, 1, 8, 255, 256, 257, 1000}) {
     bytes key = random_bytes(1 + length % 40, uint32_t(length));
     bytes data = random_bytes(length, uint32_t(length) + 100);
@@ -445,7 +445,7 @@ TEST(rc4, decrypt_of_encrypt_gives_the_input) {
   }
 }
 
-TEST(rc4, state_after_the_schedule_and_after_crypting) {
+TEST(Rc4, StateAfterTheScheduleAndAfterCrypting) {
   const uint8_t key[] = {1, 2, 3};
   rc4_state state;
   rc4_set_key(&state, 3, key);
@@ -464,7 +464,7 @@ TEST(rc4, state_after_the_schedule_and_after_crypting) {
 }
 
 // An empty key schedules as the one-byte key NUL (the same as any all-NUL key).
-TEST(rc4, empty_key_is_one_nul_byte) {
+TEST(Rc4, EmptyKeyIsOneNulByte) {
   bytes data = random_bytes(40, 11);
   rc4_state state;
   rc4_set_key(&state, 0, nullptr);
@@ -493,7 +493,7 @@ void expect_same_state(const rc4_state& got, const rc4_state& want, const std::s
 // Two calls in a row at lengths around the block size and beyond a table's
 // worth, on buffers at every offset, separate and in place: each call starts
 // x at another phase, and output and state must follow the definition.
-TEST_P(both_paths, rc4_long_inputs_follow_the_definition) {
+TEST_P(BothPaths, Rc4LongInputsFollowTheDefinition) {
   bytes key = random_bytes(16, 21);
   bytes data = random_bytes(2 * 4099 + 8, 22);
   const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 255, 256, 257, 1023, 4096, 4099};
@@ -522,7 +522,7 @@ TEST_P(both_paths, rc4_long_inputs_follow_the_definition) {
 // reads the exchanged value. Keyed states are searched for ones that do this
 // at each byte of an eight-byte run starting at x = 8, and at the run that
 // ends on the last entry.
-TEST_P(both_paths, rc4_exchange_into_the_next_entry) {
+TEST_P(BothPaths, Rc4ExchangeIntoTheNextEntry) {
   for (uint32_t start : {7u, 247u}) {
     std::vector<bool> covered(8);
     for (uint32_t seed = 0; seed < 20000 && std::count(covered.begin(), covered.end(), false) > 0; ++seed) {
@@ -563,7 +563,7 @@ std::string openssl_digest(algorithm a, const bytes& data) {
   return hex(out, n);
 }
 
-TEST_P(both_paths, same_digests_as_openssl) {
+TEST_P(BothPaths, SameDigestsAsOpenSsl) {
   std::mt19937 generator(42);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
@@ -580,7 +580,7 @@ TEST_P(both_paths, same_digests_as_openssl) {
   }
 }
 
-TEST(rc4, same_as_openssl) {
+TEST(Rc4, SameAsOpenSsl) {
   // RC4 lives in OpenSSL 3's legacy provider; a library context of its own
   // leaves the default one as it was for the digest tests.
   OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
@@ -614,6 +614,6 @@ TEST(rc4, same_as_openssl) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(digests, both_paths, ::testing::ValuesIn(PATHS), path_name);
+INSTANTIATE_TEST_SUITE_P(Digests, BothPaths, ::testing::ValuesIn(PATHS), path_name);
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string entry(const xml_io& doc, uint16_t i, int base) {
   return s + " '" + std::string(doc.node_text(i), doc.node_length(i)) + "'";
 }
 
-TEST(xml_encode, parsed_documents_come_out_compact) {
+TEST(XmlEncode, ParsedDocumentsComeOutCompact) {
   struct row {
     const char* text;
     const char* xml;
@@ -78,7 +78,7 @@ TEST(xml_encode, parsed_documents_come_out_compact) {
   }
 }
 
-TEST(xml_encode, deeply_nested_elements_come_out_whole) {
+TEST(XmlEncode, DeeplyNestedElementsComeOutWhole) {
   std::string text;
   std::string xml;
   for (int level = 0; level < 40; ++level) {
@@ -96,7 +96,7 @@ TEST(xml_encode, deeply_nested_elements_come_out_whole) {
   EXPECT_EQ(encoded(*t.doc, 0), xml);
 }
 
-TEST(xml_encode, long_names_come_out_whole) {
+TEST(XmlEncode, LongNamesComeOutWhole) {
   const std::string element(70, 'e');
   const std::string name(70, 'n');
   text_doc t("<" + element + " " + name + "='1' b='2'><" + element + "/></" + element + ">");
@@ -107,7 +107,7 @@ TEST(xml_encode, long_names_come_out_whole) {
 
 // Whatever a script's texts and names hold, the output is XML that reads as
 // the script did; scripts without such texts come out as before.
-TEST(xml_encode, character_data_reads_as_in_the_script) {
+TEST(XmlEncode, CharacterDataReadsAsInTheScript) {
   struct row {
     const char* text;
     const char* xml;
@@ -137,7 +137,7 @@ TEST(xml_encode, character_data_reads_as_in_the_script) {
   }
 }
 
-TEST(xml_encode, names_that_are_not_xml_names_are_written_as_names) {
+TEST(XmlEncode, NamesThatAreNotXmlNamesAreWrittenAsNames) {
   struct row {
     const char* text;
     const char* xml;
@@ -158,7 +158,7 @@ TEST(xml_encode, names_that_are_not_xml_names_are_written_as_names) {
   }
 }
 
-TEST(xml_encode, cdata_text_stays_cdata_text_through_a_copy) {
+TEST(XmlEncode, CdataTextStaysCdataTextThroughACopy) {
   text_doc t("<test><steps><s><![CDATA[a<b]]>c&amp;d<![CDATA[e]]]]><![CDATA[>]]></s><open>");
   ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   uint16_t step = t.doc->child_element(t.doc->child_element(0, "steps"), "s");
@@ -173,13 +173,13 @@ TEST(xml_encode, cdata_text_stays_cdata_text_through_a_copy) {
   EXPECT_EQ(encoded(script, 2), expected);
 }
 
-TEST(xml_encode, an_unfinished_element_is_written_complete) {
+TEST(XmlEncode, AnUnfinishedElementIsWrittenComplete) {
   text_doc t("<a k='v'><b>x");
   ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   EXPECT_EQ(encoded(*t.doc, 0), "<a k=\"v\"><b/></a>");
 }
 
-class built_document : public ::testing::Test {
+class BuiltDocument : public ::testing::Test {
  protected:
   char obj[4] = "obj";
   char name[5] = "name";
@@ -189,7 +189,7 @@ class built_document : public ::testing::Test {
   xml_io doc{nullptr};
 };
 
-TEST_F(built_document, element_with_one_attribute_is_fifteen_bytes) {
+TEST_F(BuiltDocument, ElementWithOneAttributeIsFifteenBytes) {
   doc.add_node(XML_ELEMENT, XML_NONE, obj, 0);
   doc.add_node(XML_ATTR_NAME, 0, name, 0xffff);
   doc.add_node(XML_ATTR_VALUE, 0, x, 0xffff);
@@ -202,7 +202,7 @@ TEST_F(built_document, element_with_one_attribute_is_fifteen_bytes) {
   EXPECT_EQ(out[15], 0);  // after an element, not counted
 }
 
-TEST_F(built_document, values_texts_and_names_as_added) {
+TEST_F(BuiltDocument, ValuesTextsAndNamesAsAdded) {
   doc.add_node(XML_ELEMENT, XML_NONE, obj, 0);
   doc.add_node(XML_ATTR_NAME, 0, name, 0xffff);
   doc.add_node(XML_ATTR_VALUE, 0, abcdef, 3);
@@ -223,7 +223,7 @@ TEST_F(built_document, values_texts_and_names_as_added) {
   EXPECT_EQ(*end, 'Z');
 }
 
-TEST(xml_escape, escape_table) {
+TEST(XmlEscape, EscapeTable) {
   struct row {
     std::string text;
     uint32_t n;
@@ -256,7 +256,7 @@ TEST(xml_escape, escape_table) {
 // A count beyond the text's zero byte stops at the zero byte and reads
 // nothing after it: each text sits in a block of its own size, so a read
 // past it is a heap overflow under AddressSanitizer.
-TEST(xml_escape, a_count_beyond_the_text_reads_no_byte_after_its_end) {
+TEST(XmlEscape, ACountBeyondTheTextReadsNoByteAfterItsEnd) {
   for (size_t length = 0; length <= 24; ++length) {
     std::unique_ptr<char[]> text(new char[length + 1]);
     memset(text.get(), 'a', length);
@@ -267,7 +267,7 @@ TEST(xml_escape, a_count_beyond_the_text_reads_no_byte_after_its_end) {
   }
 }
 
-TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
+TEST(XmlEncode, BoundedEncodeNeverWritesAtOrBeyondEnd) {
   text_doc t("<r a='x&amp;y' b=\"&quot;\"><c>text</c><![CDATA[<>]]><d e='&#10;'/></r>");
   ASSERT_EQ(t.parse(), xml_status::COMPLETE);
   std::string full = encoded(*t.doc, 0);
@@ -297,7 +297,7 @@ TEST(xml_encode, bounded_encode_never_writes_at_or_beyond_end) {
 // The flag lets a reader that must vet the output skip text that needs no
 // vetting: only ASCII without controls (tab, line feed, carriage return
 // aside) counts as plain, in names, values, character data and CDATA alike.
-TEST(xml_encode, plain_tells_whether_the_output_is_ascii_without_controls) {
+TEST(XmlEncode, PlainTellsWhetherTheOutputIsAsciiWithoutControls) {
   const std::string many(100, 'x');
   struct row {
     std::string text;
@@ -328,7 +328,7 @@ TEST(xml_encode, plain_tells_whether_the_output_is_ascii_without_controls) {
   }
 }
 
-TEST(xml_encode, long_texts_are_encoded_and_copied_whole) {
+TEST(XmlEncode, LongTextsAreEncodedAndCopiedWhole) {
   std::string data;
   for (int i = 0; i < 3000; ++i) data += "4f";
   std::string value(4100, 'v');
@@ -383,7 +383,7 @@ void expect_continues_as_whole(const xml_io& whole, uint16_t whole_from, const x
   }
 }
 
-TEST(copy_subtree, an_open_step_moves_with_the_pending_text_and_parses_on) {
+TEST(CopySubtree, AnOpenStepMovesWithThePendingTextAndParsesOn) {
   script_parse s;
   size_t step_start = s.text.find("<chk obj=\"sock\"");
   size_t step_end = s.text.find("</chk>", step_start) + 5;
@@ -425,7 +425,7 @@ TEST(copy_subtree, an_open_step_moves_with_the_pending_text_and_parses_on) {
   }
 }
 
-TEST(copy_subtree, a_closed_step_below_an_open_element_continues_beside_it) {
+TEST(CopySubtree, AClosedStepBelowAnOpenElementContinuesBesideIt) {
   script_parse s;
   size_t split = s.text.find("</exe>") + 6;
   text_doc source(s.text.substr(0, split));
@@ -444,7 +444,7 @@ TEST(copy_subtree, a_closed_step_below_an_open_element_continues_beside_it) {
   expect_continues_as_whole(*s.whole.doc, step, moved, 2, closed_before);
 }
 
-TEST(copy_subtree, refuses_a_destination_too_small_without_writing_past_it) {
+TEST(CopySubtree, RefusesADestinationTooSmallWithoutWritingPastIt) {
   script_parse s;
   size_t split = s.text.find("<![CDATA[") + 3;
   text_doc source(s.text.substr(0, split));
@@ -469,7 +469,7 @@ TEST(copy_subtree, refuses_a_destination_too_small_without_writing_past_it) {
   EXPECT_FALSE(source.doc->copy_subtree(source.doc->node_count(), dest));
 }
 
-TEST(copy_path, steps_continue_from_a_text_that_ended_between_two_steps) {
+TEST(CopyPath, StepsContinueFromATextThatEndedBetweenTwoSteps) {
   script_parse s;
   size_t from = s.text.find("</exe>") + 6;
   size_t to = s.text.find("</steps>");
@@ -497,7 +497,7 @@ TEST(copy_path, steps_continue_from_a_text_that_ended_between_two_steps) {
   EXPECT_GT(copied_splits, 0);
 }
 
-TEST(copy_path, needs_room_for_the_names_and_the_pending_text) {
+TEST(CopyPath, NeedsRoomForTheNamesAndThePendingText) {
   text_doc source("<test><steps> <ex");
   ASSERT_EQ(source.parse(), xml_status::INCOMPLETE);
   uint16_t steps = source.doc->child_element(0, "steps");

@@ -63,7 +63,7 @@ void check_rows(const parse_row* rows, size_t n) {
   }
 }
 
-TEST(xml_parse, markup) {
+TEST(XmlParse, Markup) {
   const parse_row rows[] = {
       // An element whose start tag is directly followed by its end tag gets an empty text.
       {"<a></a>", xml_status::COMPLETE, "E/1,-\"a\" T0,0\"\""},
@@ -103,7 +103,7 @@ TEST(xml_parse, markup) {
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
-TEST(xml_parse, document_start) {
+TEST(XmlParse, DocumentStart) {
   const parse_row rows[] = {
       {"", xml_status::NO_ELEMENT, ""},
       {" \t\r\n", xml_status::NO_ELEMENT, ""},
@@ -128,7 +128,7 @@ TEST(xml_parse, document_start) {
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
-TEST(xml_parse, text_that_ends_inside_the_document_is_incomplete) {
+TEST(XmlParse, TextThatEndsInsideTheDocumentIsIncomplete) {
   const parse_row rows[] = {
       {"<", xml_status::INCOMPLETE, ""},
       {"<a", xml_status::INCOMPLETE, ""},
@@ -150,7 +150,7 @@ TEST(xml_parse, text_that_ends_inside_the_document_is_incomplete) {
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
-TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
+TEST(XmlParse, AnIncompleteParseMarksTheUnfinishedToken) {
   text_doc t("<a x='1' y='2", 64);
   ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
   EXPECT_EQ(t.doc->parser_state(), xml_io::ATTR_VALUE);
@@ -171,7 +171,7 @@ TEST(xml_parse, an_incomplete_parse_marks_the_unfinished_token) {
 // Blanks, comments and processing instructions whose end has not arrived
 // are consumed as far as they can be: only the bytes that may begin their
 // end marker (or a text) stay pending, so a reader need not hold them.
-TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
+TEST(XmlParse, WhatIsSkippedDoesNotStayPending) {
   struct row {
     const char* text;
     uint8_t state;
@@ -197,7 +197,7 @@ TEST(xml_parse, what_is_skipped_does_not_stay_pending) {
 
 // On request an end tag must name the open element; the mismatch stops the
 // parse at the end tag, repeats, and survives reset.
-TEST(xml_parse, checked_end_tags_must_name_the_open_element) {
+TEST(XmlParse, CheckedEndTagsMustNameTheOpenElement) {
   struct row {
     const char* text;
     xml_status status;
@@ -287,7 +287,7 @@ TEST(XmlParse, OpenElementsThatFillTheTableAreTooDeep) {
   EXPECT_EQ(again.parse(), xml_status::TOO_DEEP);
 }
 
-TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
+TEST(XmlParse, ASyntaxErrorRepeatsAndAddsNothingMore) {
   struct row {
     const char* text;
     xml_status status;
@@ -312,7 +312,7 @@ TEST(xml_parse, a_syntax_error_repeats_and_adds_nothing_more) {
 
 // A broken tag is an error where it breaks, not at the next '<' after the
 // blank that a run-on attribute name would reach.
-TEST(xml_parse, a_broken_tag_is_an_error_where_it_breaks) {
+TEST(XmlParse, ABrokenTagIsAnErrorWhereItBreaks) {
   struct row {
     const char* text;
     xml_status status;
@@ -339,7 +339,7 @@ TEST(xml_parse, a_broken_tag_is_an_error_where_it_breaks) {
   }
 }
 
-TEST(xml_parse, attribute_values_are_decoded_and_keep_their_text_length) {
+TEST(XmlParse, AttributeValuesAreDecodedAndKeepTheirTextLength) {
   struct row {
     const char* text;
     const char* value;
@@ -361,7 +361,7 @@ TEST(xml_parse, attribute_values_are_decoded_and_keep_their_text_length) {
   }
 }
 
-TEST(xml_decode_entities, references) {
+TEST(XmlDecodeEntities, References) {
   struct row {
     const char* in;
     std::string out;  // decoded bytes, a zero byte included where one is made
@@ -393,7 +393,7 @@ TEST(xml_decode_entities, references) {
   }
 }
 
-TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
+TEST(XmlStore, AddNodeAppendsToTheEndOfASubtree) {
   char text[] = "abcdef";
   char root[] = "root";
   char child[] = "child";
@@ -423,7 +423,7 @@ TEST(xml_store, add_node_appends_to_the_end_of_a_subtree) {
   EXPECT_EQ(doc.node_count(), 1);
 }
 
-TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
+TEST(XmlStore, AddNodeAfterAPartialParseFollowsTheSameRules) {
   char extra[] = "extra";
   text_doc t("<a><b/><c>x", 64);
   ASSERT_EQ(t.parse(), xml_status::INCOMPLETE);
@@ -442,7 +442,7 @@ TEST(xml_store, add_node_after_a_partial_parse_follows_the_same_rules) {
   expect_sizes_consistent(*t.doc);
 }
 
-TEST(xml_store, a_parsed_outermost_element_needs_an_empty_table) {
+TEST(XmlStore, AParsedOutermostElementNeedsAnEmptyTable) {
   char name[] = "built";
   text_doc t("<a/>");
   t.doc->add_node(XML_ELEMENT, XML_NONE, name, 0);
@@ -450,7 +450,7 @@ TEST(xml_store, a_parsed_outermost_element_needs_an_empty_table) {
   EXPECT_EQ(t.doc->node_count(), 1);
 }
 
-TEST(xml_store, long_texts_keep_their_true_length) {
+TEST(XmlStore, LongTextsKeepTheirTrueLength) {
   std::string big(5000, 'h');
   xml_io doc(nullptr);
   char root[] = "r";
@@ -466,7 +466,7 @@ TEST(xml_store, long_texts_keep_their_true_length) {
   EXPECT_EQ(doc.node_size(0), 3);
 }
 
-TEST(xml_store, add_node_refuses_beyond_the_table) {
+TEST(XmlStore, AddNodeRefusesBeyondTheTable) {
   std::vector<char> names(2 * XML_MAX_NODES, 0);
   xml_io doc(nullptr);
   ASSERT_EQ(doc.add_node(XML_ELEMENT, XML_NONE, names.data(), 0), 0);
@@ -476,7 +476,7 @@ TEST(xml_store, add_node_refuses_beyond_the_table) {
   EXPECT_EQ(doc.node_size(0), XML_MAX_NODES - 1);
 }
 
-class xml_search : public ::testing::Test {
+class XmlSearch : public ::testing::Test {
  protected:
   text_doc t{
       "<test build='1'><steps><exe obj='a' on='false' off='' zero='0' cap='False'/>"
@@ -484,7 +484,7 @@ class xml_search : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(t.parse(), xml_status::COMPLETE); }
 };
 
-TEST_F(xml_search, child_element_and_sibling_walks) {
+TEST_F(XmlSearch, ChildElementAndSiblingWalks) {
   const xml_io& doc = *t.doc;
   uint16_t test = doc.child_element(XML_NONE, "test");
   ASSERT_EQ(test, 0);
@@ -509,7 +509,7 @@ TEST_F(xml_search, child_element_and_sibling_walks) {
   EXPECT_EQ(doc.next_sibling(XML_ELEMENT, XML_NONE, 0), XML_NONE);
 }
 
-TEST_F(xml_search, attributes) {
+TEST_F(XmlSearch, Attributes) {
   const xml_io& doc = *t.doc;
   uint16_t exe = doc.child_element(doc.child_element(0, "steps"), "exe");
   EXPECT_STREQ(doc.attribute(0, "build"), "1");
@@ -523,7 +523,7 @@ TEST_F(xml_search, attributes) {
   for (const row& r : rows) EXPECT_EQ(doc.attribute_bool(exe, r.name), r.value) << r.name;
 }
 
-TEST(xml_store, attribute_without_a_value_entry_is_null) {
+TEST(XmlStore, AttributeWithoutAValueEntryIsNull) {
   char e[] = "e";
   char n[] = "n";
   xml_io doc(nullptr);
@@ -549,7 +549,7 @@ const char* const SPLIT_DOCUMENTS[] = {
     "<r>a<?p x='?'?>b<!-- c --><?q?><s/>  <?z ?></r>",
 };
 
-TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
+TEST(XmlParse, TwoPortionsSplitAnywhereGiveTheWholeParse) {
   for (const char* text : SPLIT_DOCUMENTS) {
     std::string whole_text(text);
     text_doc whole(whole_text);
@@ -582,7 +582,7 @@ TEST(xml_parse, two_portions_split_anywhere_give_the_whole_parse) {
   }
 }
 
-TEST(xml_parse, one_byte_at_a_time_gives_the_whole_parse) {
+TEST(XmlParse, OneByteAtATimeGivesTheWholeParse) {
   for (const char* text : SPLIT_DOCUMENTS) {
     std::string whole_text(text);
     text_doc whole(whole_text);
@@ -598,7 +598,7 @@ TEST(xml_parse, one_byte_at_a_time_gives_the_whole_parse) {
   }
 }
 
-TEST(xml_parse, sizes_are_right_after_every_portion) {
+TEST(XmlParse, SizesAreRightAfterEveryPortion) {
   std::string text = SPLIT_DOCUMENTS[0];
   text_doc t("", text.size() + 1);
   for (size_t i = 0; i < text.size(); i += 7) {
@@ -616,7 +616,7 @@ std::string filled_document(int n, const std::string& tail) {
   return text + tail + "</r>";
 }
 
-TEST(xml_parse, a_full_table_stops_the_parse_with_a_status_of_its_own) {
+TEST(XmlParse, AFullTableStopsTheParseWithAStatusOfItsOwn) {
   struct row {
     const char* tail;
     int nodes;  // entries the tail adds, the text before "</r>" included
@@ -657,7 +657,7 @@ TEST(xml_parse, a_full_table_stops_the_parse_with_a_status_of_its_own) {
 
 // Moving the open element into a fresh document drops the finished
 // elements before it, and the parse goes on there to the end.
-TEST(xml_parse, a_full_table_goes_on_once_the_open_element_was_moved) {
+TEST(XmlParse, AFullTableGoesOnOnceTheOpenElementWasMoved) {
   std::string done;
   for (int i = 0; i < 1500; ++i) done += "<e/>";
   std::string open;
@@ -674,7 +674,7 @@ TEST(xml_parse, a_full_table_goes_on_once_the_open_element_was_moved) {
   expect_sizes_consistent(*moved.doc);
 }
 
-TEST(xml_parse, long_texts_and_values_are_whole) {
+TEST(XmlParse, LongTextsAndValuesAreWhole) {
   std::string data(5000, 'a');
   std::string value(4200, 'v');
   std::string text = "<r v='" + value + "&amp;'>" + data + "<![CDATA[" + data + "]]></r>";

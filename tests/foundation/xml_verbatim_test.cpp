@@ -43,7 +43,7 @@ void expect_same_encodings(const xml_io& expected, const xml_io& actual) {
   }
 }
 
-TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding) {
+TEST(XmlVerbatim, AnElementIsVerbatimExactlyWhenItsTextIsItsEncoding) {
   struct row {
     const char* text;
     bool verbatim;
@@ -105,7 +105,7 @@ TEST(xml_verbatim, an_element_is_verbatim_exactly_when_its_text_is_its_encoding)
 
 // Values and texts are looked over eight bytes at a time past their first
 // bytes: a byte that keeps them from being verbatim counts wherever it stands.
-TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
+TEST(XmlVerbatim, EveryByteOfALongValueOrTextIsLookedAt) {
   const std::string filler(40, 'a');
   const char* value_bytes[] = {">", "<", "'", "\n", "\r", "\x01", "\xc3\xa9", "&amp;", "&#x41;"};
   const char* text_bytes[] = {"]", "\x01", "\x1f", "\xc3\xa9", "&", "&amp;"};
@@ -138,7 +138,7 @@ TEST(xml_verbatim, every_byte_of_a_long_value_or_text_is_looked_at) {
 }
 
 // The last child of a parent that is not verbatim may be.
-TEST(xml_verbatim, a_clean_element_beside_one_that_is_not_stays_verbatim) {
+TEST(XmlVerbatim, ACleanElementBesideOneThatIsNotStaysVerbatim) {
   std::string text = "<a><b c='1'/><d e=\"2\">x</d></a>";
   doc_with_buffer kept(text.size(), true);
   ASSERT_EQ(kept.parse_on(text), xml_status::COMPLETE);
@@ -165,7 +165,7 @@ const char SCRIPT[] =
     "</steps>\n"
     "</test>\n";
 
-TEST(xml_verbatim, flags_and_encodings_do_not_depend_on_how_the_text_arrives) {
+TEST(XmlVerbatim, FlagsAndEncodingsDoNotDependOnHowTheTextArrives) {
   std::string text = SCRIPT;
   doc_with_buffer whole(text.size(), false);
   ASSERT_EQ(whole.parse_on(text), xml_status::COMPLETE);
@@ -188,7 +188,7 @@ TEST(xml_verbatim, flags_and_encodings_do_not_depend_on_how_the_text_arrives) {
 
 // As the script reader compacts: the open step goes to a scratch document
 // without a source copy and back to the start of the buffer, which reads on.
-TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
+TEST(XmlVerbatim, AStepMovedByCompactionIsEncodedAnew) {
   std::string text = SCRIPT;
   doc_with_buffer whole(text.size(), false);
   ASSERT_EQ(whole.parse_on(text), xml_status::COMPLETE);
@@ -227,7 +227,7 @@ TEST(xml_verbatim, a_step_moved_by_compaction_is_encoded_anew) {
   }
 }
 
-TEST(xml_verbatim, a_node_added_by_hand_ends_verbatim) {
+TEST(XmlVerbatim, ANodeAddedByHandEndsVerbatim) {
   std::string text = "<r><a b=\"1\"/></r>";
   doc_with_buffer closed(text.size(), true);
   ASSERT_EQ(closed.parse_on(text), xml_status::COMPLETE);
@@ -249,7 +249,7 @@ TEST(xml_verbatim, a_node_added_by_hand_ends_verbatim) {
   EXPECT_EQ(encoded(open.doc, a), "<a b=\"1\"><k/></a>");
 }
 
-TEST(xml_verbatim, a_verbatim_element_that_does_not_fit_writes_nothing) {
+TEST(XmlVerbatim, AVerbatimElementThatDoesNotFitWritesNothing) {
   std::string text = "<a b=\"1\">text</a>";
   doc_with_buffer kept(text.size(), true);
   ASSERT_EQ(kept.parse_on(text), xml_status::COMPLETE);

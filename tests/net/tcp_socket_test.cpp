@@ -38,7 +38,7 @@ TEST(SplitAddress, HostAndPortOfEveryForm) {
   }
 }
 
-struct TcpSocketTest : ::testing::Test {
+struct TcpSocketConnection : ::testing::Test {
   EpollIoMux mux;
   TcpSocketProvider provider;
   recording_user user;
@@ -59,7 +59,7 @@ struct TcpSocketTest : ::testing::Test {
   }
 };
 
-TEST_F(TcpSocketTest, ExchangesBytesWithExactAndPartialReads) {
+TEST_F(TcpSocketConnection, ExchangesBytesWithExactAndPartialReads) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -83,7 +83,7 @@ TEST_F(TcpSocketTest, ExchangesBytesWithExactAndPartialReads) {
   close(server);
 }
 
-TEST_F(TcpSocketTest, ConnectsOverIpv6Loopback) {
+TEST_F(TcpSocketConnection, ConnectsOverIpv6Loopback) {
   loopback_listener listener(true);
   int server;
   connect_and_accept(listener, &server, "::1");
@@ -97,7 +97,7 @@ TEST_F(TcpSocketTest, ConnectsOverIpv6Loopback) {
 
 // "localhost" may resolve to ::1 first; the listener is on 127.0.0.1 only,
 // so the connection needs the next address after a refusal.
-TEST_F(TcpSocketTest, ResolvesANameAndTriesEachAddress) {
+TEST_F(TcpSocketConnection, ResolvesANameAndTriesEachAddress) {
   loopback_listener listener;
   connect_to("localhost:" + std::to_string(listener.port));
   user.next_read = 0;
@@ -115,7 +115,7 @@ TEST_F(TcpSocketTest, ResolvesANameAndTriesEachAddress) {
   EXPECT_EQ(user.received, "named");
 }
 
-TEST_F(TcpSocketTest, RefusedConnectIsReportedBySocketCloseAlone) {
+TEST_F(TcpSocketConnection, RefusedConnectIsReportedBySocketCloseAlone) {
   loopback_listener bound_only(false, false);  // holds the port without listening
   connect_to("127.0.0.1:" + std::to_string(bound_only.port));
   run_bounded(&mux);
@@ -124,7 +124,7 @@ TEST_F(TcpSocketTest, RefusedConnectIsReportedBySocketCloseAlone) {
   EXPECT_NE(provider.last_error().find("Connection refused"), std::string::npos) << provider.last_error();
 }
 
-TEST_F(TcpSocketTest, UnusableAddressIsReportedFromTheLoopNotFromConnect) {
+TEST_F(TcpSocketConnection, UnusableAddressIsReportedFromTheLoopNotFromConnect) {
   user.socket = provider.CreateSocket(&mux, &user, false);
   EXPECT_FALSE(user.socket->Connect("no port here"));
   EXPECT_TRUE(user.calls.empty());
@@ -134,7 +134,7 @@ TEST_F(TcpSocketTest, UnusableAddressIsReportedFromTheLoopNotFromConnect) {
   EXPECT_NE(provider.last_error().find("not a host:port"), std::string::npos) << provider.last_error();
 }
 
-TEST_F(TcpSocketTest, PeerResetEndsTheConnection) {
+TEST_F(TcpSocketConnection, PeerResetEndsTheConnection) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -150,7 +150,7 @@ TEST_F(TcpSocketTest, PeerResetEndsTheConnection) {
   EXPECT_NE(provider.last_error().find("reset"), std::string::npos) << provider.last_error();
 }
 
-TEST_F(TcpSocketTest, PeerCloseComesAfterTheBytesSentBeforeIt) {
+TEST_F(TcpSocketConnection, PeerCloseComesAfterTheBytesSentBeforeIt) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -168,7 +168,7 @@ TEST_F(TcpSocketTest, PeerCloseComesAfterTheBytesSentBeforeIt) {
 
 // The websocket client reads nothing more after it refused a frame; the
 // peer's end must still reach it.
-TEST_F(TcpSocketTest, PeerCloseIsReportedWhileNothingIsRead) {
+TEST_F(TcpSocketConnection, PeerCloseIsReportedWhileNothingIsRead) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -184,7 +184,7 @@ TEST_F(TcpSocketTest, PeerCloseIsReportedWhileNothingIsRead) {
 // A small kernel send buffer and a peer that reads late: most of the bytes
 // wait in the socket's queue, and each Send is answered once its last byte
 // went out, in order, with every byte arriving intact.
-TEST_F(TcpSocketTest, QueuesWhatTheKernelDoesNotTakeAndAnswersEachSendInOrder) {
+TEST_F(TcpSocketConnection, QueuesWhatTheKernelDoesNotTakeAndAnswersEachSendInOrder) {
   provider.set_send_buffer(4096);
   loopback_listener listener;
   int server;
@@ -220,7 +220,7 @@ TEST_F(TcpSocketTest, QueuesWhatTheKernelDoesNotTakeAndAnswersEachSendInOrder) {
 
 // Shutdown writes out the queue, answers the sends, ends the stream and
 // reports SocketClose once the peer ends too; the user deletes the socket there.
-TEST_F(TcpSocketTest, ShutdownWritesOutTheQueueThenEnds) {
+TEST_F(TcpSocketConnection, ShutdownWritesOutTheQueueThenEnds) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -245,7 +245,7 @@ TEST_F(TcpSocketTest, ShutdownWritesOutTheQueueThenEnds) {
 
 // A peer that never ends its side: the socket gives up waiting after the
 // linger time and still reports SocketClose.
-TEST_F(TcpSocketTest, ShutdownIsBoundedByTheLingerTime) {
+TEST_F(TcpSocketConnection, ShutdownIsBoundedByTheLingerTime) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -260,7 +260,7 @@ TEST_F(TcpSocketTest, ShutdownIsBoundedByTheLingerTime) {
 
 // Bytes read ahead but never asked for are dropped when the socket shuts
 // down, and the wait for the peer's end goes back to the loop.
-TEST_F(TcpSocketTest, ShutdownDropsWhatIsStillReadAhead) {
+TEST_F(TcpSocketConnection, ShutdownDropsWhatIsStillReadAhead) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -285,7 +285,7 @@ TEST_F(TcpSocketTest, ShutdownDropsWhatIsStillReadAhead) {
 
 // A user that reads no more while the peer still sends: what arrives is
 // dropped, so the peer's send ends and its end is reported.
-TEST_F(TcpSocketTest, DiscardInputReadsAndDropsUpToThePeersEnd) {
+TEST_F(TcpSocketConnection, DiscardInputReadsAndDropsUpToThePeersEnd) {
   loopback_listener listener;
   int server;
   connect_and_accept(listener, &server);
@@ -370,7 +370,7 @@ TEST(TcpSocketLoop, TimersRunWhileAPeerSendsWithoutPause) {
   EXPECT_FALSE(reader.is_closed);
 }
 
-TEST_F(TcpSocketTest, ShutdownBeforeConnectedReportsSocketClose) {
+TEST_F(TcpSocketConnection, ShutdownBeforeConnectedReportsSocketClose) {
   loopback_listener listener;
   connect_to("127.0.0.1:" + std::to_string(listener.port));
   user.socket->Shutdown();

@@ -96,7 +96,7 @@ struct tls_server {
   }
 };
 
-struct TlsSocketTest : ::testing::Test {
+struct TlsSocketConnection : ::testing::Test {
   EpollIoMux mux;
   TlsSocketProvider provider;
   recording_user user;
@@ -122,7 +122,7 @@ struct TlsSocketTest : ::testing::Test {
   }
 };
 
-TEST_F(TlsSocketTest, TrustedCaFileAndServerNameWithSni) {
+TEST_F(TlsSocketConnection, TrustedCaFileAndServerNameWithSni) {
   tls_server server;
   provider.set_ca(test_certificates().ca);
   provider.set_server_name("localhost");
@@ -131,7 +131,7 @@ TEST_F(TlsSocketTest, TrustedCaFileAndServerNameWithSni) {
   EXPECT_EQ(server.sni, "localhost");
 }
 
-TEST_F(TlsSocketTest, TrustedCaFolder) {
+TEST_F(TlsSocketConnection, TrustedCaFolder) {
   tls_server server;
   provider.set_ca(test_certificates().hashed);
   provider.set_server_name("localhost");
@@ -141,7 +141,7 @@ TEST_F(TlsSocketTest, TrustedCaFolder) {
 
 // Without a name setting the connected address is checked, and no SNI is
 // sent for an address.
-TEST_F(TlsSocketTest, ChecksTheAddressWhenNoNameIsSet) {
+TEST_F(TlsSocketConnection, ChecksTheAddressWhenNoNameIsSet) {
   tls_server server;
   provider.set_ca(test_certificates().ca);
   exchange(server);
@@ -156,7 +156,7 @@ struct refusal {
   const char* error_part;
 };
 
-TEST_F(TlsSocketTest, RefusesCertificatesItShouldNotTrust) {
+TEST_F(TlsSocketConnection, RefusesCertificatesItShouldNotTrust) {
   const refusal rows[] = {
       {"wrong host name", false, "other.example", "certificate verify failed: hostname mismatch"},
       {"unknown CA", true, "localhost", "certificate verify failed: unable to get local issuer certificate"},
@@ -180,7 +180,7 @@ TEST_F(TlsSocketTest, RefusesCertificatesItShouldNotTrust) {
   }
 }
 
-TEST_F(TlsSocketTest, MissingCaSettingFailsTheConnectWithTheReason) {
+TEST_F(TlsSocketConnection, MissingCaSettingFailsTheConnectWithTheReason) {
   tls_server server;
   provider.set_ca(test_certificates().folder + "/missing.pem");
   exchange(server);

@@ -30,7 +30,7 @@ std::string written(const std::function<void(diagnostic_output&)>& event) {
 }
 
 // Failures that told their own line, or none, are not printed again.
-TEST(diagnostic_output_test, OnlyFailuresWithADiagnosticArePrinted) {
+TEST(DiagnosticOutput, OnlyFailuresWithADiagnosticArePrinted) {
   struct row {
     run_failure::kind_t kind;
     bool printed;
@@ -54,7 +54,7 @@ TEST(diagnostic_output_test, OnlyFailuresWithADiagnosticArePrinted) {
   EXPECT_EQ(written([&](diagnostic_output& o) { o.warning(w); }), std::string(w.text) + "\n");
 }
 
-TEST(diagnostic_output_test, AnOutputThatFailedGetsALineOfItsKind) {
+TEST(DiagnosticOutput, AnOutputThatFailedGetsALineOfItsKind) {
   struct row {
     const char* what;
     bool is_result;
@@ -77,7 +77,7 @@ TEST(diagnostic_output_test, AnOutputThatFailedGetsALineOfItsKind) {
   }
 }
 
-TEST(diagnostic_output_test, ColourMarksTheSeverityWordOfTheFirstLine) {
+TEST(DiagnosticOutput, ColourMarksTheSeverityWordOfTheFirstLine) {
   auto printed = [](const std::string& text, bool colour) {
     return captured([&](FILE* out) { print_diagnostic(out, text, colour); });
   };

@@ -16,7 +16,7 @@
 
 namespace {
 
-class html_trace_test : public ::testing::Test {
+class HtmlTrace : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "html_trace_test.XXXXXX";
@@ -61,7 +61,7 @@ std::string rule(const std::string& name, const std::string& colour) {
   return "[data-obj=\"" + name + "\"]{background:#" + colour + "}\n";
 }
 
-TEST_F(html_trace_test, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
+TEST_F(HtmlTrace, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));
   t.debug_entry("before any step", 15);
@@ -93,7 +93,7 @@ TEST_F(html_trace_test, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
                 rule("test-engine", "ff0000") + rule("sock1", "9090b0") + "</style>\n</body></html>\n");
 }
 
-TEST_F(html_trace_test, RunWithoutStepsOrErrorHasTheEngineAloneInTheLegend) {
+TEST_F(HtmlTrace, RunWithoutStepsOrErrorHasTheEngineAloneInTheLegend) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));
   t.finish();
@@ -104,7 +104,7 @@ TEST_F(html_trace_test, RunWithoutStepsOrErrorHasTheEngineAloneInTheLegend) {
 }
 
 // Later rules win, so rows of a name announced twice take its last colour.
-TEST_F(html_trace_test, NameAnnouncedTwiceIsListedTwiceAndItsLastRuleComesLast) {
+TEST_F(HtmlTrace, NameAnnouncedTwiceIsListedTwiceAndItsLastRuleComesLast) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));
   t.object("sock", "9090b0");
@@ -118,7 +118,7 @@ TEST_F(html_trace_test, NameAnnouncedTwiceIsListedTwiceAndItsLastRuleComesLast) 
             std::string::npos);
 }
 
-TEST_F(html_trace_test, NothingIsWrittenAfterFinish) {
+TEST_F(HtmlTrace, NothingIsWrittenAfterFinish) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));
   t.finish();
@@ -130,14 +130,14 @@ TEST_F(html_trace_test, NothingIsWrittenAfterFinish) {
   EXPECT_EQ(page(), finished);
 }
 
-TEST_F(html_trace_test, UnwritablePathIsRefused) {
+TEST_F(HtmlTrace, UnwritablePathIsRefused) {
   html_trace t;
   EXPECT_FALSE(t.open((dir + "/missing/page.html").c_str()));
 }
 
 // A row far larger than the page's write buffer, and one that ends exactly
 // where the buffer would be full, are written whole.
-TEST_F(html_trace_test, RowsLargerThanTheWriteBufferAreWrittenWhole) {
+TEST_F(HtmlTrace, RowsLargerThanTheWriteBufferAreWrittenWhole) {
   for (size_t size : {size_t{10}, size_t{65536 - 100}, size_t{65536}, size_t{300000}}) {
     html_trace t;
     ASSERT_TRUE(t.open(path.c_str()));
@@ -152,7 +152,7 @@ TEST_F(html_trace_test, RowsLargerThanTheWriteBufferAreWrittenWhole) {
 
 // A CR before the line feed the document adds to every debug text is part of
 // a CR LF pair there, which reads as one line feed.
-TEST_F(html_trace_test, DebugTextEndingInCrLosesIt) {
+TEST_F(HtmlTrace, DebugTextEndingInCrLosesIt) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));
   t.debug_entry("a\r", 2);
@@ -164,7 +164,7 @@ TEST_F(html_trace_test, DebugTextEndingInCrLosesIt) {
 // bytes XML does not allow as \xNN, character data with CR read as LF,
 // attribute values with TAB read as a blank; then made safe for where it
 // stands on the page.
-TEST_F(html_trace_test, TextsAreShownAsTheDocumentReadsThemAndSafely) {
+TEST_F(HtmlTrace, TextsAreShownAsTheDocumentReadsThemAndSafely) {
   struct row_case {
     html_trace::text_kind kind;
     std::string text;
@@ -201,7 +201,7 @@ TEST_F(html_trace_test, TextsAreShownAsTheDocumentReadsThemAndSafely) {
 // the zero-padded last word, and a character split across two words is
 // copied whole. Each text is held in a block of its own size, so that a
 // read past its end shows under the address sanitizer.
-TEST_F(html_trace_test, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
+TEST_F(HtmlTrace, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
   struct special_case {
     html_trace::text_kind kind;
     std::string byte;
@@ -236,7 +236,7 @@ TEST_F(html_trace_test, BytesToLookAtAreFoundAtEveryPlaceOfTheirWord) {
 // The page's error entry is the document's: a test error's when the
 // document took it, else "result write failed" naming a document that
 // failed, and never two.
-TEST_F(html_trace_test, ItsErrorEntryIsTheOneTheDocumentHasOrWouldHave) {
+TEST_F(HtmlTrace, ItsErrorEntryIsTheOneTheDocumentHasOrWouldHave) {
   struct row {
     const char* name;
     bool test_error;
@@ -279,11 +279,11 @@ TEST_F(html_trace_test, ItsErrorEntryIsTheOneTheDocumentHasOrWouldHave) {
   }
 }
 
-using html_trace_listener_test = engine_fixture;
+using HtmlTraceListener = engine_fixture;
 
 // The page is finished on the error path too: the error entry, then the
 // summary that links to it.
-TEST_F(html_trace_listener_test, TestErrorFinishesThePage) {
+TEST_F(HtmlTraceListener, TestErrorFinishesThePage) {
   std::string page_path = dir + "/page.html";
   std::string a = write("a.xml", script("<exe obj=\"nobody\"/>"));
   EXPECT_EXIT(

@@ -96,9 +96,9 @@ struct played_run {
   }
 };
 
-class run_report_test : public ::testing::Test, public played_run {};
+class RunReport : public ::testing::Test, public played_run {};
 
-TEST_F(run_report_test, ScriptsThatRanToTheirEndPassed) {
+TEST_F(RunReport, ScriptsThatRanToTheirEndPassed) {
   start(3);
   for (uint32_t i = 0; i < 3; ++i) {
     started(i);
@@ -121,7 +121,7 @@ TEST_F(run_report_test, ScriptsThatRanToTheirEndPassed) {
             "</testsuites>\n");
 }
 
-TEST_F(run_report_test, AFailureStopsTheRunAndTheRestIsNotRun) {
+TEST_F(RunReport, AFailureStopsTheRunAndTheRestIsNotRun) {
   start(3);
   run_until(1);
   fail("check failed", "inc/part.xml",
@@ -150,7 +150,7 @@ TEST_F(run_report_test, AFailureStopsTheRunAndTheRestIsNotRun) {
   expect_well_formed(xml);
 }
 
-TEST_F(run_report_test, APositionGoesIntoTheSummaryAndTheFailure) {
+TEST_F(RunReport, APositionGoesIntoTheSummaryAndTheFailure) {
   start(2);
   started(0);
   const char* text = "a.xml:12:5: error: check failed\n  expected: <Send/>\n  actual:   <Recv/>";
@@ -169,7 +169,7 @@ TEST_F(run_report_test, APositionGoesIntoTheSummaryAndTheFailure) {
       << xml;
 }
 
-TEST_F(run_report_test, AnExpectedAssertionPassesItsScriptAndSkipsTheRest) {
+TEST_F(RunReport, AnExpectedAssertionPassesItsScriptAndSkipsTheRest) {
   start(3);
   started(0);
   ended(0, SCRIPT_PASSED);
@@ -184,7 +184,7 @@ TEST_F(run_report_test, AnExpectedAssertionPassesItsScriptAndSkipsTheRest) {
   EXPECT_NE(xml.find("<skipped message=\"not run because an assertion ended the run\"/>"), std::string::npos) << xml;
 }
 
-TEST_F(run_report_test, AFailureBeforeTheFirstScriptIsAnErrorOfTheRunner) {
+TEST_F(RunReport, AFailureBeforeTheFirstScriptIsAnErrorOfTheRunner) {
   start(2);
   fail("file open failed", "", "module_test: error: file open failed");
   end(RUN_FAILED);
@@ -205,7 +205,7 @@ TEST_F(run_report_test, AFailureBeforeTheFirstScriptIsAnErrorOfTheRunner) {
 }
 
 // How the run ended decides what the scripts not run are told.
-TEST_F(run_report_test, TheScriptsNotRunSayHowTheRunEnded) {
+TEST_F(RunReport, TheScriptsNotRunSayHowTheRunEnded) {
   struct row {
     script_outcome first;
     run_ending ending;
@@ -234,7 +234,7 @@ TEST_F(run_report_test, TheScriptsNotRunSayHowTheRunEnded) {
   }
 }
 
-TEST_F(run_report_test, TextsThatXmlDoesNotAllowStayWellFormed) {
+TEST_F(RunReport, TextsThatXmlDoesNotAllowStayWellFormed) {
   const char* odd[] = {"a&<b>\".xml", "caf\xc3\xa9.xml", "no\xef\xbf\xbe\xef\xbf\xbf\xed\xa0\x80.xml"};
   start(3, odd);
   run_until(1);
@@ -253,7 +253,7 @@ TEST_F(run_report_test, TextsThatXmlDoesNotAllowStayWellFormed) {
 // An output that cannot be written fails the run: the script that was
 // running when it ended the run, or else the runner itself, and neither
 // the summary nor the JUnit report reads as a passed run.
-TEST_F(run_report_test, AnOutputThatCannotBeWrittenFailsTheRun) {
+TEST_F(RunReport, AnOutputThatCannotBeWrittenFailsTheRun) {
   struct row {
     const char* name;
     void (*until)(played_run&);  // the run up to the failure, and the failure
@@ -310,7 +310,7 @@ TEST_F(run_report_test, AnOutputThatCannotBeWrittenFailsTheRun) {
 }
 
 // Paths go to a terminal as terminal_text shows them.
-TEST_F(run_report_test, TheSummaryShowsControlBytesEscaped) {
+TEST_F(RunReport, TheSummaryShowsControlBytesEscaped) {
   const char* odd[] = {"a\x1b[2J.xml", "b\n.xml"};
   start(2, odd);
   run_until(1);
@@ -322,7 +322,7 @@ TEST_F(run_report_test, TheSummaryShowsControlBytesEscaped) {
 }
 
 // What the summary listener and the JUnit file write when the run ends.
-TEST_F(run_report_test, TheReportsAreWrittenWhenTheRunEnds) {
+TEST_F(RunReport, TheReportsAreWrittenWhenTheRunEnds) {
   std::string path = ::testing::TempDir() + "run_report_test_junit.xml";
   char* text = nullptr;
   size_t size = 0;

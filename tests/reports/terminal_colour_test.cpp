@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(terminal_colour_test, ColourOnlyOnATerminalThatDoesNotRefuseIt) {
+TEST(TerminalColour, ColourOnlyOnATerminalThatDoesNotRefuseIt) {
   struct row {
     bool terminal;
     const char* no_color;
@@ -28,7 +28,7 @@ TEST(terminal_colour_test, ColourOnlyOnATerminalThatDoesNotRefuseIt) {
   }
 }
 
-TEST(terminal_colour_test, SequencesAreEmptyWhenOff) {
+TEST(TerminalColour, SequencesAreEmptyWhenOff) {
   terminal_colour off(false);
   for (const char* s : {off.red(), off.green(), off.yellow(), off.bold(), off.reset()}) EXPECT_STREQ(s, "");
   terminal_colour on(true);
@@ -36,7 +36,7 @@ TEST(terminal_colour_test, SequencesAreEmptyWhenOff) {
   EXPECT_STREQ(on.reset(), "\033[0m");
 }
 
-TEST(terminal_colour_test, AFileIsNeverColoured) {
+TEST(TerminalColour, AFileIsNeverColoured) {
   FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(terminal_colour(file).enabled());

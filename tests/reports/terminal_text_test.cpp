@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(terminal_text_test, TerminalTextShowsControlBytesEscaped) {
+TEST(TerminalText, TerminalTextShowsControlBytesEscaped) {
   struct row {
     std::string text;
     const char* line_feed;

@@ -30,7 +30,7 @@ bytes concat(bytes head, const bytes& tail) {
   return head;
 }
 
-class frame_test : public ::testing::Test {
+class Frame : public ::testing::Test {
  protected:
   void SetUp() override {
     random_values.clear();
@@ -92,7 +92,7 @@ std::vector<encode_case> encode_cases() {
   };
 }
 
-TEST_F(frame_test, encode_frame_layouts) {
+TEST_F(Frame, EncodeFrameLayouts) {
   for (const encode_case& c : encode_cases()) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -109,7 +109,7 @@ TEST_F(frame_test, encode_frame_layouts) {
   }
 }
 
-TEST_F(frame_test, normal_close_frame_is_22_bytes) {
+TEST_F(Frame, NormalCloseFrameIs22Bytes) {
   random_values.push_back(0x04030201);
   WebsocketFrame frame;
   frame.EncodeCloseFrame(1000, "Normal shutown");
@@ -120,14 +120,14 @@ TEST_F(frame_test, normal_close_frame_is_22_bytes) {
   EXPECT_EQ(random_draws, 1);
 }
 
-TEST_F(frame_test, close_frame_with_empty_reason_carries_the_status_alone) {
+TEST_F(Frame, CloseFrameWithEmptyReasonCarriesTheStatusAlone) {
   random_values.push_back(0);
   WebsocketFrame frame;
   frame.EncodeCloseFrame(1002, "");
   EXPECT_EQ(frame_bytes(frame), (bytes{0x88, 0x82, 0, 0, 0, 0, 0x03, 0xea}));
 }
 
-TEST_F(frame_test, longest_close_reason_takes_the_16_bit_form) {
+TEST_F(Frame, LongestCloseReasonTakesThe16BitForm) {
   random_values.push_back(0);
   const std::string reason(255, 'r');
   WebsocketFrame frame;
@@ -138,7 +138,7 @@ TEST_F(frame_test, longest_close_reason_takes_the_16_bit_form) {
   EXPECT_EQ(std::string(actual.begin() + 10, actual.end()), reason);
 }
 
-TEST_F(frame_test, close_reason_of_256_characters_is_an_assertion) {
+TEST_F(Frame, CloseReasonOf256CharactersIsAnAssertion) {
   const std::string reason(256, 'r');
   WebsocketFrame frame;
   try {
@@ -150,7 +150,7 @@ TEST_F(frame_test, close_reason_of_256_characters_is_an_assertion) {
   EXPECT_EQ(random_draws, 0);
 }
 
-TEST_F(frame_test, payload_that_does_not_fit_the_buffer_is_an_assertion) {
+TEST_F(Frame, PayloadThatDoesNotFitTheBufferIsAnAssertion) {
   // 8 header bytes for a masked 16-bit frame: 262 payload bytes fit, 263 do not.
   const bytes fits = pattern(262);
   WebsocketFrame frame;
@@ -172,7 +172,7 @@ struct decode_case {
   uint32_t header_length;     // after DecodeHeaderExt
 };
 
-TEST_F(frame_test, decode_header_and_extension) {
+TEST_F(Frame, DecodeHeaderAndExtension) {
   const decode_case cases[] = {
       {"7-bit text", {0x81, 0x03}, 1, true, false, 0, 3, 2},
       {"fragment without FIN", {0x02, 0x7d}, 2, false, false, 0, 125, 2},
@@ -200,7 +200,7 @@ TEST_F(frame_test, decode_header_and_extension) {
 
 // Whatever EncodeFrame writes, the decoder reads back: for every length a
 // frame can carry, masked and unmasked.
-TEST_F(frame_test, decoding_an_encoded_header_gives_back_its_lengths) {
+TEST_F(Frame, DecodingAnEncodedHeaderGivesBackItsLengths) {
   for (uint32_t flags : {WEBSOCKET_FRAME_SINGLE, WEBSOCKET_FRAME_FIRST | MASKED}) {
     for (uint32_t length = 0; length <= 262; ++length) {
       SCOPED_TRACE(std::to_string(flags) + " length " + std::to_string(length));

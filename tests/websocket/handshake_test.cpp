@@ -13,7 +13,7 @@ namespace {
 const char* const SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 const char* const SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-TEST(handshake_test, key_lays_out_four_random_values_least_significant_byte_first) {
+TEST(Handshake, KeyLaysOutFourRandomValuesLeastSignificantByteFirst) {
   random_values = {0x20656874, 0x706d6173, 0x6e20656c, 0x65636e6f};
   random_draws = 0;
   char key[HANDSHAKE_KEY_SIZE];
@@ -22,13 +22,13 @@ TEST(handshake_test, key_lays_out_four_random_values_least_significant_byte_firs
   EXPECT_EQ(random_draws, 4);
 }
 
-TEST(handshake_test, accept_value_of_the_sample_key) {
+TEST(Handshake, AcceptValueOfTheSampleKey) {
   char accept[HANDSHAKE_ACCEPT_SIZE];
   handshake_accept_for(SAMPLE_KEY, accept);
   EXPECT_STREQ(accept, SAMPLE_ACCEPT);
 }
 
-TEST(handshake_test, request_asks_for_the_root_with_the_host_alone) {
+TEST(Handshake, RequestAsksForTheRootWithTheHostAlone) {
   char request[HANDSHAKE_REQUEST_SIZE];
   const uint32_t length = handshake_format_request(request, "::1", SAMPLE_KEY);
   const std::string expected = std::string("GET / HTTP/1.1\r\nHost: ::1\r\nUpgrade: websocket\r\n") +
@@ -38,7 +38,7 @@ TEST(handshake_test, request_asks_for_the_root_with_the_host_alone) {
   EXPECT_EQ(length, HANDSHAKE_REQUEST_OVERHEAD + 3);
 }
 
-TEST(handshake_test, request_carries_the_given_target_and_host_text) {
+TEST(Handshake, RequestCarriesTheGivenTargetAndHostText) {
   char request[HANDSHAKE_REQUEST_SIZE];
   const uint32_t length = handshake_format_request(request, "[::1]:8080", SAMPLE_KEY, "/chat?room=1");
   const std::string expected = std::string("GET /chat?room=1 HTTP/1.1\r\nHost: [::1]:8080\r\nUpgrade: websocket\r\n") +
@@ -47,7 +47,7 @@ TEST(handshake_test, request_carries_the_given_target_and_host_text) {
   EXPECT_EQ(std::string(request, length), expected);
 }
 
-TEST(handshake_test, host_too_long_for_the_request_is_cut_within_it) {
+TEST(Handshake, HostTooLongForTheRequestIsCutWithinIt) {
   const std::string host(2 * HANDSHAKE_REQUEST_SIZE, 'h');
   char request[HANDSHAKE_REQUEST_SIZE];
   EXPECT_EQ(handshake_format_request(request, host.c_str(), SAMPLE_KEY), HANDSHAKE_REQUEST_SIZE - 1);
@@ -62,7 +62,7 @@ struct response_case {
 };
 
 // Each response breaks exactly one check of the sample one.
-TEST(handshake_test, each_failed_check_has_its_own_result) {
+TEST(Handshake, EachFailedCheckHasItsOwnResult) {
   const std::string status = "HTTP/1.1 101 Switching Protocols\r\n";
   const std::string upgrade = "Upgrade: websocket\r\n";
   const std::string connection = "Connection: Upgrade\r\n";
@@ -142,7 +142,7 @@ TEST(handshake_test, each_failed_check_has_its_own_result) {
 }
 
 // Only the given length counts: a valid response beyond it is not seen.
-TEST(handshake_test, response_is_judged_within_its_length) {
+TEST(Handshake, ResponseIsJudgedWithinItsLength) {
   const std::string response = std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
                                "Sec-WebSocket-Accept: " + SAMPLE_ACCEPT + "\r\n\r\n";
   const auto* data = reinterpret_cast<const uint8_t*>(response.data());

@@ -102,7 +102,7 @@ const uri_case CASES[] = {
     {"a;:", false, {NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE}},
 };
 
-TEST(uri_parse, components_of_each_text) {
+TEST(UriParse, ComponentsOfEachText) {
   for (const uri_case& c : CASES) {
     SCOPED_TRACE(c.text);
     bool result = false;
@@ -112,7 +112,7 @@ TEST(uri_parse, components_of_each_text) {
   }
 }
 
-TEST(uri_parse, null_or_empty_text_leaves_the_record_untouched) {
+TEST(UriParse, NullOrEmptyTextLeavesTheRecordUntouched) {
   const char marker[] = "marker";
   uri_parts parts;
   for (uri_range* range = &parts.scheme; range <= &parts.params; ++range) *range = {marker, marker + 1};
