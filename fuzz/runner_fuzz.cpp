@@ -85,7 +85,7 @@ int module_test_main(int argc, char** argv);
 namespace {
 
 constexpr double TIME_BOUND_SECONDS = 3.0;
-constexpr double HANG_BOUND_SECONDS = 10.0;
+constexpr double HANG_BOUND_SECONDS = 8.0;
 const char UNHANDLED_STATE[] = "Websocketclient::SocketRecvResult(): unhandled state";
 const char STOPPED[] = "Error: run interrupted\n";
 const char WRITE_FAILED[] = "Error: result write failed\n";
@@ -474,6 +474,9 @@ run_outcome run_with_signal(const command& line, const setup& s) {
   check(child >= 0);
   if (child == 0) {
     is_child = true;
+    calls = 0;
+    signals_raised = 0;
+    ending_at_signal = -1;
     signal_call = s.signal_at;
     signal_number = s.signal == SIGNAL_INT ? SIGINT : SIGTERM;
     second_signal = s.signal == SIGNAL_TERM_TWICE;

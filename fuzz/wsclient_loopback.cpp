@@ -2,8 +2,8 @@
 // server thread that replays the input's bytes, in process: wsclient's main
 // is linked in under another name and called once per input with
 //   wsclient -t 3 -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
-// standard input a pipe holding a few lines, standard output and error
-// captured. Between runs the process is put back: the signal mask, the
+// standard input a pipe holding a few lines (or /dev/null), standard
+// output and error captured. Between runs the process is put back: the signal mask, the
 // descriptors wsclient left open (its signalfd), standard input.
 //
 // Input: two control bytes, then the server's bytes.
@@ -12,11 +12,15 @@
 //                     only the server ends the session)
 //           bit 3     -w
 //           bits 4-5  a stop signal to wsclient: none, SIGINT, SIGTERM, none
-//           bit 6     when its bytes hold a whole response head, the server
-//                     then waits for the client's end before its own
+//           bit 6     standard input is /dev/null (read on every turn of
+//                     the loop, and at its end at once)
 //           bit 7     TLS: the server ends TCP without close_notify
 //   byte 1, bits 0-1  lines on standard input
 //           bits 2-4  the signal comes once the server wrote this many pieces
+//           bit 5     with standard input ending at once and no -w, and a
+//                     whole response head in its bytes, the server ends
+//                     its side only once the client's close frame (or its
+//                     end) came
 // The server's bytes are pieces separated by "@@@@", each written by a
 // write of its own (a TLS record of its own), a millisecond apart;
 // "@ACCEPT@" becomes the accept value of the client's key. After the last
@@ -86,6 +90,7 @@ const char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // wsclient's exit statuses (its usage text), as bits of a set.
 constexpr unsigned CLOSED_CLEANLY = 1u << 0;
+constexpr unsigned NOT_CONNECTED = 1u << 2;  // connect or certificate failure
 constexpr unsigned HANDSHAKE_REJECTED = 1u << 3;
 constexpr unsigned CONNECTION_LOST = 1u << 4;  // protocol error or connection lost
 constexpr unsigned TOO_LONG = 1u << 5;
@@ -107,6 +112,7 @@ struct setup {
   int stop_signal = 0;
   bool server_waits = false;
   bool skip_close_notify = false;
+  bool input_is_null = false;
   unsigned lines = 0;
   unsigned signal_after = 0;  // pieces written before the signal
   std::vector<std::string> pieces;
@@ -117,14 +123,15 @@ setup read_setup(const uint8_t* data, size_t size) {
   const uint8_t flags = size > 0 ? data[0] : 0;
   const uint8_t more = size > 1 ? data[1] : 0;
   s.receive_size = RECEIVE_SIZES[flags & 3];
-  s.input_ends = flags & 4;
+  s.input_is_null = flags & 64;
+  s.input_ends = (flags & 4) || s.input_is_null;
   s.wait_replies = flags & 8;
   const unsigned signal_kind = flags >> 4 & 3;
   s.stop_signal = signal_kind == 1 ? SIGINT : signal_kind == 2 ? SIGTERM : 0;
-  s.server_waits = flags & 64;
   s.skip_close_notify = flags & 128;
-  s.lines = more & 3;
+  s.lines = s.input_is_null ? 0 : more & 3;
   s.signal_after = more >> 2 & 7;
+  s.server_waits = more & 32;
   const std::string bytes(reinterpret_cast<const char*>(data) + (size > 2 ? 2 : size), size > 2 ? size - 2 : 0);
   for (size_t from = 0;;) {
     const size_t at = bytes.find(PIECE_SEPARATOR, from);
@@ -192,13 +199,24 @@ struct expectation {
 
 enum class head_verdict { accepted, refused, doubtful };
 
+// The status line is the first line (RFC 7230 section 3.1.2): a code of
+// digits other than 101 is a refusal, blanks or a sign before the code
+// leave it in doubt, and so does what may follow 101.
+head_verdict judge_status_line(const std::string& first_line) {
+  if (first_line.compare(0, 9, "HTTP/1.1 ") != 0) return head_verdict::refused;
+  const size_t digits = first_line.find_first_not_of("0123456789", 9);
+  if (digits == 9) return head_verdict::doubtful;
+  if (first_line.compare(9, digits == std::string::npos ? std::string::npos : digits - 9, "101") != 0)
+    return head_verdict::refused;
+  return head_verdict::accepted;
+}
+
 // A response head that any client must refuse or take. Header lines as
 // "Name: value" (one blank) are read; anything else leaves it in doubt.
 head_verdict judge_head(const std::string& head, const std::string& accept) {
-  // The status line is the first line (RFC 7230 section 3.1.2).
   const std::string first_line = head.substr(0, head.find('\n'));
-  if (first_line.compare(0, 12, "HTTP/1.1 101") != 0) return head_verdict::refused;
-  if (first_line.size() > 12 && isdigit(static_cast<unsigned char>(first_line[12]))) return head_verdict::refused;
+  const head_verdict status = judge_status_line(first_line);
+  if (status != head_verdict::accepted) return status;
   // Lines end with CR LF; a bare CR or LF, or a NUL, may be read either way.
   for (size_t i = 0; i < head.size(); ++i) {
     if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) ||
@@ -309,10 +327,11 @@ frames_end read_frames(const std::string& bytes, size_t at, uint32_t receive_siz
     at += header + static_cast<size_t>(length);
     if (opcode == 8) {
       if (length == 1) return frames_end::doubtful;
-      if (length == 0) return frames_end::other_close;
+      // No status, 1000 and 1001 end a session normally (section 7.4.1).
+      if (length == 0) return frames_end::clean_close;
       const unsigned code = static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
       if (!is_utf8(payload.substr(2))) return frames_end::doubtful;
-      return code == 1000 ? frames_end::clean_close : frames_end::other_close;
+      return code == 1000 || code == 1001 ? frames_end::clean_close : frames_end::other_close;
     }
     if (is_control) continue;  // a ping is answered, a pong taken
     if (opcode != 0) is_text = opcode == 1;
@@ -328,9 +347,20 @@ frames_end read_frames(const std::string& bytes, size_t at, uint32_t receive_siz
 expectation expect(const std::string& bytes, const std::string& accept, const setup& s) {
   expectation e;
   const size_t blank = bytes.find("\r\n\r\n");
-  if (blank == std::string::npos || blank + 4 > RESPONSE_BUFFER_SIZE) {
-    // The head has no end, or none the client can hold: nothing can mend it.
+  if (blank != std::string::npos && blank + 4 > RESPONSE_BUFFER_SIZE) {
+    // A head the client cannot hold is refused.
     e.statuses = HANDSHAKE_REJECTED;
+    return e;
+  }
+  if (blank == std::string::npos) {
+    // No head ends: a status line other than 101 is refused once complete
+    // (or once the buffer is full), and the server's end before any is a
+    // connection that never became one.
+    const size_t line_end = bytes.find('\n');
+    const bool is_judged =
+        (line_end != std::string::npos && judge_status_line(bytes.substr(0, line_end)) == head_verdict::refused) ||
+        bytes.size() >= RESPONSE_BUFFER_SIZE;
+    e.statuses = HANDSHAKE_REJECTED | (is_judged ? 0u : NOT_CONNECTED);
     return e;
   }
   e.has_head = true;
@@ -543,25 +573,58 @@ struct server {
       if (is_open) sent += piece;
     }
     if (settings.signal_after >= settings.pieces.size()) signal_client();
-    // The client must end a session whose response has no end; it ends the
-    // others itself when the server waits.
+    // A session whose response has no end, or whose client may wait for the
+    // server, is ended by the server; the others, when it waits, by the
+    // client's close frame.
     const size_t blank = sent.find("\r\n\r\n");
-    const bool waits = settings.server_waits && blank != std::string::npos && blank + 4 <= RESPONSE_BUFFER_SIZE;
-    if (!waits && is_open) {
-      ended_first = true;
-      log += "server ended its side; ";
-      if (ssl && !settings.skip_close_notify) SSL_shutdown(ssl);
-      shutdown(fd, SHUT_WR);
-    }
+    bool waits = settings.server_waits && settings.input_ends && !settings.wait_replies &&
+                 blank != std::string::npos && blank + 4 <= RESPONSE_BUFFER_SIZE;
+    if (!waits && is_open) end_side(fd, ssl);
     // Until the client's end; closing with its bytes unread would reset the
     // connection.
+    std::string from_client;
     char block[4096];
-    while (wait_readable(fd) && read(fd, block, sizeof block) > 0) {
+    while ((waits && ssl && SSL_pending(ssl) > 0) || wait_readable(fd)) {
+      const int n = waits && ssl ? SSL_read(ssl, block, sizeof block) : static_cast<int>(read(fd, block, sizeof block));
+      if (n <= 0) break;
+      if (!waits) continue;
+      from_client.append(block, static_cast<size_t>(n));
+      if (holds_close_frame(from_client)) {
+        waits = false;
+        if (is_open) end_side(fd, ssl);
+      }
     }
     log += "client ended; ";
     connection = -1;
     if (ssl) SSL_free(ssl);
     close(fd);
+  }
+
+  void end_side(int fd, SSL* ssl) {
+    ended_first = true;
+    log += "server ended its side; ";
+    if (ssl && !settings.skip_close_notify) SSL_shutdown(ssl);
+    shutdown(fd, SHUT_WR);
+  }
+
+  // Whether the client's frames (masked, section 5.3) hold a close frame.
+  static bool holds_close_frame(const std::string& stream) {
+    for (size_t at = 0; stream.size() - at >= 2;) {
+      const uint8_t b0 = static_cast<uint8_t>(stream[at]), b1 = static_cast<uint8_t>(stream[at + 1]);
+      if ((b0 & 0x0f) == 8) return true;
+      uint64_t length = b1 & 0x7f;
+      size_t header = 2 + (b1 & 0x80 ? 4 : 0);
+      if (length >= 126) {
+        const size_t extra = length == 126 ? 2 : 8;
+        if (stream.size() - at < 2 + extra) return false;
+        length = 0;
+        for (size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<uint8_t>(stream[at + 2 + i]);
+        header += extra;
+      }
+      if (stream.size() - at < header + length) return false;
+      at += header + static_cast<size_t>(length);
+    }
+    return false;
   }
 
   std::string read_request(int fd, SSL* ssl) {
@@ -602,6 +665,21 @@ std::set<int> open_descriptors() {
   return found;
 }
 
+// wsclient's standard error while it runs, so that an abort (an ASSERT)
+// can still show it; the stream updates the two when it is flushed.
+char* run_errors = nullptr;
+size_t run_errors_length = 0;
+struct sigaction abort_before;
+
+void on_abort(int) {
+  static const char HEAD[] = "wsclient_loopback: wsclient aborted; its standard error:\n";
+  (void)!write(STDERR_FILENO, HEAD, sizeof HEAD - 1);
+  if (run_errors) (void)!write(STDERR_FILENO, run_errors, run_errors_length);
+  if (judged) (void)!write(STDERR_FILENO, judged->data(), judged->size());
+  sigaction(SIGABRT, &abort_before, nullptr);
+  raise(SIGABRT);
+}
+
 struct run_outcome {
   int status = -1;
   std::string output;
@@ -621,12 +699,17 @@ run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
 
-  int input[2];
-  check(pipe2(input, O_CLOEXEC) == 0);
-  std::string lines;
-  for (unsigned i = 0; i < s.lines; ++i) lines += "line " + std::to_string(i) + "\n";
-  check(write(input[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()));
-  if (s.input_ends) {
+  int input[2] = {-1, -1};
+  if (s.input_is_null) {
+    input[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    check(input[0] >= 0);
+  } else {
+    check(pipe2(input, O_CLOEXEC) == 0);
+    std::string lines;
+    for (unsigned i = 0; i < s.lines; ++i) lines += "line " + std::to_string(i) + "\n";
+    check(write(input[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()));
+  }
+  if (s.input_ends && input[1] >= 0) {
     close(input[1]);
     input[1] = -1;
   }
@@ -638,12 +721,13 @@ run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   pthread_sigmask(SIG_SETMASK, nullptr, &saved_mask);
   char* captured = nullptr;
   size_t captured_length = 0;
-  char* diagnosed = nullptr;
-  size_t diagnosed_length = 0;
   FILE* saved_stdout = stdout;
   FILE* saved_stderr = stderr;
   FILE* capture = open_memstream(&captured, &captured_length);
-  FILE* diagnostics = open_memstream(&diagnosed, &diagnosed_length);
+  FILE* diagnostics = open_memstream(&run_errors, &run_errors_length);
+  struct sigaction on_abort_action = {};
+  on_abort_action.sa_handler = on_abort;
+  sigaction(SIGABRT, &on_abort_action, &abort_before);
   const std::set<int> before = open_descriptors();
 
   *started = new server(s, use_tls);
@@ -654,6 +738,7 @@ run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   outcome.status = wsclient_main(static_cast<int>(argv.size()) - 1, argv.data());
   stdout = saved_stdout;
   stderr = saved_stderr;
+  sigaction(SIGABRT, &abort_before, nullptr);
   (*started)->finish();
 
   // A signal that came after the end is still pending: take it while it is
@@ -675,9 +760,10 @@ run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   fclose(capture);
   fclose(diagnostics);
   outcome.output.assign(captured, captured_length);
-  outcome.errors.assign(diagnosed, diagnosed_length);
+  outcome.errors.assign(run_errors, run_errors_length);
   free(captured);
-  free(diagnosed);
+  free(run_errors);
+  run_errors = nullptr;
   return outcome;
 }
 
@@ -721,7 +807,7 @@ void wsclient_loopback_run(const uint8_t* data, size_t size, bool use_tls) {
            (s.stop_signal ? ", signal " + std::to_string(s.stop_signal) + " after piece " +
                                 std::to_string(s.signal_after)
                           : std::string()) +
-           (s.server_waits ? ", server waits" : "") + "\n";
+           (s.server_waits ? ", server waits" : "") + (s.input_is_null ? ", input /dev/null" : "") + "\n";
   judged = &report;
   run_deadline_start(HANG_BOUND_SECONDS, use_tls ? "wsclient over TLS" : "wsclient");
   const run_outcome outcome = run_wsclient(s, use_tls, &peer);
@@ -736,10 +822,11 @@ void wsclient_loopback_run(const uint8_t* data, size_t size, bool use_tls) {
 
   // The server or the client always ends the session: -t never fires.
   check(outcome.status >= 0 && outcome.status <= 5);
-  check(outcome.status != 1 && outcome.status != 2);
+  check(outcome.status != 1);
   (void)ended_first;
   if (s.stop_signal) return;
   check(e.statuses & 1u << outcome.status);
+  if (outcome.status == 2) return;
   if (outcome.status == 3 || !e.has_head) return;
   if (e.is_all_read && !e.is_doubtful) {
     check(outcome.output == e.messages);
