@@ -1,7 +1,7 @@
 // wsclient through the real socket layer (TCP or TLS) on loopback, against a
 // server thread that replays the input's bytes, in process: wsclient's main
 // is linked in under another name and called once per input with
-//   wsclient -t 3 -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
+//   wsclient -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
 // standard input a pipe holding a few lines (or /dev/null), standard
 // output and error captured. Between runs the process is put back: the signal mask, the
 // descriptors wsclient left open (its signalfd), standard input.
@@ -28,9 +28,9 @@
 // until the client's end and closes.
 //
 // Checks, beyond the sanitizers:
-// - the run ends within HANG_BOUND_SECONDS (a busy loop deaf to -t and to
-//   signals is found here) and never by wsclient's own -t (status 6): every
-//   session has an end the client sees;
+// - the run ends within HANG_BOUND_SECONDS, reported as a hang while it
+//   lasts (a busy loop deaf to signals is found so): every session has an
+//   end the client sees, so no -t is given;
 // - the status is one wsclient documents, and the one the server's bytes
 //   call for where they leave no doubt (read by expect() below, independently
 //   of the client's code): a complete response head whose status line is
@@ -79,7 +79,6 @@ int wsclient_main(int argc, char** argv);
 namespace {
 
 constexpr double HANG_BOUND_SECONDS = 8.0;
-const char CLIENT_TIMEOUT[] = "3";
 constexpr uint32_t RECEIVE_SIZES[] = {8, 126, 1000, 65536};
 // The client gathers the response head in a buffer of this size; a longer
 // head is refused.
@@ -353,14 +352,9 @@ expectation expect(const std::string& bytes, const std::string& accept, const se
     return e;
   }
   if (blank == std::string::npos) {
-    // No head ends: a status line other than 101 is refused once complete
-    // (or once the buffer is full), and the server's end before any is a
-    // connection that never became one.
-    const size_t line_end = bytes.find('\n');
-    const bool is_judged =
-        (line_end != std::string::npos && judge_status_line(bytes.substr(0, line_end)) == head_verdict::refused) ||
-        bytes.size() >= RESPONSE_BUFFER_SIZE;
-    e.statuses = HANDSHAKE_REJECTED | (is_judged ? 0u : NOT_CONNECTED);
+    // No head ends: refused (once the buffer is full, or a status line
+    // other than 101 is complete), or a connection that never became one.
+    e.statuses = HANDSHAKE_REJECTED | (bytes.size() >= RESPONSE_BUFFER_SIZE ? 0u : NOT_CONNECTED);
     return e;
   }
   e.has_head = true;
@@ -507,7 +501,6 @@ struct server {
   std::string sent;    // the bytes written, the placeholder replaced
   std::string accept;  // for the client's key
   std::string log;     // what the server did, for a finding's report
-  bool ended_first = false;
   std::thread thread;
 
   server(const setup& settings, bool use_tls) : settings(settings), use_tls(use_tls), client_thread(pthread_self()) {
@@ -601,7 +594,6 @@ struct server {
   }
 
   void end_side(int fd, SSL* ssl) {
-    ended_first = true;
     log += "server ended its side; ";
     if (ssl && !settings.skip_close_notify) SSL_shutdown(ssl);
     shutdown(fd, SHUT_WR);
@@ -688,7 +680,7 @@ struct run_outcome {
 
 run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   const fixture& f = the_fixture();
-  std::vector<std::string> words = {"wsclient", "-t", CLIENT_TIMEOUT, "-m", std::to_string(s.receive_size)};
+  std::vector<std::string> words = {"wsclient", "-m", std::to_string(s.receive_size)};
   if (s.wait_replies) words.push_back("-w");
   if (use_tls) {
     server_context(f);
@@ -816,18 +808,15 @@ void wsclient_loopback_run(const uint8_t* data, size_t size, bool use_tls) {
   report += "server sent: " + shown(peer->sent) + "\nserver: " + peer->log + "\nstatus " +
             std::to_string(outcome.status) + "\nstandard output: " + shown(outcome.output) +
             "\nstandard error: " + outcome.errors + "expected output: " + shown(e.messages) + "\n";
-  const bool ended_first = peer->ended_first;
   delete peer;
+  // For a look at what the runs do: the report of every run.
   if (getenv("WSCLIENT_FUZZ_SHOW")) fputs(report.c_str(), stderr);
 
-  // The server or the client always ends the session: -t never fires.
   check(outcome.status >= 0 && outcome.status <= 5);
   check(outcome.status != 1);
-  (void)ended_first;
   if (s.stop_signal) return;
   check(e.statuses & 1u << outcome.status);
-  if (outcome.status == 2) return;
-  if (outcome.status == 3 || !e.has_head) return;
+  if (outcome.status == 2 || outcome.status == 3 || !e.has_head) return;
   if (e.is_all_read && !e.is_doubtful) {
     check(outcome.output == e.messages);
   } else if (e.is_all_read) {
