@@ -180,11 +180,13 @@ def websocket_ops():
     return seeds
 
 
-def runner_control(queue=0, signal=0, full=0, at=0):
+def runner_control(queue=0, signal=0, full=0, at=0, tail=0, repeats=0):
     """The runner target's control bytes: the scripts queued, a stop signal
     (1 SIGINT, 2 SIGTERM, 3 SIGTERM twice) before the runner's call number
-    at, the report written to /dev/full (1 result, 2 JUnit, 3 page)."""
-    return bytes([queue | signal << 2 | full << 4]) + struct.pack("<H", at)
+    at, the report written to /dev/full (1 result, 2 JUnit, 3 page), the
+    script's last tail bytes repeated (repeats, in 32s)."""
+    control = bytes([queue | signal << 2 | full << 4 | (64 if tail else 0)]) + struct.pack("<H", at)
+    return control + (bytes([tail, repeats]) if tail else b"")
 
 
 def runner_seeds(all_scripts):
@@ -199,9 +201,12 @@ def runner_seeds(all_scripts):
         seeds[name + "_full"] = runner_control(full=1 + i % 3) + script
         for j, at in enumerate((3, 40, 400)):
             seeds[f"{name}_signal{at}"] = runner_control(signal=1 + (i + j) % 3, queue=i % 4, at=at) + script
-    # Elements nested towards the node table's limit (3072 entries).
+    # Elements nested towards the node table's limit (3072 entries), steps
+    # and comments by the thousand: the repeated tail makes them small.
     for depth in (200, 1500):
-        seeds[f"nested{depth}"] = runner_control() + b"<test><steps></steps>" + b"<a>" * depth
+        seeds[f"nested{depth}"] = runner_control(tail=3, repeats=depth // 32) + b"<test><steps></steps><a>"
+    for name, unit in (("steps", b'<exe obj="test_watch"><x/></exe>'), ("comments", b"<!-- c -->")):
+        seeds[name + "_by_thousands"] = runner_control(tail=len(unit), repeats=75) + b"<test><steps>" + unit
     return seeds
 
 

@@ -11,16 +11,21 @@
 // folder of their own, and a run opens only files in it and /dev/full (an
 // include of any other name finds nothing).
 //
-// Input: three control bytes, then the script.
+// Input: three control bytes (five with bit 6), then the script.
 //   byte 0, bits 0-1  the scripts queued: the script alone; the script, then
 //                     a passing one; the passing one, then the script; the
 //                     script twice
 //           bits 2-3  a stop signal: none, SIGINT, SIGTERM, SIGTERM twice
 //           bits 4-5  the report written to /dev/full: none, the result
 //                     document, the JUnit report, the trace page
+//           bit 6     the script's last bytes are repeated (bytes 3-4)
 //   bytes 1-2         where the signal comes: before the runner's call
 //                     number N (allocations, file opens, reads and writes
 //                     counted from the start of main), least significant first
+//   byte 3            how many of the last bytes are repeated (0: one)
+//   byte 4            how many times, in 32s (the script stays within
+//                     SCRIPT_MAX bytes): limits of the node table and the
+//                     buffer are reached with a small input
 // A run with a signal runs twice: in process without it, then in a child
 // process where the signal is raised at call N; a second SIGTERM comes at
 // the call after.
@@ -85,6 +90,7 @@ int module_test_main(int argc, char** argv);
 namespace {
 
 constexpr double TIME_BOUND_SECONDS = 3.0;
+constexpr size_t SCRIPT_MAX = 65536;
 constexpr double HANG_BOUND_SECONDS = 8.0;
 const char UNHANDLED_STATE[] = "Websocketclient::SocketRecvResult(): unhandled state";
 const char STOPPED[] = "Error: run interrupted\n";
@@ -780,14 +786,28 @@ int LLVMFuzzerInitialize(int*, char***) {
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (folder.empty()) make_folder();
   setup s;
+  size_t tail = 0, repeats = 0;
   if (size >= 3) {
     s.queue = static_cast<queue_kind>(data[0] & 3);
     s.signal = static_cast<signal_kind>(data[0] >> 2 & 3);
     s.full = static_cast<report_kind>(data[0] >> 4 & 3);
     s.signal_at = data[1] | data[2] << 8;
+    const bool repeats_tail = data[0] & 64;
     data += 3;
     size -= 3;
+    if (repeats_tail && size >= 2) {
+      tail = data[0] ? data[0] : 1;
+      repeats = 32u * data[1];
+      data += 2;
+      size -= 2;
+    }
   }
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (tail > text.size()) tail = text.size();
+  const std::string repeated = text.substr(text.size() - tail);
+  for (size_t i = 0; i < repeats && text.size() + tail <= SCRIPT_MAX; ++i) text += repeated;
+  data = reinterpret_cast<const uint8_t*>(text.data());
+  size = text.size();
   write_file(script_path, data, size);
   const command line(s);
 
