@@ -15,6 +15,7 @@ those that add coverage.
 """
 import base64
 import hashlib
+import math
 import os
 import re
 import struct
@@ -182,11 +183,13 @@ def websocket_ops():
 
 def runner_control(queue=0, signal=0, full=0, at=0, tail=0, repeats=0):
     """The runner target's control bytes: the scripts queued, a stop signal
-    (1 SIGINT, 2 SIGTERM, 3 SIGTERM twice) before the runner's call number
-    at, the report written to /dev/full (1 result, 2 JUnit, 3 page), the
-    script's last tail bytes repeated (repeats, in 32s)."""
-    control = bytes([queue | signal << 2 | full << 4 | (64 if tail else 0)]) + struct.pack("<H", at)
-    return control + (bytes([tail, repeats]) if tail else b"")
+    (1 SIGINT, 2 SIGTERM, 3 SIGINT twice, 4 SIGTERM twice) before the
+    runner's call number at, the report written to /dev/full (1 result, 2
+    JUnit, 3 page), the script's last tail bytes repeated about repeats
+    times (the target takes the square of its byte over two)."""
+    signal_bits = (signal - 1) << 2 | 128 if signal else 0
+    control = bytes([queue | signal_bits | full << 4 | (64 if tail else 0)]) + struct.pack("<H", at)
+    return control + (bytes([tail, math.isqrt(2 * repeats)]) if tail else b"")
 
 
 def runner_seeds(all_scripts):
@@ -200,13 +203,16 @@ def runner_seeds(all_scripts):
         seeds[name + "_queued"] = runner_control(queue=1 + i % 3) + script
         seeds[name + "_full"] = runner_control(full=1 + i % 3) + script
         for j, at in enumerate((3, 40, 400)):
-            seeds[f"{name}_signal{at}"] = runner_control(signal=1 + (i + j) % 3, queue=i % 4, at=at) + script
+            seeds[f"{name}_signal{at}"] = runner_control(signal=1 + (i + j) % 4, queue=i % 4, at=at) + script
     # Elements nested towards the node table's limit (3072 entries), steps
     # and comments by the thousand: the repeated tail makes them small.
-    for depth in (200, 1500):
-        seeds[f"nested{depth}"] = runner_control(tail=3, repeats=depth // 32) + b"<test><steps></steps><a>"
+    for depth in (200, 1500, 2880):
+        seeds[f"nested{depth}"] = runner_control(tail=3, repeats=depth) + b"<test><steps></steps><a>"
+    for i, unit in enumerate((b"<a><b>", b"<x y='1'>", b"<ab>", b"<c/><d>")):
+        seeds[f"nested_units{i}"] = runner_control(tail=len(unit), repeats=2900 // unit.count(b"<")) + (
+            b"<test><steps></steps>" + unit)
     for name, unit in (("steps", b'<exe obj="test_watch"><x/></exe>'), ("comments", b"<!-- c -->")):
-        seeds[name + "_by_thousands"] = runner_control(tail=len(unit), repeats=75) + b"<test><steps>" + unit
+        seeds[name + "_by_thousands"] = runner_control(tail=len(unit), repeats=2400) + b"<test><steps>" + unit
     return seeds
 
 

@@ -5,9 +5,9 @@
 // written on every run. The end of the process is intercepted (the link
 // wraps _exit), so each run comes back here with its exit status, and the
 // run is then undone: the engine is destroyed, the registry holds the four
-// objects that exist before main again, every object the run made with new
-// is released and every file it left open is closed (the runner keeps them
-// until the process ends). Files: the scripts and the reports live in a
+// objects that exist before main again, every block the run took from new
+// or malloc is released and every file it left open is closed (the runner
+// keeps them until the process ends), the signal handlers are put back. Files: the scripts and the reports live in a
 // folder of their own, and a run opens only files in it and /dev/full (an
 // include of any other name finds nothing).
 //
@@ -15,20 +15,22 @@
 //   byte 0, bits 0-1  the scripts queued: the script alone; the script, then
 //                     a passing one; the passing one, then the script; the
 //                     script twice
-//           bits 2-3  a stop signal: none, SIGINT, SIGTERM, SIGTERM twice
+//           bits 2-3  with bit 7, the stop signal: SIGINT, SIGTERM, SIGINT
+//                     twice, SIGTERM twice
 //           bits 4-5  the report written to /dev/full: none, the result
 //                     document, the JUnit report, the trace page
 //           bit 6     the script's last bytes are repeated (bytes 3-4)
+//           bit 7     a stop signal comes (a run with one costs a fork)
 //   bytes 1-2         where the signal comes: before the runner's call
 //                     number N (allocations, file opens, reads and writes
 //                     counted from the start of main), least significant first
 //   byte 3            how many of the last bytes are repeated (0: one)
-//   byte 4            how many times, in 32s (the script stays within
-//                     SCRIPT_MAX bytes): limits of the node table and the
-//                     buffer are reached with a small input
+//   byte 4            how many times: its square over two (the script stays
+//                     within SCRIPT_MAX bytes), so that the limits of the
+//                     node table and the buffer lie under most values
 // A run with a signal runs twice: in process without it, then in a child
-// process where the signal is raised at call N; a second SIGTERM comes at
-// the call after.
+// process where the signal is raised at call N; a second one comes at the
+// call after.
 //
 // Checks of every run:
 // - the exit status is 0 or 1; "Error: " is printed with status 1 (or the
@@ -47,8 +49,9 @@
 // - the run ends within TIME_BOUND_SECONDS; one that lasts
 //   HANG_BOUND_SECONDS is a hang, reported while it lasts;
 // - a signal that came while the run was going ends it with status 1 and
-//   "Error: run interrupted" (or the result write failure), with the
-//   reports as above; a second SIGTERM ends the process by that signal.
+//   an "Error: " line, with the reports as above; one that stopped a run
+//   that has no other error says "Error: run interrupted" (or the result
+//   write failure); a second signal ends the process by that signal.
 // The assertion path remembers for the life of the process that it was
 // entered, so after the first assertion later ones end as "chk failed".
 #include <poll.h>
@@ -90,8 +93,8 @@ int module_test_main(int argc, char** argv);
 namespace {
 
 constexpr double TIME_BOUND_SECONDS = 3.0;
-constexpr size_t SCRIPT_MAX = 65536;
 constexpr double HANG_BOUND_SECONDS = 8.0;
+constexpr size_t SCRIPT_MAX = 65536;
 const char UNHANDLED_STATE[] = "Websocketclient::SocketRecvResult(): unhandled state";
 const char STOPPED[] = "Error: run interrupted\n";
 const char WRITE_FAILED[] = "Error: result write failed\n";
@@ -112,7 +115,7 @@ std::string judged_errors;
 #define check(condition) ((condition) ? (void)0 : check_failed(#condition, __LINE__))
 
 enum queue_kind { QUEUE_ALONE, QUEUE_THEN_PASSING, QUEUE_PASSING_FIRST, QUEUE_TWICE };
-enum signal_kind { SIGNAL_NONE, SIGNAL_INT, SIGNAL_TERM, SIGNAL_TERM_TWICE };
+enum signal_kind { SIGNAL_NONE, SIGNAL_INT, SIGNAL_TERM, SIGNAL_INT_TWICE, SIGNAL_TERM_TWICE };
 enum report_kind { REPORT_NONE, REPORT_RESULT, REPORT_JUNIT, REPORT_PAGE };
 
 struct setup {
@@ -162,7 +165,7 @@ void count_call() {
     raise(signal_number);
   } else if (signals_raised == 1 && second_signal && calls == signal_call + 1) {
     signals_raised = 2;
-    raise(SIGTERM);
+    raise(signal_number);
   }
 }
 
@@ -484,8 +487,8 @@ run_outcome run_with_signal(const command& line, const setup& s) {
     signals_raised = 0;
     ending_at_signal = -1;
     signal_call = s.signal_at;
-    signal_number = s.signal == SIGNAL_INT ? SIGINT : SIGTERM;
-    second_signal = s.signal == SIGNAL_TERM_TWICE;
+    signal_number = s.signal == SIGNAL_INT || s.signal == SIGNAL_INT_TWICE ? SIGINT : SIGTERM;
+    second_signal = s.signal == SIGNAL_INT_TWICE || s.signal == SIGNAL_TERM_TWICE;
     stdout = fopen(child_out_path.c_str(), "w");
     stderr = fopen(child_err_path.c_str(), "w");
     check(stdout != nullptr && stderr != nullptr);
@@ -650,7 +653,8 @@ void check_signal(const setup& s, const run_outcome& plain, const run_outcome& o
   // The first signal is only recorded; the second ends the process at once,
   // so it cannot tell that it came.
   if (!outcome.exited) {
-    check(s.signal == SIGNAL_TERM_TWICE && outcome.term_signal == SIGTERM);
+    check(s.signal == SIGNAL_INT_TWICE || s.signal == SIGNAL_TERM_TWICE);
+    check(outcome.term_signal == (s.signal == SIGNAL_INT_TWICE ? SIGINT : SIGTERM));
     return;
   }
   if (signals_raised == 0 || ending_at_signal != RUN_GOING) return;
@@ -789,7 +793,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t tail = 0, repeats = 0;
   if (size >= 3) {
     s.queue = static_cast<queue_kind>(data[0] & 3);
-    s.signal = static_cast<signal_kind>(data[0] >> 2 & 3);
+    s.signal = data[0] & 128 ? static_cast<signal_kind>(SIGNAL_INT + (data[0] >> 2 & 3)) : SIGNAL_NONE;
     s.full = static_cast<report_kind>(data[0] >> 4 & 3);
     s.signal_at = data[1] | data[2] << 8;
     const bool repeats_tail = data[0] & 64;
@@ -797,7 +801,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 3;
     if (repeats_tail && size >= 2) {
       tail = data[0] ? data[0] : 1;
-      repeats = 32u * data[1];
+      repeats = data[1] * data[1] / 2u;
       data += 2;
       size -= 2;
     }
