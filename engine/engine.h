@@ -86,6 +86,8 @@ class test_engine final : public test, public process_owner, public output_monit
   uint32_t queued_count() const { return queue_count_; }
   // Scripts entered by "inc" and not yet left.
   uint32_t include_depth() const { return depth_; }
+  // How the run ended so far (RUN_GOING while it goes).
+  run_ending ending() const { return ending_; }
 
  private:
   // What the process tells the engine.

@@ -17,7 +17,7 @@
 #   -o  work folder for corpora, logs and findings (default BUILD/campaign)
 #   -u  write the corpus to check in back to fuzz/corpus/<target>
 #   -i  an earlier work folder whose corpora are fuzzed on and count as found
-#   targets: default all
+#   targets: default all (wsclient and wsclient_tls where they were built)
 #
 # Each target starts from its checked-in corpus and the seed maker's seeds,
 # with its dictionary. libFuzzer's fork mode keeps fuzzing after a finding,
@@ -45,12 +45,20 @@ while getopts "b:t:j:o:ui:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(xml_parse codecs step_data uri websocket_recv runner)
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(xml_parse codecs step_data uri websocket_recv runner)
+  # The socket layer, and so wsclient, is built only where OpenSSL is found.
+  for optional in wsclient wsclient_tls; do
+    [ ! -x "$build/fuzz/${optional}_fuzz" ] || targets+=("$optional")
+  done
+fi
 
 # Longest input per target: a few times the largest seed.
-declare -A max_len=([xml_parse]=16384 [codecs]=4096 [step_data]=8192 [uri]=512 [websocket_recv]=4096 [runner]=16384)
+declare -A max_len=([xml_parse]=16384 [codecs]=4096 [step_data]=8192 [uri]=512 [websocket_recv]=4096 [runner]=16384
+                   [wsclient]=8192 [wsclient_tls]=8192)
 # Longest input found that the checked-in corpus takes.
-declare -A keep_len=([xml_parse]=256 [codecs]=128 [step_data]=256 [uri]=128 [websocket_recv]=160 [runner]=512)
+declare -A keep_len=([xml_parse]=256 [codecs]=128 [step_data]=256 [uri]=128 [websocket_recv]=160 [runner]=512
+                    [wsclient]=512 [wsclient_tls]=512)
 
 [ -n "$work" ] || work="$build/campaign"
 mkdir -p "$work"

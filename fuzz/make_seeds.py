@@ -5,8 +5,9 @@
 
 OUT_DIR/<target>/ receives one file per seed. The leading control bytes a
 target reads first (the split position of xml_parse, the capacity of
-step_data, the routine and parameter bytes of codecs) and the operation
-lists of websocket_recv are written here, never by hand. The scripts come
+step_data, the routine and parameter bytes of codecs, the queue, signal and
+report bytes of runner, the options of wsclient and wsclient_tls) and the
+operation lists of websocket_recv are written here, never by hand. The scripts come
 from tests/scripts with their includes written in place and their
 expectations dropped, so that each seed runs on its own. campaign.sh merges
 the seeds into the checked-in corpora (fuzz/corpus/<target>/), keeping only
@@ -14,6 +15,7 @@ those that add coverage.
 """
 import base64
 import hashlib
+import math
 import os
 import re
 import struct
@@ -179,6 +181,123 @@ def websocket_ops():
     return seeds
 
 
+def runner_control(queue=0, signal=0, full=0, at=0, tail=0, repeats=0):
+    """The runner target's control bytes: the scripts queued, a stop signal
+    (1 SIGINT, 2 SIGTERM, 3 SIGINT twice, 4 SIGTERM twice) before the
+    runner's call number at, the report written to /dev/full (1 result, 2
+    JUnit, 3 page), the script's last tail bytes repeated about repeats
+    times (the target takes the square of its byte over two)."""
+    signal_bits = (signal - 1) << 2 | 128 if signal else 0
+    control = bytes([queue | signal_bits | full << 4 | (64 if tail else 0)]) + struct.pack("<H", at)
+    return control + (bytes([tail, math.isqrt(2 * repeats)]) if tail else b"")
+
+
+def runner_seeds(all_scripts):
+    seeds = {name: runner_control() + script for name, script in all_scripts}
+    seeds["self_include"] = runner_control() + (
+        b'<test><steps><exe obj="test_watch"/><inc file="script.xml"/></steps></test>')
+    # Every queue, signal and report on a few scenarios of each kind, the
+    # signal early, in the middle and late.
+    picked = [pair for i, pair in enumerate(all_scripts) if i % 9 == 0]
+    for i, (name, script) in enumerate(picked):
+        seeds[name + "_queued"] = runner_control(queue=1 + i % 3) + script
+        seeds[name + "_full"] = runner_control(full=1 + i % 3) + script
+        for j, at in enumerate((3, 40, 400)):
+            seeds[f"{name}_signal{at}"] = runner_control(signal=1 + (i + j) % 4, queue=i % 4, at=at) + script
+    # Elements nested towards the node table's limit (3072 entries), steps
+    # and comments by the thousand: the repeated tail makes them small.
+    for depth in (200, 1500, 2880):
+        seeds[f"nested{depth}"] = runner_control(tail=3, repeats=depth) + b"<test><steps></steps><a>"
+    for i, unit in enumerate((b"<a><b>", b"<x y='1'>", b"<ab>", b"<c/><d>")):
+        seeds[f"nested_units{i}"] = runner_control(tail=len(unit), repeats=2900 // unit.count(b"<")) + (
+            b"<test><steps></steps>" + unit)
+    for name, unit in (("steps", b'<exe obj="test_watch"><x/></exe>'), ("comments", b"<!-- c -->")):
+        seeds[name + "_by_thousands"] = runner_control(tail=len(unit), repeats=2400) + b"<test><steps>" + unit
+    return seeds
+
+
+def websocket_frame(opcode, payload, fin=True):
+    """A server frame (unmasked), the length in its shortest form."""
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([n])
+    elif n < 65536:
+        head += b"\x7e" + struct.pack(">H", n)
+    else:
+        head += b"\x7f" + struct.pack(">Q", n)
+    return head + payload
+
+
+def wsclient_control(receive=3, input_ends=False, wait=False, signal=0, null_input=False, no_close_notify=False,
+                     lines=0, signal_after=0, server_waits=False):
+    """The wsclient targets' control bytes: -m (0: 8, 1: 126, 2: 1000, 3:
+    65536), standard input ending at once, -w, a stop signal (1 SIGINT, 2
+    SIGTERM) once signal_after pieces are written, standard input
+    /dev/null, a TLS end without close_notify, lines of input, the server
+    waiting for the client's close frame."""
+    flags = receive | input_ends << 2 | wait << 3 | signal << 4 | null_input << 6 | no_close_notify << 7
+    return bytes([flags, lines | signal_after << 2 | server_waits << 5])
+
+
+def wsclient_seeds():
+    """Server byte streams for the wsclient targets: "@ACCEPT@" becomes the
+    accept value, "@@@@" separates the pieces the server writes apart."""
+    accept_line = b"Sec-WebSocket-Accept: @ACCEPT@\r\n"
+    response = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept_line +
+                b"\r\n")
+    frame = websocket_frame
+    close = frame(8, b"\x03\xe8")
+    streams = {
+        "text_close": response + frame(1, b"hello") + close,
+        "binary_close": response + frame(2, bytes(range(20))) + close,
+        "fragments": response + frame(1, b"ab", fin=False) + frame(9, b"") + frame(0, b"cd") + close,
+        "ext126": response + frame(2, b"x" * 300) + close,
+        "ping_pong": response + frame(9, b"p") + frame(10, b"") + frame(1, b"t") + close,
+        "close_reason": response + frame(8, b"\x03\xe9going away"),
+        "close_empty": response + frame(8, b""),
+        "close_error": response + frame(8, b"\x03\xf3oops"),
+        "no_close": response + frame(1, b"last words"),
+        "cut_frame": response + frame(1, b"abcdef")[:4],
+        "close_with_response": response + close,
+        "close_then_text": response + close + frame(1, b"after"),
+        "long_close": response + frame(8, b"\x03\xe8" + b"r" * 123),
+        "masked": response + b"\x81\x82abcd\x01\x02" + close,
+        "reserved_bits": response + b"\xc1\x01a" + close,
+        "split_response": response[:20] + b"@@@@" + response[20:] + b"@@@@" + frame(1, b"x") + close,
+        "split_frames": response + b"@@@@" + frame(1, b"abc")[:1] + b"@@@@" + frame(1, b"abc")[1:] + close,
+        "status_404": b"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope.",
+        "status_404_body": b"HTTP/1.1 404 Not Found\r\nContent-Length: 600\r\n\r\n" + b"b" * 600,
+        "status_200": b"HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept_line + b"\r\n",
+        "status_http10": b"HTTP/1.0 101 Switching Protocols\r\n\r\n",
+        "refused_with_101_later": b"HTTP/1.1 403 Forbidden\r\nX-Note: HTTP/1.1 101\r\n\r\n",
+        "accept_wrong": response.replace(b"@ACCEPT@", b"dGhlIHNhbXBsZSBub25jZQ=="),
+        "accept_trailing": response.replace(b"@ACCEPT@", b"@ACCEPT@xyz"),
+        "accept_missing": response.replace(accept_line, b""),
+        "upgrade_missing": response.replace(b"Upgrade: websocket\r\n", b""),
+        "connection_list": response.replace(b"Connection: Upgrade", b"Connection: keep-alive, Upgrade"),
+        "head_unended": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n",
+        "head_long": response[:-2] + b"X-Padding: " + b"p" * 300 + b"\r\n\r\n" + close,
+        "nothing": b"",
+    }
+    seeds = {}
+    for i, (name, stream) in enumerate(streams.items()):
+        seeds[name] = wsclient_control(lines=i % 3) + stream
+    # The options on a few streams: input ending at once, -w, a small -m,
+    # the server waiting, a stop signal.
+    for name in ("text_close", "fragments", "no_close", "close_with_response"):
+        stream = streams[name]
+        seeds[name + "_input_ends"] = wsclient_control(input_ends=True, lines=1) + stream
+        seeds[name + "_wait"] = wsclient_control(input_ends=True, wait=True, lines=2) + stream
+        seeds[name + "_small"] = wsclient_control(receive=0) + stream
+        seeds[name + "_126"] = wsclient_control(receive=1, input_ends=True) + stream
+        seeds[name + "_server_waits"] = wsclient_control(input_ends=True, server_waits=True) + stream
+        seeds[name + "_null_input"] = wsclient_control(null_input=True) + stream
+        seeds[name + "_signal"] = wsclient_control(signal=1 + len(name) % 2, signal_after=len(name) % 3) + stream
+    seeds["no_close_notify"] = wsclient_control(no_close_notify=True) + streams["no_close"]
+    return seeds
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
@@ -196,10 +315,8 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     all_scripts = scripts()
-    for name, script in all_scripts:
-        write(os.path.join(out, "runner"), name, script)
-    write(os.path.join(out, "runner"), "self_include",
-          b'<test><steps><exe obj="test_watch"/><inc file="script.xml"/></steps></test>')
+    for name, seed in runner_seeds(all_scripts).items():
+        write(os.path.join(out, "runner"), name, seed)
 
     documents = [(f"doc{i}", d) for i, d in enumerate(DOCUMENTS)] + all_scripts
     for name, text in documents:
@@ -224,6 +341,10 @@ def main():
 
     for name, ops in websocket_ops().items():
         write(os.path.join(out, "websocket_recv"), name, ops)
+
+    for name, seed in wsclient_seeds().items():
+        write(os.path.join(out, "wsclient"), name, seed)
+        write(os.path.join(out, "wsclient_tls"), name, seed)
 
 
 if __name__ == "__main__":

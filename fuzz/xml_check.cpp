@@ -1,5 +1,6 @@
 #include "fuzz/xml_check.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -49,14 +50,28 @@ bool decode_utf8(const uint8_t* s, size_t n, std::vector<uint32_t>& out, std::ve
   return true;
 }
 
+// The elements HTML writes without an end tag.
+bool is_void_element(const std::string& name) {
+  static const char* const VOID[] = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
+                                     "source", "track", "wbr"};
+  for (const char* v : VOID) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
 class checker {
  public:
-  explicit checker(const char* text) : text_(text) {}
+  checker(const char* text, bool is_html) : text_(text), is_html_(is_html) {}
 
   bool run(const std::vector<uint32_t>& c, const std::vector<size_t>& at, xml_check_result& result) {
     c_ = &c;
     at_ = &at;
-    if (is("<?xml") && (is_space(peek(5)) || is("<?xml?>")) && !xml_declaration()) return false;
+    if (is_html_) {
+      if (!take_ignoring_case("<!DOCTYPE html>")) return false;
+    } else if (is("<?xml") && (is_space(peek(5)) || is("<?xml?>")) && !xml_declaration()) {
+      return false;
+    }
     if (!misc()) return false;
     if (!is("<") || !is_name_start(peek(1))) return false;
     if (!element(result)) return false;
@@ -74,6 +89,14 @@ class checker {
   }
   bool take(const char* literal) {
     if (!is(literal)) return false;
+    p_ += strlen(literal);
+    return true;
+  }
+  bool take_ignoring_case(const char* literal) {
+    for (size_t k = 0; literal[k]; ++k) {
+      const uint32_t c = peek(k);
+      if ((c < 0x80 ? tolower(static_cast<int>(c)) : -1) != tolower(static_cast<unsigned char>(literal[k]))) return false;
+    }
     p_ += strlen(literal);
     return true;
   }
@@ -193,7 +216,7 @@ class checker {
     for (;;) {
       bool had_space = spaces();
       if (take(">")) {
-        *empty = false;
+        *empty = is_html_ && is_void_element(element.name);
         return true;
       }
       if (take("/>")) {
@@ -253,9 +276,14 @@ class checker {
         if (!start_tag(child, &empty)) return false;
         open.back()->children.push_back(std::move(child));
         if (!empty) open.push_back(&open.back()->children.back());
+        // HTML's raw text elements hold anything but their own end tag.
+        if (!empty && is_html_ && (open.back()->name == "style" || open.back()->name == "script")) {
+          const std::string end_tag = "</" + open.back()->name;
+          while (p_ < c_->size() && !is(end_tag.c_str())) ++p_;
+        }
       } else if (is("&")) {
         if (!reference()) return false;
-      } else if (is("]]>")) {
+      } else if (is("]]>") && !is_html_) {
         return false;
       } else {
         ++p_;
@@ -265,6 +293,7 @@ class checker {
   }
 
   const char* text_;
+  bool is_html_;
   const std::vector<uint32_t>* c_ = nullptr;
   const std::vector<size_t>* at_ = nullptr;
   size_t p_ = 0;
@@ -272,17 +301,25 @@ class checker {
 
 }  // namespace
 
-xml_check_result xml_check(const char* text, size_t length) {
+namespace {
+
+xml_check_result check_document(const char* text, size_t length, bool is_html) {
   xml_check_result result;
   std::vector<uint32_t> code_points;
   std::vector<size_t> at;
   size_t skip = length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
   if (!decode_utf8(reinterpret_cast<const uint8_t*>(text) + skip, length - skip, code_points, at)) return result;
-  checker c(text + skip);
+  checker c(text + skip, is_html);
   result.is_well_formed = c.run(code_points, at, result);
   if (!result.is_well_formed) result.root = {};
   return result;
 }
+
+}  // namespace
+
+xml_check_result xml_check(const char* text, size_t length) { return check_document(text, length, false); }
+
+xml_check_result xml_check_html(const char* text, size_t length) { return check_document(text, length, true); }
 
 bool xml_check_is_name_start(uint32_t c) { return is_name_start(c); }
 bool xml_check_is_name_char(uint32_t c) { return is_name_char(c); }

@@ -4,7 +4,8 @@
 // references, comments, CDATA sections and processing instructions. A
 // document type declaration is refused (the runner's scripts have none), so
 // entities other than the predefined five are undeclared and refused too.
-// Used by the whole-runner target to judge scripts and result documents.
+// Used by the whole-runner target to judge scripts, result documents, JUnit
+// reports and (in its HTML form) trace pages.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,10 @@ struct xml_check_result {
 };
 
 xml_check_result xml_check(const char* text, size_t length);
+// The same for an HTML page written as XML: "<!DOCTYPE html>" first, the
+// void elements (meta, br, ...) without an end tag, "]]>" plain text, and
+// style and script elements raw text up to their end tag.
+xml_check_result xml_check_html(const char* text, size_t length);
 
 // NameStartChar and NameChar of XML 1.0, for code points.
 bool xml_check_is_name_start(uint32_t c);

@@ -354,7 +354,11 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     finish();
   }
 
+  // A line read after the server's close, a refusal or a failure has no
+  // connection left to go to (the client is offline or closing): it is not
+  // sent, and the end already decided stands.
   void send(const uint8_t* data, size_t length, bool text) {
+    if (server_closed || !violation.empty() || is_closing || status != EXIT_OK) return;
     ++sent;
     client.Send(data, static_cast<uint32_t>(length), text);
   }
