@@ -47,9 +47,10 @@ def cases():
     # What a script cannot carry: no script, a message naming the limit.
     add("refuse_long_send", binaries=[interop.bytes_of(8193, 5)], status=5, replay=False,
         stderr_has=["cannot record", "8192 bytes", "no script written"])
-    add("refuse_long_message", mode="greet_long", stdin=b"x\n", options=[], status=5, replay=False,
+    # Input stays open and empty: the server's message ends the session.
+    add("refuse_long_message", mode="greet_long", stdin=b"", stdin_open=True, options=[], status=5, replay=False,
         stderr_has=["cannot record: a message is longer", "8192 bytes", "no script written"],
-        servers=("python",), stdin_wait=True)
+        servers=("python",))
     add("interrupted", stdin=None, options=[], status=4, replay=False, stdout=b"before the signal\n",
         stderr_has=["interrupted: no script written"], signal=signal.SIGINT)
     return table
@@ -66,6 +67,15 @@ async def run_client(command, case):
         process.send_signal(case["signal"])
         rest, stderr = await asyncio.wait_for(process.communicate(), STEP_SECONDS)
         return first + rest, stderr, process.returncode
+    if case.get("stdin_open"):
+        process = await asyncio.create_subprocess_exec(*command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                       stderr=subprocess.PIPE)
+        try:
+            stdout, stderr = await asyncio.wait_for(process.communicate(), STEP_SECONDS)
+        except asyncio.TimeoutError:
+            process.kill()
+            stdout, stderr = await process.communicate()
+        return stdout, stderr, process.returncode
     return await interop.run_client(command, case)
 
 
