@@ -36,6 +36,13 @@ def cases():
     binaries = [interop.bytes_of(size, size + 1) for size in (127, 8192)]
     add("echo", stdin=b"".join(t + b"\n" for t in texts), binaries=binaries,
         stdout=b"".join(b.hex().encode() + b"\n" for b in binaries) + b"".join(t + b"\n" for t in texts))
+    # Each form of data a script shows, round the runner and back: blanks
+    # alone, the XML specials, CR LF lines (text), a line of blanks between
+    # them and a lone CR (hex), bytes of every value (hex).
+    forms_texts = [b"   ", b"quote \" amp & lt < gt > apos '"]
+    forms_binaries = [b"a\r\nb\r\n\r\n", b"a\r\n  \r\nb", b"x\ry", bytes(range(256))]
+    add("data_forms", stdin=b"".join(t + b"\n" for t in forms_texts), binaries=forms_binaries,
+        stdout=b"".join(b.hex().encode() + b"\n" for b in forms_binaries) + b"".join(t + b"\n" for t in forms_texts))
     message = interop.text_of(1000, 11)
     add("server_fragments", mode="fragment", stdin=message + b"\n", stdout=message + b"\n")
     add("server_fragments_with_ping", mode="fragment_ping", stdin=message + b"\n", stdout=message + b"\n")
@@ -144,6 +151,8 @@ def check_replays(args, work, script):
     with open(changed, "w") as file:
         file.write("\n".join(lines))
     status, output = replay(args, changed, os.path.join(work, "changed_result.xml"))
+    if not is_well_formed(os.path.join(work, "changed_result.xml")):
+        problems.append("the changed replay's result document is not well-formed")
     where = "changed.xml:%d:" % (at + 1)
     if status == 0 or not re.search(re.escape(where) + r"\d+: error: check failed", output):
         problems.append("the changed Send did not fail at %s with check failed: status %d:\n%s" %
