@@ -58,6 +58,9 @@ def cases():
     add("refuse_long_message", mode="greet_long", stdin=b"", stdin_open=True, options=[], status=5, replay=False,
         stderr_has=["cannot record: a message is longer", "8192 bytes", "no script written"],
         servers=("python",))
+    # The session is whole, but FILE cannot be written: status 1, nothing left.
+    add("unwritable", stdin=b"x\n", stdout=b"x\n", status=1, replay=False, folder="missing",
+        stderr_has=["cannot write next to"], servers=("python",))
     add("interrupted", stdin=None, options=[], status=4, replay=False, stdout=b"before the signal\n",
         stderr_has=["interrupted: no script written"], signal=signal.SIGINT)
     return table
@@ -179,7 +182,7 @@ def main():
     work = os.path.join(args.work, "%s_%s" % (args.server, args.case))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    script = os.path.join(work, "session.xml")
+    script = os.path.join(work, case.get("folder", ""), "session.xml")
     stdout, stderr, status = asyncio.run(record(args, case, work, script))
     stderr = stderr.decode(errors="replace")
     problems = []
