@@ -12,19 +12,24 @@
 void TestWebsocketClient::exe(uint16_t step) {
   static constexpr event<TestWebsocketClient> events[] = {
       {"start",
-       [](TestWebsocketClient&, const xml_io&, uint16_t) {
+       [](TestWebsocketClient&, const xml_io& doc, uint16_t e) {
          // The order of construction is the order of the objects section.
          test_iomux* iomux = new test_iomux("iomux");
          TestSocketProvider* tcp = new TestSocketProvider("TcpSocketProvider");
          TestSocketProvider* tls = new TestSocketProvider("TlsSocketProvider");
-         new TestWebsocketClientUser(iomux, tcp, tls);
+         new TestWebsocketClientUser(iomux, tcp, tls, doc.attribute_bool(e, "request-from-uri"));
        }},
   };
   dispatch_event(*this, step, events);
 }
 
-TestWebsocketClientUser::TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls)
-    : test_object("WebsocketClientUser"), client_(new WebsocketClient(iomux, this, tcp, tls)) {}
+TestWebsocketClientUser::TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls,
+                                                 bool request_from_uri)
+    : test_object("WebsocketClientUser") {
+  WebsocketClient* client = new WebsocketClient(iomux, this, tcp, tls);
+  client->SetRequestFromUri(request_from_uri);
+  client_ = client;
+}
 
 void TestWebsocketClientUser::exe(uint16_t step) {
   static constexpr event<TestWebsocketClientUser> events[] = {

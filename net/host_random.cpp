@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include "host/trace.h"
+#include "net/host.h"
 #include "websocket/random.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr int POOL_SIZE = 64;
 thread_local uint32_t pool[POOL_SIZE];
 thread_local int pool_left = 0;
+void (*random_listener)(uint32_t) = nullptr;
 
 void refill() {
   uint8_t* target = reinterpret_cast<uint8_t*>(pool);
@@ -30,7 +32,11 @@ void refill() {
 
 }  // namespace
 
+void host_set_random_listener(void (*listener)(uint32_t)) { random_listener = listener; }
+
 uint32_t GetRandom() {
   if (pool_left == 0) refill();
-  return pool[--pool_left];
+  const uint32_t value = pool[--pool_left];
+  if (random_listener) random_listener(value);
+  return value;
 }

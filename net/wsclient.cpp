@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "net/epoll_iomux.h"
 #include "net/host.h"
+#include "net/recorder.h"
 #include "net/tcp_socket.h"
 #include "net/tls_socket.h"
 #include "websocket/websocket_client.h"
@@ -42,6 +44,8 @@ const char USAGE[] =
     "  -b FILE   first send the contents of FILE as one binary message (repeatable)\n"
     "  -c PATH   trusted CA certificates for wss: a PEM file or a hashed folder\n"
     "  -m BYTES  receive buffer, the longest message taken (default 16777216)\n"
+    "  -record FILE  also write the session to FILE as a script that module_test\n"
+    "            replays; messages and deliveries up to 8192 bytes, -m does not apply\n"
     "  -w        at end of input, close only after one message came per message sent\n"
     "  -t SECS   give up after this many seconds (default: no limit)\n"
     "  -v        trace the client and the socket layer to standard error\n"
@@ -57,9 +61,20 @@ struct options {
   bool wait_replies = false;
   uint32_t timeout_seconds = 0;
   bool verbose = false;
+  std::string record;  // -record FILE; "" when not recording
 };
 
 bool parse_options(int argc, char** argv, options* out) {
+  // "-record FILE" is a long option among getopt's letters: taken out first.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "-record") != 0) continue;
+    if (i + 1 >= argc || !out->record.empty()) return false;
+    out->record = argv[i + 1];
+    for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    --i;
+  }
   int opt;
   while ((opt = getopt(argc, argv, "b:c:m:wt:vh")) != -1) {
     switch (opt) {
@@ -135,7 +150,21 @@ struct KeepingProvider : ISocketProvider {
 class Session : public UWebsocketClient, public WebsocketClientObserver, public IoHandler {
  public:
   explicit Session(const options& settings)
-      : settings(settings), client(&mux, this, &tcp_keeper, &tls_keeper), receive_buffer(settings.receive_size) {}
+      : settings(settings),
+        recording(settings.record.empty() ? nullptr : new Recording(this, settings.uri, &tcp_keeper, &tls_keeper)),
+        client(&mux, recording ? static_cast<UWebsocketClient*>(&recording->user) : this,
+               recording ? static_cast<ISocketProvider*>(&recording->tcp) : &tcp_keeper,
+               recording ? static_cast<ISocketProvider*>(&recording->tls) : &tls_keeper),
+        api(recording ? static_cast<IWebsocketClient*>(&recording->client) : &client),
+        receive_buffer(recording ? RECORD_DATA_MAX : settings.receive_size) {
+    if (recording) {
+      recording->client.set_client(&client);
+      recording->recorder.on_refusal = [this](const std::string& why) {
+        fail(EXIT_TOO_LONG, "cannot record: " + why + "; no script written");
+        finish();
+      };
+    }
+  }
 
   int run() {
     for (const std::string& path : settings.binary_files) {
@@ -163,11 +192,25 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     // Real servers route by the path and check the Host header's port.
     client.SetRequestFromUri(true);
     client.SetObserver(this);
-    client.Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
-    client.Connect(settings.uri.c_str());
+    if (recording) record_random(&recording->recorder);
+    api->Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
+    api->Connect(settings.uri.c_str());
     if (!finished) mux.Run();
     fflush(stdout);
+    if (recording) end_recording();
     return status;
+  }
+
+  // A script only of a whole session that ended cleanly.
+  void end_recording() {
+    record_random(nullptr);
+    const std::string script = recording->recorder.finish();
+    if (status != EXIT_OK) {
+      if (recording->recorder.refusal().empty()) fprintf(stderr, "wsclient: no script written\n");
+      return;
+    }
+    const std::string why = record_write(settings.record, script);
+    if (!why.empty()) fail(EXIT_USAGE, why);
   }
 
   void WebsocketError(IWebsocketClient*, int error) override {
@@ -180,8 +223,13 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
         finish();
         break;
       case WEBSOCKET_ERROR_TOO_LONG:
-        fail(EXIT_TOO_LONG, "a message is longer than the receive buffer (" + std::to_string(settings.receive_size) +
-                                " bytes, see -m)");
+        if (recording) {
+          fail(EXIT_TOO_LONG, "cannot record: a message is longer than a script's data element carries (" +
+                                  std::to_string(RECORD_DATA_MAX) + " bytes); no script written");
+        } else {
+          fail(EXIT_TOO_LONG, "a message is longer than the receive buffer (" +
+                                  std::to_string(settings.receive_size) + " bytes, see -m)");
+        }
         stop_reading();
         break;
       default:
@@ -270,7 +318,7 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     fputc('\n', stdout);
     fflush(stdout);
     ++received;
-    client.Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
+    api->Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
     close_when_done();
   }
 
@@ -278,6 +326,12 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     if (fd == signal_fd) {
       signalfd_siginfo info;
       while (read(signal_fd, &info, sizeof info) == sizeof info) {
+      }
+      if (recording) {
+        // A stopped recording is not the session it would have been.
+        fail(EXIT_PROTOCOL, "interrupted: no script written");
+        finish();
+        return;
       }
       if (server_closed) {
         // The closing handshake is over; only the socket's end is awaited.
@@ -360,7 +414,7 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
   void send(const uint8_t* data, size_t length, bool text) {
     if (server_closed || !violation.empty() || is_closing || status != EXIT_OK) return;
     ++sent;
-    client.Send(data, static_cast<uint32_t>(length), text);
+    api->Send(data, static_cast<uint32_t>(length), text);
   }
 
   void start_input() {
@@ -407,7 +461,7 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     if (!input_done || is_closing || !is_connected || server_closed) return;
     if (settings.wait_replies && received < sent) return;
     is_closing = true;
-    client.Close();
+    api->Close();
     start_close_wait();
   }
 
@@ -418,7 +472,22 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
   TcpSocket* client_socket = nullptr;  // the client's, from its making until its release
   KeepingProvider tcp_keeper{&tcp, &client_socket};
   KeepingProvider tls_keeper{&tls, &client_socket};
+  // -record: the wrappers between the client and the rest.
+  struct Recording {
+    ScriptRecorder recorder;
+    RecordingProvider tcp;
+    RecordingProvider tls;
+    RecordingUser user;
+    RecordingClient client{&recorder, nullptr};
+    Recording(UWebsocketClient* session, const std::string& uri, ISocketProvider* real_tcp, ISocketProvider* real_tls)
+        : recorder(uri),
+          tcp(&recorder, "TcpSocketProvider", real_tcp),
+          tls(&recorder, "TlsSocketProvider", real_tls),
+          user(&recorder, session) {}
+  };
+  std::unique_ptr<Recording> recording;
   WebsocketClient client;
+  IWebsocketClient* api;  // the client, through the recorder when recording
   std::vector<uint8_t> receive_buffer;
   std::vector<std::vector<uint8_t>> binary_messages;
   Timeout timeout{this};

@@ -24,4 +24,6 @@ check "-h" 0 stdout stderr -h
 check "-h before a URI" 0 stdout stderr -h ws://127.0.0.1:1/
 check "no URI" 1 stderr stdout
 check "an unknown option" 1 stderr stdout -x ws://127.0.0.1:1/
+check "-record without its file" 1 stderr stdout ws://127.0.0.1:1/ -record
+check "-record twice" 1 stderr stdout -record a.xml -record b.xml ws://127.0.0.1:1/
 echo ok

@@ -10,7 +10,8 @@ then closes with 1000); close_empty (then sends an empty close frame);
 close_reason (then closes with 1001 and a reason); greet (sends a message
 right after its 101 response, echoes the first message, then closes with
 1000); masked (answers with a masked
-frame, which a server must never send); path (refuses a path other than
+frame, which a server must never send); greet_long (sends a text message
+of 9000 bytes right after its 101 response, then echoes); path (refuses a path other than
 /chat); host (refuses a Host header without the port)."""
 import argparse
 import asyncio
@@ -47,6 +48,8 @@ async def main():
     async def handler(ws, path):
         if args.mode == "greet":
             await ws.send("hello from the server")
+        elif args.mode == "greet_long":
+            await ws.send("x" * 9000)
         count = 0
         try:
             async for message in ws:
