@@ -41,6 +41,11 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 #error{margin:.5em 0;padding:.4em .8em;border:3px solid #600;color:#fff;font-weight:bold;background:#c00000}
 #error .file{font-weight:normal}
 #error .file::before{content:"in "}
+.step>.at{margin-left:auto;font:11px monospace;color:#555;white-space:nowrap}
+#failed-step{outline:3px solid #c00000;background:#ffe0e0}
+#error>a{color:#fff}
+#error>pre{margin:.4em 0 0;padding:.4em;font:12px/1.3 monospace;font-weight:normal;white-space:pre-wrap;color:#111;background:#fff}
+.dbg>.label{font-weight:bold;color:#600}
 )css"
     "</style></head><body><main class=\"trace\">\n";
 
@@ -382,6 +387,11 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   bool is_inc = is_row_tag && tag[0] == 'i';
   size_t obj_length = obj ? strlen(obj) : 0;
   size_t file_length = is_inc && file ? strlen(file) : 0;
+  if (PAGE_BUFFER_SIZE - used_ < 16) flush();
+  row_at_ = used_;
+  row_flushes_ = flushes_;
+  row_script_ = echoed.script;
+  row_line_ = echoed.line;
   if (is_row_tag) {
     put("<div class=\"step ");
     put_exactly<3>(tag);
@@ -404,6 +414,13 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   if (is_inc && file) {
     put(" data-file=\"");
     put_text_as<VALUE>(file, file_length);
+    put("\"");
+  }
+  if (echoed.script) {
+    put(" data-script=\"");
+    put_text_as<VALUE>(echoed.script, strlen(echoed.script));
+    put("\" data-line=\"");
+    put_number(echoed.line);
     put("\"");
   }
   put("><b>");
@@ -437,7 +454,41 @@ void html_trace::step_echoed(const echoed_step& echoed) {
     put_text_as<CALL>(call, call_end - call);
     put("</code>");
   }
+  if (echoed.script) {
+    // The file's name and line shown, its path in the title.
+    const char* slash = strrchr(echoed.script, '/');
+    const char* name = slash ? slash + 1 : echoed.script;
+    put(" <span class=\"at\" title=\"");
+    put_text_as<VALUE>(echoed.script, strlen(echoed.script));
+    put("\">");
+    put_text_as<VALUE>(name, strlen(name));
+    put(":");
+    put_number(echoed.line);
+    put("</span>");
+  }
   put("</div>\n");
+}
+
+void html_trace::put_number(uint64_t n) {
+  char digits[20];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  put(digits + at, sizeof digits - at);
+}
+
+bool html_trace::mark_last_row() {
+  static const char ID[] = " id=\"failed-step\"";
+  constexpr size_t N = sizeof ID - 1;
+  constexpr size_t AFTER = 4;  // "<div"
+  if (row_flushes_ != flushes_ || N > PAGE_BUFFER_SIZE - used_) return false;
+  char* at = buffer_ + row_at_ + AFTER;
+  memmove(at + N, at, used_ - row_at_ - AFTER);
+  memcpy(at, ID, N);
+  used_ += N;
+  return true;
 }
 
 // Consecutive debug entries share one foldable block. The document adds a
@@ -455,7 +506,9 @@ void html_trace::debug_entry(const char* text, uint32_t length) {
 }
 
 void html_trace::error(const run_failure& failure) {
-  if (failure.kind == run_failure::TEST_ERROR && failure.in_document) error_entry(failure.cause, failure.script);
+  if (failure.kind == run_failure::TEST_ERROR && failure.in_document) {
+    error_entry(failure.cause, failure.script, &failure);
+  }
 }
 
 void html_trace::result_closed(const char* path, int error) {
@@ -463,7 +516,7 @@ void html_trace::result_closed(const char* path, int error) {
   finish();
 }
 
-void html_trace::error_entry(const char* cause, const char* script_path) {
+void html_trace::error_entry(const char* cause, const char* script_path, const run_failure* failure) {
   error_told_ = true;
   if (!is_writing()) return;
   end_debug_run();
@@ -479,11 +532,28 @@ void html_trace::error_entry(const char* cause, const char* script_path) {
       memcpy(error_cause_, cause, n);
     }
   }
+  // The failing step's row is the last one, when its script and line are
+  // the place's.
+  bool linked = failure && failure->at_last_step && failure->line != 0 && row_script_ == failure->file &&
+                row_line_ == failure->line && mark_last_row();
   put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> <span class=\"cause\">");
   if (cause) put_text(cause, strlen(cause), VALUE);
   put("</span> <span class=\"file\">");
   if (script_path) put_text(script_path, strlen(script_path), VALUE);
-  put("</span></div>\n");
+  put("</span>");
+  if (linked) {
+    put(" <a class=\"at\" href=\"#failed-step\">step ");
+    put_number(steps_);
+    put(", line ");
+    put_number(failure->line);
+    put("</a>");
+  }
+  if (failure && failure->text[0]) {
+    put("<pre class=\"diagnostic\">");
+    put_text(failure->text, strlen(failure->text), CHARACTERS);
+    put("</pre>");
+  }
+  put("</div>\n");
 }
 
 bool html_trace::reserve_objects(size_t need) {

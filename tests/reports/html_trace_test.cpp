@@ -296,9 +296,17 @@ TEST_F(HtmlTraceListener, TestErrorFinishesThePage) {
       },
       ::testing::ExitedWithCode(1), "");
   std::string page = file_text(page_path);
+  // The row names its place and is marked; the error block links to it and
+  // holds the whole diagnostic.
+  EXPECT_NE(page.find("<div id=\"failed-step\" class=\"step exe\" data-obj=\"nobody\" data-script=\"" + a +
+                      "\" data-line=\"1\"><b>exe</b> <i>nobody</i> <span class=\"at\" title=\"" + a +
+                      "\">a.xml:1</span></div>\n"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                       "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
-                      a + "</span></div>\n</main>\n"),
+                      a + "</span> <a class=\"at\" href=\"#failed-step\">step 1, line 1</a><pre class=\"diagnostic\">" +
+                      a + ":1:14: error: obj not found\n  no test object is named \"nobody\"\n  objects: </pre></div>\n</main>\n"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<a href=\"#error\">Error: obj not found</a>"), std::string::npos);
