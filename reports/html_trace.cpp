@@ -41,7 +41,7 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 #error{margin:.5em 0;padding:.4em .8em;border:3px solid #600;color:#fff;font-weight:bold;background:#c00000}
 #error .file{font-weight:normal}
 #error .file::before{content:"in "}
-.step>.at{margin-left:auto;font:11px monospace;color:#555;white-space:nowrap}
+.step[data-line]::after{content:attr(data-script) ":" attr(data-line);margin-left:auto;padding-left:1em;font:11px monospace;color:#555;white-space:nowrap}
 #failed-step{outline:3px solid #c00000;background:#ffe0e0}
 #error>a{color:#fff}
 #error>pre{margin:.4em 0 0;padding:.4em;font:12px/1.3 monospace;font-weight:normal;white-space:pre-wrap;color:#111;background:#fff}
@@ -387,6 +387,8 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   bool is_inc = is_row_tag && tag[0] == 'i';
   size_t obj_length = obj ? strlen(obj) : 0;
   size_t file_length = is_inc && file ? strlen(file) : 0;
+  // Before the row starts, as a new script's texts take the buffer.
+  bool has_script = echoed.script && take_script(echoed.script);
   if (PAGE_BUFFER_SIZE - used_ < 16) flush();
   row_at_ = used_;
   row_flushes_ = flushes_;
@@ -416,10 +418,8 @@ void html_trace::step_echoed(const echoed_step& echoed) {
     put_text_as<VALUE>(file, file_length);
     put("\"");
   }
-  if (echoed.script) {
-    put(" data-script=\"");
-    put_text_as<VALUE>(echoed.script, strlen(echoed.script));
-    put("\" data-line=\"");
+  if (has_script) {
+    put(script_attributes_.data(), script_attributes_.size());
     put_number(echoed.line);
     put("\"");
   }
@@ -454,18 +454,6 @@ void html_trace::step_echoed(const echoed_step& echoed) {
     put_text_as<CALL>(call, call_end - call);
     put("</code>");
   }
-  if (echoed.script) {
-    // The file's name and line shown, its path in the title.
-    const char* slash = strrchr(echoed.script, '/');
-    const char* name = slash ? slash + 1 : echoed.script;
-    put(" <span class=\"at\" title=\"");
-    put_text_as<VALUE>(echoed.script, strlen(echoed.script));
-    put("\">");
-    put_text_as<VALUE>(name, strlen(name));
-    put(":");
-    put_number(echoed.line);
-    put("</span>");
-  }
   put("</div>\n");
 }
 
@@ -477,6 +465,32 @@ void html_trace::put_number(uint64_t n) {
     n /= 10;
   } while (n != 0);
   put(digits + at, sizeof digits - at);
+}
+
+// A script's texts are made once, for the run of rows from it; they are
+// compared by content, as a path's text may be reused for another path.
+bool html_trace::take_script(const char* script) {
+  size_t length = strlen(script);
+  if (length == script_.size() && memcmp(script, script_.data(), length) == 0 && !script_attributes_.empty()) {
+    return true;
+  }
+  // Made in the page buffer past what it holds, then taken out again:
+  // put_text is the page's one escaping. A path too long for that (its
+  // widest form, and the room the escaping keeps, beyond the buffer) gives
+  // rows without positions.
+  size_t need = length * 7 + 64 * 7 + 64;
+  if (need > PAGE_BUFFER_SIZE) return false;
+  if (need > PAGE_BUFFER_SIZE - used_) flush();
+  if (!is_writing()) return false;
+  size_t start = used_;
+  put(" data-script=\"");
+  put_text(script, length, VALUE);
+  put("\" data-line=\"");
+  std::string attributes(buffer_ + start, used_ - start);
+  used_ = start;
+  script_.assign(script, length);
+  script_attributes_ = std::move(attributes);
+  return true;
 }
 
 bool html_trace::mark_last_row() {

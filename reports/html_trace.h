@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "reports/run_listener.h"
 
@@ -96,6 +97,8 @@ class html_trace final : public run_listener {
   void put_text_scan(const char* text, size_t length);
   void end_debug_run();
   void put_number(uint64_t n);
+  // Makes the row texts of script when it is not the one they were made for.
+  bool take_script(const char* script);
   // Gives the last row the id of the failing step, when it is still in the
   // buffer and there is room; false otherwise.
   bool mark_last_row();
@@ -129,5 +132,9 @@ class html_trace final : public run_listener {
   uint64_t row_flushes_ = ~uint64_t{0};
   const char* row_script_ = nullptr;
   uint32_t row_line_ = 0;
+  // The rows' text of their script, made when it changes: its path as
+  // given, and ` data-script="PATH" data-line="`.
+  std::string script_;
+  std::string script_attributes_;
   char buffer_[PAGE_BUFFER_SIZE];
 };

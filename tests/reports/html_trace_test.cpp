@@ -299,8 +299,7 @@ TEST_F(HtmlTraceListener, TestErrorFinishesThePage) {
   // The row names its place and is marked; the error block links to it and
   // holds the whole diagnostic.
   EXPECT_NE(page.find("<div id=\"failed-step\" class=\"step exe\" data-obj=\"nobody\" data-script=\"" + a +
-                      "\" data-line=\"1\"><b>exe</b> <i>nobody</i> <span class=\"at\" title=\"" + a +
-                      "\">a.xml:1</span></div>\n"),
+                      "\" data-line=\"1\"><b>exe</b> <i>nobody</i></div>\n"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "

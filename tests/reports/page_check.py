@@ -55,7 +55,7 @@ class Page(html.parser.HTMLParser):
         self.head_style = None
         self.rules = []        # (name, colour) of every [data-obj] rule, in order
         self.ids = []          # every id attribute
-        self.positions = []    # (data-script, data-line, id, shown text, title) of each row: the runner's page only
+        self.positions = []    # (data-script, data-line, id) of each row: the runner's page only
         self.diagnostic = None  # the error block's diagnostic text
         self.step_links = []   # hrefs of the error block's links
         self.groups = 0
@@ -97,11 +97,7 @@ class Page(html.parser.HTMLParser):
             row = {"kind": "step", "classes": cls, "obj": attrs.get("data-obj"), "file": attrs.get("data-file"),
                    "tag": "", "name": "", "call": None}
             self.items.append(row)
-            self.positions.append([attrs.get("data-script"), attrs.get("data-line"), attrs.get("id"), None, None])
-        elif tag == "span" and self.in_row() and cls == ["at"]:
-            self.positions[-1][3] = ""
-            self.positions[-1][4] = attrs.get("title")
-            field = (self.positions[-1], "shown")
+            self.positions.append((attrs.get("data-script"), attrs.get("data-line"), attrs.get("id")))
         elif tag == "pre" and "diagnostic" in cls and self.inside(tag="div") is not None \
                 and self.inside(tag="div").get("id") == "error":
             self.diagnostic = ""
@@ -163,8 +159,6 @@ class Page(html.parser.HTMLParser):
                 record[-1][1] += data
             elif key == "style":
                 record["text"] = record.get("text", "") + data
-            elif key == "shown":
-                record[3] += data
             elif record is self and key == "diagnostic":
                 self.diagnostic += data
             elif record is self:
@@ -347,25 +341,25 @@ def script_steps(path, folder, cwd, out):
 
 def check_positions(page, cwd, script, what):
     """Every row names the script its step stands in, as the run opened it,
-    and the line of its start tag, and shows them."""
+    and the line of its start tag; the page's style shows them."""
     def bad(msg):
         fail("%s: %s" % (what, msg))
     rows = [i for i in page.items if i["kind"] == "step"]
-    for n, ((name, line, _, shown, title), row) in enumerate(zip(page.positions, rows)):
+    if 'content:attr(data-script) ":" attr(data-line)' not in (page.head_style or ""):
+        bad("the style does not show the rows' positions")
+    for n, ((name, line, _), row) in enumerate(zip(page.positions, rows)):
         if name is None or line is None or not line.isdigit():
             bad("row %d has no position: %r %r" % (n + 1, name, line))
         with open(os.path.join(cwd, name), "rb") as f:
             lines = f.read().split(b"\n")
         if ("<" + row["tag"]).encode() not in lines[int(line) - 1]:
             bad("row %d (%s) at %s:%s, which holds %r" % (n + 1, row["tag"], name, line, lines[int(line) - 1]))
-        if shown != "%s:%s" % (os.path.basename(name), line) or title != name:
-            bad("row %d shows %r titled %r for %s:%s" % (n + 1, shown, title, name, line))
     try:
         walk = []
         script_steps(script, None, cwd, walk)
     except Exception:  # not XML 1.0: the line of each row was checked above
         return
-    got = [(name, line, row["tag"]) for (name, line, _, _, _), row in zip(page.positions, rows)]
+    got = [(name, line, row["tag"]) for (name, line, _), row in zip(page.positions, rows)]
     if got != walk[:len(got)]:
         for n, (g, w) in enumerate(zip(got, walk)):
             if g != w:
