@@ -55,7 +55,7 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 #failed-step{outline:3px solid #c00000;background:#ffe0e0}
 #error>a{color:#fff}
 #error>pre{margin:.4em 0 0;padding:.4em;font:12px/1.3 monospace;font-weight:normal;white-space:pre-wrap;color:#111;background:#fff}
-.dbg>.label{font-weight:bold;color:#600}
+.dbg[data-dump]::before{content:attr(data-dump) " ";font-weight:bold;color:#600}
 </style>
       </head>
       <body>

@@ -45,7 +45,7 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 #failed-step{outline:3px solid #c00000;background:#ffe0e0}
 #error>a{color:#fff}
 #error>pre{margin:.4em 0 0;padding:.4em;font:12px/1.3 monospace;font-weight:normal;white-space:pre-wrap;color:#111;background:#fff}
-.dbg>.label{font-weight:bold;color:#600}
+.dbg[data-dump]::before{content:attr(data-dump) " ";font-weight:bold;color:#600}
 )css"
     "</style></head><body><main class=\"trace\">\n";
 
@@ -200,6 +200,7 @@ void html_trace::flush() {
   write_out(buffer_, used_);
   used_ = 0;
   ++flushes_;
+  debug_count_ = 0;
 }
 
 void html_trace::put_long(const char* text, size_t length) {
@@ -380,6 +381,7 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   size_t length = echoed.length;
   end_debug_run();
   ++steps_;
+  debug_count_ = 0;
   // The three row tags have a class of their own and need no escaping.
   bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
                     (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
@@ -493,6 +495,63 @@ bool html_trace::take_script(const char* script) {
   return true;
 }
 
+void html_trace::insert_at(size_t at, const char* text, size_t length) {
+  memmove(buffer_ + at + length, buffer_ + at, used_ - at);
+  memcpy(buffer_ + at, text, length);
+  used_ += length;
+}
+
+// A line of debug_hexdump: eight hex digits of the address, ": ".
+bool html_trace::is_dump_line(size_t at) const {
+  constexpr size_t OPEN = sizeof "<div class=\"dbg\">" - 1;
+  if (at + OPEN + 10 > used_) return false;
+  const char* p = buffer_ + at + OPEN;
+  for (int i = 0; i < 8; ++i) {
+    if (!strchr("0123456789abcdef", p[i]) || p[i] == 0) return false;
+  }
+  return p[8] == ':' && p[9] == ' ';
+}
+
+// The data check dumps the expected bytes first, the text check the given
+// text; the actual call's entry follows both.
+void html_trace::label_dumps(const char* diagnostic) {
+  static const char DATA[] = "\n  data differ at offset ";
+  static const char TEXTS[] = "\n  texts differ at offset ";
+  bool is_data = true;
+  const char* at = strstr(diagnostic, DATA);
+  if (!at) {
+    at = strstr(diagnostic, TEXTS);
+    is_data = false;
+  }
+  if (!at) return;
+  unsigned offset = 0;
+  unsigned expected = 0;
+  unsigned actual = 0;
+  if (sscanf(at + (is_data ? sizeof DATA : sizeof TEXTS) - 1, "%u: expected %u bytes, got %u", &offset, &expected,
+             &actual) != 3) {
+    return;
+  }
+  size_t first = is_data ? (expected + 15) / 16 : (actual + 15) / 16;
+  size_t second = is_data ? (actual + 15) / 16 : (expected + 15) / 16;
+  size_t lines = first + second;
+  if (lines == 0 || lines + 1 > debug_count_ || lines + 1 > DEBUG_KEPT || flushes_ != row_flushes_) return;
+  auto entry = [this](size_t back) { return debug_at_[(debug_count_ - 1 - back) % DEBUG_KEPT]; };
+  if (is_dump_line(entry(0))) return;
+  for (size_t k = 1; k <= lines; ++k) {
+    if (!is_dump_line(entry(k))) return;
+  }
+  if (lines + 2 <= debug_count_ && lines + 2 <= DEBUG_KEPT && is_dump_line(entry(lines + 1))) return;
+  static const char EXPECTED[] = " data-dump=\"expected\"";
+  static const char ACTUAL[] = " data-dump=\"actual\"";
+  constexpr size_t AFTER = sizeof "<div class=\"dbg\"" - 1;
+  if (sizeof EXPECTED + sizeof ACTUAL > PAGE_BUFFER_SIZE - used_) return;
+  // The later one first, so that the earlier offset holds.
+  const char* later = is_data ? ACTUAL : EXPECTED;
+  const char* earlier = is_data ? EXPECTED : ACTUAL;
+  if (second > 0) insert_at(entry(second) + AFTER, later, strlen(later));
+  if (first > 0) insert_at(entry(lines) + AFTER, earlier, strlen(earlier));
+}
+
 bool html_trace::mark_last_row() {
   static const char ID[] = " id=\"failed-step\"";
   constexpr size_t N = sizeof ID - 1;
@@ -514,6 +573,8 @@ void html_trace::debug_entry(const char* text, uint32_t length) {
     in_debug_run_ = true;
   }
   if (length > 0 && text[length - 1] == '\r') --length;
+  if (PAGE_BUFFER_SIZE - used_ < 64) flush();
+  debug_at_[debug_count_++ % DEBUG_KEPT] = static_cast<uint32_t>(used_);
   put("<div class=\"dbg\">");
   put_text(text, length, CHARACTERS);
   put("</div>\n");
@@ -548,6 +609,7 @@ void html_trace::error_entry(const char* cause, const char* script_path, const r
   }
   // The failing step's row is the last one, when its script and line are
   // the place's.
+  if (failure) label_dumps(failure->text);
   bool linked = failure && failure->at_last_step && failure->line != 0 && row_script_ == failure->file &&
                 row_line_ == failure->line && mark_last_row();
   put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> <span class=\"cause\">");

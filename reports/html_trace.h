@@ -102,6 +102,12 @@ class html_trace final : public run_listener {
   // Gives the last row the id of the failing step, when it is still in the
   // buffer and there is room; false otherwise.
   bool mark_last_row();
+  // Labels the two hex dumps of a data or text mismatch the diagnostic
+  // tells of, when they are the step's last debug entries but one and
+  // still in the buffer.
+  void label_dumps(const char* diagnostic);
+  bool is_dump_line(size_t at) const;
+  void insert_at(size_t at, const char* text, size_t length);
   // The summary, the legend and the colour rules, the end of the page.
   void write_closing();
   void flush();
@@ -134,6 +140,11 @@ class html_trace final : public run_listener {
   uint32_t row_line_ = 0;
   // The rows' text of their script, made when it changes: its path as
   // given, and ` data-script="PATH" data-line="`.
+  // Where the last debug entries of the step start in the buffer (a ring);
+  // emptied at each row and flush.
+  static constexpr size_t DEBUG_KEPT = 64;
+  uint32_t debug_at_[DEBUG_KEPT] = {};
+  size_t debug_count_ = 0;
   std::string script_;
   std::string script_attributes_;
   char buffer_[PAGE_BUFFER_SIZE];

@@ -61,6 +61,50 @@ std::string rule(const std::string& name, const std::string& colour) {
   return "[data-obj=\"" + name + "\"]{background:#" + colour + "}\n";
 }
 
+// The two dumps of a mismatch are labelled by the diagnostic's lengths:
+// the data check dumps the expected bytes first, the text check the given
+// text; entries that do not have the dumps' shape are left as they are.
+TEST_F(HtmlTrace, TheDumpsOfAMismatchAreLabelledExpectedAndActual) {
+  const std::string first = "00000010: 61 62";
+  const std::string second = "00000100: 61 63";
+  struct {
+    const char* diagnostic;
+    std::vector<std::string> entries;
+    std::vector<std::string> labels;  // per entry, "" for none
+  } cases[] = {
+      {"a.xml:2:3: error: check failed\n  data differ at offset 1: expected 2 bytes, got 2",
+       {first, second, "<chk/>"}, {"expected", "actual", ""}},
+      {"a.xml:2:3: error: check failed\n  texts differ at offset 1: expected 2 bytes, got 2",
+       {first, second, "<chk/>"}, {"actual", "expected", ""}},
+      // The lengths ask for three lines, the page has two.
+      {"a.xml:2:3: error: check failed\n  data differ at offset 1: expected 20 bytes, got 2",
+       {first, second, "<chk/>"}, {"", "", ""}},
+      // An empty actual text: one dump line only.
+      {"a.xml:2:3: error: check failed\n  texts differ at offset 0: expected 2 bytes, got 0",
+       {"not a dump", first, "<chk/>"}, {"", "expected", ""}},
+      {"a.xml:2:3: error: obj not found", {first, second, "<chk/>"}, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    html_trace t;
+    ASSERT_TRUE(t.open(path.c_str()));
+    step(t, "chk", "sock", nullptr, "<chk obj=\"sock\"/>");
+    for (const std::string& e : c.entries) t.debug_entry(e.data(), static_cast<uint32_t>(e.size()));
+    run_failure failure;
+    failure.cause = "check failed";
+    failure.text = c.diagnostic;
+    t.error_entry("check failed", "a.xml", &failure);
+    t.finish();
+    std::string want = DEBUG_OPEN;
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      std::string text = c.entries[k] == "<chk/>" ? "&lt;chk/>" : c.entries[k];
+      want += c.labels[k].empty() ? dbg(text)
+                                  : "<div class=\"dbg\" data-dump=\"" + c.labels[k] + "\">" + text + "</div>\n";
+    }
+    want += DEBUG_CLOSE;
+    EXPECT_NE(body().find(want), std::string::npos) << c.diagnostic << "\n" << body();
+  }
+}
+
 TEST_F(HtmlTrace, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));

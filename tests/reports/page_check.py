@@ -58,6 +58,7 @@ class Page(html.parser.HTMLParser):
         self.positions = []    # (data-script, data-line, id) of each row: the runner's page only
         self.diagnostic = None  # the error block's diagnostic text
         self.step_links = []   # hrefs of the error block's links
+        self.dumps = []        # the data-dump label of each debug entry (None: none), the runner's page only
         self.groups = 0
         self.stack = []        # (tag, attrs, field): field is (record, key) or None
         self.in_head = False
@@ -113,6 +114,7 @@ class Page(html.parser.HTMLParser):
             self.groups += 1
         elif tag == "div" and "dbg" in cls:
             entry = {"kind": "dbg", "text": "", "group": self.groups if self.inside("debug", "details") else None}
+            self.dumps.append(attrs.get("data-dump"))
             self.items.append(entry)
             field = (entry, "text")
         elif tag == "div" and attrs.get("id") == "error":
@@ -373,14 +375,20 @@ def check_failure(page, stderr, must_link, what):
     def bad(msg):
         fail("%s: %s" % (what, msg))
     marked = [n for n, p in enumerate(page.positions) if p[2] == "failed-step"]
+    labelled = [d for d in page.dumps if d is not None]
     if page.diagnostic is None:
-        if marked or page.step_links:
-            bad("a marked row or a link to it without a diagnostic")
+        if marked or page.step_links or labelled:
+            bad("a marked row, a link to it or labelled dumps without a diagnostic")
         return
+    # The two dumps of a data mismatch (one line each here), then the
+    # actual call's entry.
+    want = ["expected", "actual"] if "\n  data differ at offset " in page.diagnostic else []
+    if labelled != want or (want and page.dumps[-3:] != want + [None]):
+        bad("dumps labelled %r, expected %r before the actual call" % (page.dumps[-4:], want))
     # A browser reads each CR of a page as LF.
-    want = stderr.replace("\r\n", "\n").replace("\r", "\n")
-    if page.diagnostic + "\n" != want:
-        bad("the diagnostic shows %r, standard error has %r" % (page.diagnostic, want))
+    text = stderr.replace("\r\n", "\n").replace("\r", "\n")
+    if page.diagnostic + "\n" != text:
+        bad("the diagnostic shows %r, standard error has %r" % (page.diagnostic, text))
     if not page.step_links:
         if must_link or marked:
             bad("no link to the failing row; marked rows %r" % marked)
@@ -536,7 +544,8 @@ def main():
             shown = Page(dom)
             check(shown, doc, "-html page in chromium from file://")
             compare(shown, written, "-html page in chromium against the file")
-            if shown.positions != written.positions or shown.diagnostic != written.diagnostic:
+            if (shown.positions, shown.diagnostic, shown.dumps) != (written.positions, written.diagnostic,
+                                                                     written.dumps):
                 fail("-html page in chromium: positions or diagnostic differ from the file's")
             if opt.screenshot:
                 browser.screenshot(url, opt.screenshot)
