@@ -147,8 +147,11 @@ void test_engine::echo_to_listeners(uint16_t step) {
   echo_text echoed = writer_.echo(doc, step);
   if (!echoed.xml) return;
   const char* tag = doc.node_text(step);
-  const echoed_step event = {tag, doc.attribute(step, "obj"), is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
-                             echoed.xml, echoed.length};
+  script_reader& from = reader();
+  const echoed_step event = {tag,           doc.attribute(step, "obj"),
+                             is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
+                             echoed.xml,    echoed.length,
+                             from.opened_path(), from.position(step).line};
   run_listener* const* l = step_listeners_.data();
   run_listener* const* end = l + step_listeners_.size();
   do {
@@ -461,6 +464,7 @@ void test_engine::tell(const char* cause, run_failure::kind_t kind, bool always_
   const script_reader& failing = *readers_[level];
   bool has_at = false;
   bool on_current = false;
+  bool on_last_step = false;  // the place is the row the trace page showed last
   script_position at = {};
   std::string notes;
   if (failing.failure().stop.known) {
@@ -471,11 +475,12 @@ void test_engine::tell(const char* cause, run_failure::kind_t kind, bool always_
     add_indented(notes, terminal_text(failing.failure().reasons.c_str(), "\n").c_str());
     if (failing.failure().open_failed && level > 0) {
       --level;
-      has_at = true;
+      has_at = on_last_step = true;
       at = readers_[level]->position(readers_[level]->current());
     }
   } else if (failing.current() != XML_NONE) {
     has_at = on_current = true;
+    on_last_step = level == depth_;
     at = readers_[level]->position(failing.current());
   } else if (loop_depth_ == level && failing.has_marked()) {
     has_at = true;
@@ -533,6 +538,7 @@ void test_engine::tell(const char* cause, run_failure::kind_t kind, bool always_
   failure.column = has_at ? at.column : 0;
   failure.cause = cause;
   failure.text = text.c_str();
+  failure.at_last_step = on_last_step;
   failure.script = reader().path();
   failure.in_document = in_document;
   if (kind == run_failure::WARNING) {

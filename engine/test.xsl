@@ -51,6 +51,11 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 #error{margin:.5em 0;padding:.4em .8em;border:3px solid #600;color:#fff;font-weight:bold;background:#c00000}
 #error .file{font-weight:normal}
 #error .file::before{content:"in "}
+.step[data-line]::after{content:attr(data-script) ":" attr(data-line);margin-left:auto;padding-left:1em;font:11px monospace;color:#555;white-space:nowrap}
+#failed-step{outline:3px solid #c00000;background:#ffe0e0}
+#error>a{color:#fff}
+#error>pre{margin:.4em 0 0;padding:.4em;font:12px/1.3 monospace;font-weight:normal;white-space:pre-wrap;color:#111;background:#fff}
+.dbg[data-dump]::before{content:attr(data-dump) " ";font-weight:bold;color:#600}
 </style>
       </head>
       <body>

@@ -41,6 +41,11 @@ body{margin:0;font:14px/1.35 system-ui,sans-serif;color:#111;background:#f4f4f4;
 #error{margin:.5em 0;padding:.4em .8em;border:3px solid #600;color:#fff;font-weight:bold;background:#c00000}
 #error .file{font-weight:normal}
 #error .file::before{content:"in "}
+.step[data-line]::after{content:attr(data-script) ":" attr(data-line);margin-left:auto;padding-left:1em;font:11px monospace;color:#555;white-space:nowrap}
+#failed-step{outline:3px solid #c00000;background:#ffe0e0}
+#error>a{color:#fff}
+#error>pre{margin:.4em 0 0;padding:.4em;font:12px/1.3 monospace;font-weight:normal;white-space:pre-wrap;color:#111;background:#fff}
+.dbg[data-dump]::before{content:attr(data-dump) " ";font-weight:bold;color:#600}
 )css"
     "</style></head><body><main class=\"trace\">\n";
 
@@ -195,6 +200,7 @@ void html_trace::flush() {
   write_out(buffer_, used_);
   used_ = 0;
   ++flushes_;
+  debug_count_ = 0;
 }
 
 void html_trace::put_long(const char* text, size_t length) {
@@ -375,6 +381,7 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   size_t length = echoed.length;
   end_debug_run();
   ++steps_;
+  debug_count_ = 0;
   // The three row tags have a class of their own and need no escaping.
   bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
                     (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
@@ -382,6 +389,13 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   bool is_inc = is_row_tag && tag[0] == 'i';
   size_t obj_length = obj ? strlen(obj) : 0;
   size_t file_length = is_inc && file ? strlen(file) : 0;
+  // Before the row starts, as a new script's texts take the buffer.
+  bool has_script = echoed.script && take_script(echoed.script);
+  if (PAGE_BUFFER_SIZE - used_ < 16) flush();
+  row_at_ = used_;
+  row_flushes_ = flushes_;
+  row_script_ = echoed.script;
+  row_line_ = echoed.line;
   if (is_row_tag) {
     put("<div class=\"step ");
     put_exactly<3>(tag);
@@ -404,6 +418,11 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   if (is_inc && file) {
     put(" data-file=\"");
     put_text_as<VALUE>(file, file_length);
+    put("\"");
+  }
+  if (has_script) {
+    put(script_attributes_.data(), script_attributes_.size());
+    put_number(echoed.line);
     put("\"");
   }
   put("><b>");
@@ -440,6 +459,111 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   put("</div>\n");
 }
 
+void html_trace::put_number(uint64_t n) {
+  char digits[20];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  put(digits + at, sizeof digits - at);
+}
+
+// A script's texts are made once, for the run of rows from it; they are
+// compared by content, as a path's text may be reused for another path.
+bool html_trace::take_script(const char* script) {
+  size_t length = strlen(script);
+  if (length == script_.size() && memcmp(script, script_.data(), length) == 0 && !script_attributes_.empty()) {
+    return true;
+  }
+  // Made in the page buffer past what it holds, then taken out again:
+  // put_text is the page's one escaping. A path too long for that (its
+  // widest form, and the room the escaping keeps, beyond the buffer) gives
+  // rows without positions.
+  size_t need = length * 7 + 64 * 7 + 64;
+  if (need > PAGE_BUFFER_SIZE) return false;
+  if (need > PAGE_BUFFER_SIZE - used_) flush();
+  if (!is_writing()) return false;
+  size_t start = used_;
+  put(" data-script=\"");
+  put_text(script, length, VALUE);
+  put("\" data-line=\"");
+  std::string attributes(buffer_ + start, used_ - start);
+  used_ = start;
+  script_.assign(script, length);
+  script_attributes_ = std::move(attributes);
+  return true;
+}
+
+void html_trace::insert_at(size_t at, const char* text, size_t length) {
+  memmove(buffer_ + at + length, buffer_ + at, used_ - at);
+  memcpy(buffer_ + at, text, length);
+  used_ += length;
+}
+
+// A line of debug_hexdump: eight hex digits of the address, ": ".
+bool html_trace::is_dump_line(size_t at) const {
+  constexpr size_t OPEN = sizeof "<div class=\"dbg\">" - 1;
+  if (at + OPEN + 10 > used_) return false;
+  const char* p = buffer_ + at + OPEN;
+  for (int i = 0; i < 8; ++i) {
+    if (!strchr("0123456789abcdef", p[i]) || p[i] == 0) return false;
+  }
+  return p[8] == ':' && p[9] == ' ';
+}
+
+// The data check dumps the expected bytes first, the text check the given
+// text; the actual call's entry follows both.
+void html_trace::label_dumps(const char* diagnostic) {
+  static const char DATA[] = "\n  data differ at offset ";
+  static const char TEXTS[] = "\n  texts differ at offset ";
+  bool is_data = true;
+  const char* at = strstr(diagnostic, DATA);
+  if (!at) {
+    at = strstr(diagnostic, TEXTS);
+    is_data = false;
+  }
+  if (!at) return;
+  unsigned offset = 0;
+  unsigned expected = 0;
+  unsigned actual = 0;
+  if (sscanf(at + (is_data ? sizeof DATA : sizeof TEXTS) - 1, "%u: expected %u bytes, got %u", &offset, &expected,
+             &actual) != 3) {
+    return;
+  }
+  size_t first = is_data ? (expected + 15) / 16 : (actual + 15) / 16;
+  size_t second = is_data ? (actual + 15) / 16 : (expected + 15) / 16;
+  size_t lines = first + second;
+  if (lines == 0 || lines + 1 > debug_count_ || lines + 1 > DEBUG_KEPT || flushes_ != row_flushes_) return;
+  auto entry = [this](size_t back) { return debug_at_[(debug_count_ - 1 - back) % DEBUG_KEPT]; };
+  if (is_dump_line(entry(0))) return;
+  for (size_t k = 1; k <= lines; ++k) {
+    if (!is_dump_line(entry(k))) return;
+  }
+  if (lines + 2 <= debug_count_ && lines + 2 <= DEBUG_KEPT && is_dump_line(entry(lines + 1))) return;
+  static const char EXPECTED[] = " data-dump=\"expected\"";
+  static const char ACTUAL[] = " data-dump=\"actual\"";
+  constexpr size_t AFTER = sizeof "<div class=\"dbg\"" - 1;
+  if (sizeof EXPECTED + sizeof ACTUAL > PAGE_BUFFER_SIZE - used_) return;
+  // The later one first, so that the earlier offset holds.
+  const char* later = is_data ? ACTUAL : EXPECTED;
+  const char* earlier = is_data ? EXPECTED : ACTUAL;
+  if (second > 0) insert_at(entry(second) + AFTER, later, strlen(later));
+  if (first > 0) insert_at(entry(lines) + AFTER, earlier, strlen(earlier));
+}
+
+bool html_trace::mark_last_row() {
+  static const char ID[] = " id=\"failed-step\"";
+  constexpr size_t N = sizeof ID - 1;
+  constexpr size_t AFTER = 4;  // "<div"
+  if (row_flushes_ != flushes_ || N > PAGE_BUFFER_SIZE - used_) return false;
+  char* at = buffer_ + row_at_ + AFTER;
+  memmove(at + N, at, used_ - row_at_ - AFTER);
+  memcpy(at, ID, N);
+  used_ += N;
+  return true;
+}
+
 // Consecutive debug entries share one foldable block. The document adds a
 // line feed to each text, so a CR at its end is part of a CR LF pair there.
 void html_trace::debug_entry(const char* text, uint32_t length) {
@@ -449,13 +573,17 @@ void html_trace::debug_entry(const char* text, uint32_t length) {
     in_debug_run_ = true;
   }
   if (length > 0 && text[length - 1] == '\r') --length;
+  if (PAGE_BUFFER_SIZE - used_ < 64) flush();
+  debug_at_[debug_count_++ % DEBUG_KEPT] = static_cast<uint32_t>(used_);
   put("<div class=\"dbg\">");
   put_text(text, length, CHARACTERS);
   put("</div>\n");
 }
 
 void html_trace::error(const run_failure& failure) {
-  if (failure.kind == run_failure::TEST_ERROR && failure.in_document) error_entry(failure.cause, failure.script);
+  if (failure.kind == run_failure::TEST_ERROR && failure.in_document) {
+    error_entry(failure.cause, failure.script, &failure);
+  }
 }
 
 void html_trace::result_closed(const char* path, int error) {
@@ -463,7 +591,7 @@ void html_trace::result_closed(const char* path, int error) {
   finish();
 }
 
-void html_trace::error_entry(const char* cause, const char* script_path) {
+void html_trace::error_entry(const char* cause, const char* script_path, const run_failure* failure) {
   error_told_ = true;
   if (!is_writing()) return;
   end_debug_run();
@@ -479,11 +607,29 @@ void html_trace::error_entry(const char* cause, const char* script_path) {
       memcpy(error_cause_, cause, n);
     }
   }
+  // The failing step's row is the last one, when its script and line are
+  // the place's.
+  if (failure) label_dumps(failure->text);
+  bool linked = failure && failure->at_last_step && failure->line != 0 && row_script_ == failure->file &&
+                row_line_ == failure->line && mark_last_row();
   put("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> <span class=\"cause\">");
   if (cause) put_text(cause, strlen(cause), VALUE);
   put("</span> <span class=\"file\">");
   if (script_path) put_text(script_path, strlen(script_path), VALUE);
-  put("</span></div>\n");
+  put("</span>");
+  if (linked) {
+    put(" <a class=\"at\" href=\"#failed-step\">step ");
+    put_number(steps_);
+    put(", line ");
+    put_number(failure->line);
+    put("</a>");
+  }
+  if (failure && failure->text[0]) {
+    put("<pre class=\"diagnostic\">");
+    put_text(failure->text, strlen(failure->text), CHARACTERS);
+    put("</pre>");
+  }
+  put("</div>\n");
 }
 
 bool html_trace::reserve_objects(size_t need) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "reports/run_listener.h"
 
@@ -37,11 +38,14 @@ class html_trace final : public run_listener {
   // The pieces of the page, as the document has them. A step echo: its tag,
   // its "obj" and "file" attributes (null when missing) and the step as the
   // encoder wrote it (length bytes).
-  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length) {
-    step_echoed(echoed_step{tag, obj, file, xml, length});
+  // Its script and line, when given, are the row's position.
+  void step(const char* tag, const char* obj, const char* file, const char* xml, size_t length,
+            const char* script = nullptr, uint32_t line = 0) {
+    step_echoed(echoed_step{tag, obj, file, xml, length, script, line});
   }
-  // The error entry: the cause (null: none given) and the current script.
-  void error_entry(const char* cause, const char* script_path);
+  // The error entry: the cause (null: none given) and the current script;
+  // with a failure, also its whole diagnostic and the link to its row.
+  void error_entry(const char* cause, const char* script_path, const run_failure* failure = nullptr);
   // An object announced, with the colour of its entry (six hex digits).
   void object(const char* name, const char* colour);
   // The summary (number of steps, the link to the error, the legend) and the
@@ -92,6 +96,18 @@ class html_trace final : public run_listener {
   template <text_kind kind>
   void put_text_scan(const char* text, size_t length);
   void end_debug_run();
+  void put_number(uint64_t n);
+  // Makes the row texts of script when it is not the one they were made for.
+  bool take_script(const char* script);
+  // Gives the last row the id of the failing step, when it is still in the
+  // buffer and there is room; false otherwise.
+  bool mark_last_row();
+  // Labels the two hex dumps of a data or text mismatch the diagnostic
+  // tells of, when they are the step's last debug entries but one and
+  // still in the buffer.
+  void label_dumps(const char* diagnostic);
+  bool is_dump_line(size_t at) const;
+  void insert_at(size_t at, const char* text, size_t length);
   // The summary, the legend and the colour rules, the end of the page.
   void write_closing();
   void flush();
@@ -116,5 +132,20 @@ class html_trace final : public run_listener {
   size_t objects_capacity_ = 0;
   size_t used_ = 0;
   uint64_t flushes_ = 0;  // a position in the buffer is stale once this changed
+  // The last row: where it starts in the buffer (while flushes_ is
+  // row_flushes_), its script (compared, never read) and line.
+  size_t row_at_ = 0;
+  uint64_t row_flushes_ = ~uint64_t{0};
+  const char* row_script_ = nullptr;
+  uint32_t row_line_ = 0;
+  // The rows' text of their script, made when it changes: its path as
+  // given, and ` data-script="PATH" data-line="`.
+  // Where the last debug entries of the step start in the buffer (a ring);
+  // emptied at each row and flush.
+  static constexpr size_t DEBUG_KEPT = 64;
+  uint32_t debug_at_[DEBUG_KEPT] = {};
+  size_t debug_count_ = 0;
+  std::string script_;
+  std::string script_attributes_;
   char buffer_[PAGE_BUFFER_SIZE];
 };

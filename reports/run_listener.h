@@ -15,6 +15,10 @@ struct echoed_step {
   const char* file;  // an "inc" step's "file" attribute; null when missing and for other tags
   const char* xml;   // the step as the writer encoded it, length bytes (not cleaned)
   size_t length;
+  // Where its start tag stands: the script as the run opened it, and its
+  // line (from 1); null and 0 when unknown.
+  const char* script = nullptr;
+  uint32_t line = 0;
 };
 
 // A call of the code under test on a double, taken against the step that
@@ -46,6 +50,9 @@ struct run_failure {
   uint32_t column = 0;     // 1-based; 0 when unknown
   const char* cause = "";  // "check failed"
   const char* text = "";   // the whole diagnostic; its first line is the headline
+  // The place is the start tag of the step echoed last (line and column are
+  // that step's).
+  bool at_last_step = false;
   // TEST_ERROR: the running script as the error entry names it, and whether
   // the result document took that entry (it does not once it failed).
   const char* script = "";

@@ -61,6 +61,50 @@ std::string rule(const std::string& name, const std::string& colour) {
   return "[data-obj=\"" + name + "\"]{background:#" + colour + "}\n";
 }
 
+// The two dumps of a mismatch are labelled by the diagnostic's lengths:
+// the data check dumps the expected bytes first, the text check the given
+// text; entries that do not have the dumps' shape are left as they are.
+TEST_F(HtmlTrace, TheDumpsOfAMismatchAreLabelledExpectedAndActual) {
+  const std::string first = "00000010: 61 62";
+  const std::string second = "00000100: 61 63";
+  struct {
+    const char* diagnostic;
+    std::vector<std::string> entries;
+    std::vector<std::string> labels;  // per entry, "" for none
+  } cases[] = {
+      {"a.xml:2:3: error: check failed\n  data differ at offset 1: expected 2 bytes, got 2",
+       {first, second, "<chk/>"}, {"expected", "actual", ""}},
+      {"a.xml:2:3: error: check failed\n  texts differ at offset 1: expected 2 bytes, got 2",
+       {first, second, "<chk/>"}, {"actual", "expected", ""}},
+      // The lengths ask for three lines, the page has two.
+      {"a.xml:2:3: error: check failed\n  data differ at offset 1: expected 20 bytes, got 2",
+       {first, second, "<chk/>"}, {"", "", ""}},
+      // An empty actual text: one dump line only.
+      {"a.xml:2:3: error: check failed\n  texts differ at offset 0: expected 2 bytes, got 0",
+       {"not a dump", first, "<chk/>"}, {"", "expected", ""}},
+      {"a.xml:2:3: error: obj not found", {first, second, "<chk/>"}, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    html_trace t;
+    ASSERT_TRUE(t.open(path.c_str()));
+    step(t, "chk", "sock", nullptr, "<chk obj=\"sock\"/>");
+    for (const std::string& e : c.entries) t.debug_entry(e.data(), static_cast<uint32_t>(e.size()));
+    run_failure failure;
+    failure.cause = "check failed";
+    failure.text = c.diagnostic;
+    t.error_entry("check failed", "a.xml", &failure);
+    t.finish();
+    std::string want = DEBUG_OPEN;
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      std::string text = c.entries[k] == "<chk/>" ? "&lt;chk/>" : c.entries[k];
+      want += c.labels[k].empty() ? dbg(text)
+                                  : "<div class=\"dbg\" data-dump=\"" + c.labels[k] + "\">" + text + "</div>\n";
+    }
+    want += DEBUG_CLOSE;
+    EXPECT_NE(body().find(want), std::string::npos) << c.diagnostic << "\n" << body();
+  }
+}
+
 TEST_F(HtmlTrace, RowsDebugBlocksErrorAndSummaryInTheOrderOfTheDocument) {
   html_trace t;
   ASSERT_TRUE(t.open(path.c_str()));
@@ -296,9 +340,16 @@ TEST_F(HtmlTraceListener, TestErrorFinishesThePage) {
       },
       ::testing::ExitedWithCode(1), "");
   std::string page = file_text(page_path);
+  // The row names its place and is marked; the error block links to it and
+  // holds the whole diagnostic.
+  EXPECT_NE(page.find("<div id=\"failed-step\" class=\"step exe\" data-obj=\"nobody\" data-script=\"" + a +
+                      "\" data-line=\"1\"><b>exe</b> <i>nobody</i></div>\n"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("<div class=\"error\" id=\"error\" data-obj=\"test-engine\"><b>error</b> "
                       "<span class=\"cause\">obj not found</span> <span class=\"file\">" +
-                      a + "</span></div>\n</main>\n"),
+                      a + "</span> <a class=\"at\" href=\"#failed-step\">step 1, line 1</a><pre class=\"diagnostic\">" +
+                      a + ":1:14: error: obj not found\n  no test object is named \"nobody\"\n  objects: </pre></div>\n</main>\n"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<a href=\"#error\">Error: obj not found</a>"), std::string::npos);

@@ -55,6 +55,10 @@ class Page(html.parser.HTMLParser):
         self.head_style = None
         self.rules = []        # (name, colour) of every [data-obj] rule, in order
         self.ids = []          # every id attribute
+        self.positions = []    # (data-script, data-line, id) of each row: the runner's page only
+        self.diagnostic = None  # the error block's diagnostic text
+        self.step_links = []   # hrefs of the error block's links
+        self.dumps = []        # the data-dump label of each debug entry (None: none), the runner's page only
         self.groups = 0
         self.stack = []        # (tag, attrs, field): field is (record, key) or None
         self.in_head = False
@@ -94,6 +98,13 @@ class Page(html.parser.HTMLParser):
             row = {"kind": "step", "classes": cls, "obj": attrs.get("data-obj"), "file": attrs.get("data-file"),
                    "tag": "", "name": "", "call": None}
             self.items.append(row)
+            self.positions.append((attrs.get("data-script"), attrs.get("data-line"), attrs.get("id")))
+        elif tag == "pre" and "diagnostic" in cls and self.inside(tag="div") is not None \
+                and self.inside(tag="div").get("id") == "error":
+            self.diagnostic = ""
+            field = (self, "diagnostic")
+        elif tag == "a" and self.inside(tag="div") is not None and self.inside(tag="div").get("id") == "error":
+            self.step_links.append(attrs.get("href"))
         elif tag in ("b", "i") and self.in_row():
             field = (self.items[-1], "tag" if tag == "b" else "name")
         elif tag == "code" and self.in_row():
@@ -103,6 +114,7 @@ class Page(html.parser.HTMLParser):
             self.groups += 1
         elif tag == "div" and "dbg" in cls:
             entry = {"kind": "dbg", "text": "", "group": self.groups if self.inside("debug", "details") else None}
+            self.dumps.append(attrs.get("data-dump"))
             self.items.append(entry)
             field = (entry, "text")
         elif tag == "div" and attrs.get("id") == "error":
@@ -149,6 +161,8 @@ class Page(html.parser.HTMLParser):
                 record[-1][1] += data
             elif key == "style":
                 record["text"] = record.get("text", "") + data
+            elif record is self and key == "diagnostic":
+                self.diagnostic += data
             elif record is self:
                 self.count += data
             else:
@@ -288,6 +302,104 @@ def check(page, doc, what):
         bad("no style in the page's head")
 
 
+def script_steps(path, folder, cwd, out):
+    """The (script as the run names it, line, tag) of every step the run can
+    reach from the script at path, includes followed as the runner opens
+    them: as given, else beside the including script."""
+    import xml.parsers.expat
+    opened = path
+    if not os.path.exists(os.path.join(cwd, path)) and folder is not None:
+        opened = folder + path
+    if not os.path.exists(os.path.join(cwd, opened)):
+        return
+    parser = xml.parsers.expat.ParserCreate()
+    depth = [0]
+    found = []
+    steps_at = [None]
+
+    def start(name, attrs):
+        depth[0] += 1
+        if name == "steps" and depth[0] == 2:
+            steps_at[0] = depth[0]
+        elif steps_at[0] is not None and depth[0] == steps_at[0] + 1:
+            found.append((name, parser.CurrentLineNumber, attrs.get("file")))
+
+    def end(name):
+        if steps_at[0] == depth[0]:
+            steps_at[0] = None
+        depth[0] -= 1
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    with open(os.path.join(cwd, opened), "rb") as f:
+        parser.Parse(f.read(), True)
+    slash = opened.rfind("/")
+    here = opened[:slash + 1] if slash >= 0 else ""
+    for name, line, file in found:
+        out.append((opened, str(line), name))
+        if name == "inc" and file:
+            script_steps(file, here, cwd, out)
+
+
+def check_positions(page, cwd, script, what):
+    """Every row names the script its step stands in, as the run opened it,
+    and the line of its start tag; the page's style shows them."""
+    def bad(msg):
+        fail("%s: %s" % (what, msg))
+    rows = [i for i in page.items if i["kind"] == "step"]
+    if 'content:attr(data-script) ":" attr(data-line)' not in (page.head_style or ""):
+        bad("the style does not show the rows' positions")
+    for n, ((name, line, _), row) in enumerate(zip(page.positions, rows)):
+        if name is None or line is None or not line.isdigit():
+            bad("row %d has no position: %r %r" % (n + 1, name, line))
+        with open(os.path.join(cwd, name), "rb") as f:
+            lines = f.read().split(b"\n")
+        if ("<" + row["tag"]).encode() not in lines[int(line) - 1]:
+            bad("row %d (%s) at %s:%s, which holds %r" % (n + 1, row["tag"], name, line, lines[int(line) - 1]))
+    try:
+        walk = []
+        script_steps(script, None, cwd, walk)
+    except Exception:  # not XML 1.0: the line of each row was checked above
+        return
+    got = [(name, line, row["tag"]) for (name, line, _), row in zip(page.positions, rows)]
+    if got != walk[:len(got)]:
+        for n, (g, w) in enumerate(zip(got, walk)):
+            if g != w:
+                bad("row %d at %r, its step stands at %r" % (n + 1, g, w))
+        bad("%d rows for %d steps in the scripts" % (len(got), len(walk)))
+
+
+def check_failure(page, stderr, must_link, what):
+    """The error block holds standard error's diagnostic and links to the
+    failing row, which is marked; a page without an error has neither."""
+    def bad(msg):
+        fail("%s: %s" % (what, msg))
+    marked = [n for n, p in enumerate(page.positions) if p[2] == "failed-step"]
+    labelled = [d for d in page.dumps if d is not None]
+    if page.diagnostic is None:
+        if marked or page.step_links or labelled:
+            bad("a marked row, a link to it or labelled dumps without a diagnostic")
+        return
+    # The two dumps of a data mismatch (one line each here), then the
+    # actual call's entry.
+    want = ["expected", "actual"] if "\n  data differ at offset " in page.diagnostic else []
+    if labelled != want or (want and page.dumps[-3:] != want + [None]):
+        bad("dumps labelled %r, expected %r before the actual call" % (page.dumps[-4:], want))
+    # A browser reads each CR of a page as LF.
+    text = stderr.replace("\r\n", "\n").replace("\r", "\n")
+    if page.diagnostic + "\n" != text:
+        bad("the diagnostic shows %r, standard error has %r" % (page.diagnostic, text))
+    if not page.step_links:
+        if must_link or marked:
+            bad("no link to the failing row; marked rows %r" % marked)
+        return
+    if page.step_links != ["#failed-step"] or len(marked) != 1:
+        bad("links %r to marked rows %r" % (page.step_links, marked))
+    name, line = page.positions[marked[0]][:2]
+    if not page.diagnostic.startswith("%s:%s:" % (name, line)):
+        bad("the marked row at %s:%s, the diagnostic says %r" % (name, line, page.diagnostic.split("\n")[0]))
+
+
 def compare(a, b, what):
     for key in ("items", "legend", "count", "failed", "rules", "head_style"):
         x, y = getattr(a, key), getattr(b, key)
@@ -374,6 +486,7 @@ def main():
     ap.add_argument("--html", action="store_true")
     ap.add_argument("--browser", action="store_true")
     ap.add_argument("--screenshot")
+    ap.add_argument("--failed-row", action="store_true", help="the failing step's row must be marked and linked")
     ap.add_argument("script")
     opt = ap.parse_args()
 
@@ -404,6 +517,10 @@ def main():
     if opt.html:
         written = Page(read(page_path))
         check(written, doc, "page from -html")
+        check_positions(written, os.path.dirname(script), os.path.basename(script), "page from -html")
+        check_failure(written, proc.stderr.decode("utf-8"), opt.failed_row, "page from -html")
+        if from_xslt.positions and any(p[0] is not None for p in from_xslt.positions):
+            fail("the page from test.xsl shows positions the document does not hold")
         compare(written, from_xslt, "-html page against the page from test.xsl")
 
     if opt.browser:
@@ -427,6 +544,9 @@ def main():
             shown = Page(dom)
             check(shown, doc, "-html page in chromium from file://")
             compare(shown, written, "-html page in chromium against the file")
+            if (shown.positions, shown.diagnostic, shown.dumps) != (written.positions, written.diagnostic,
+                                                                     written.dumps):
+                fail("-html page in chromium: positions or diagnostic differ from the file's")
             if opt.screenshot:
                 browser.screenshot(url, opt.screenshot)
         shutil.rmtree(browser.profile, ignore_errors=True)
