@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#ifdef MODULE_TEST_COVERAGE_DUMP
+// _exit skips the atexit handler that writes the coverage counters.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace {
 
 process_owner* owner = nullptr;
@@ -30,6 +35,9 @@ void end_process(int status) {
   owner = nullptr;
   if (ending) status = ending->process_ending(status);
   fflush(nullptr);
+#ifdef MODULE_TEST_COVERAGE_DUMP
+  __gcov_dump();
+#endif
   _exit(status);
 }
 
