@@ -76,35 +76,31 @@ class RecordingSocket : public ISocket, public USocket {
   // Each callback is an event of the socket double; the user may delete
   // this socket inside it, so nothing of it is touched afterwards.
   void SocketConnectComplete(ISocket*) override {
-    ScriptRecorder* r = recorder;
-    r->step("exe", name, "<SocketConnectComplete/>");
-    r->enter();
-    user->SocketConnectComplete(this);
-    r->leave();
+    deliver("<SocketConnectComplete/>", [this] { user->SocketConnectComplete(this); });
   }
   void SocketClose(ISocket*) override {
-    ScriptRecorder* r = recorder;
-    r->step("exe", name, "<SocketClose/>");
-    r->enter();
-    user->SocketClose(this);
-    r->leave();
+    deliver("<SocketClose/>", [this] { user->SocketClose(this); });
   }
   void SocketSendResult(ISocket*) override {
-    ScriptRecorder* r = recorder;
-    r->step("exe", name, "<SocketSendResult/>");
-    r->enter();
-    user->SocketSendResult(this);
-    r->leave();
+    deliver("<SocketSendResult/>", [this] { user->SocketSendResult(this); });
   }
   void SocketRecvResult(ISocket*, uint8_t* data, uint32_t length) override {
-    ScriptRecorder* r = recorder;
-    r->step("exe", name, "<SocketRecvResult>" + r->data(data, length) + "</SocketRecvResult>");
-    r->enter();
-    user->SocketRecvResult(this, data, length);
-    r->leave();
+    deliver("<SocketRecvResult>" + recorder->data(data, length) + "</SocketRecvResult>",
+            [this, data, length] { user->SocketRecvResult(this, data, length); });
   }
 
  private:
+  // The event's step, then the callback inside the recorder's callback depth;
+  // the recorder is held apart, since the callback may delete this socket.
+  template <typename Callback>
+  void deliver(const std::string& event, Callback callback) {
+    ScriptRecorder* r = recorder;
+    r->step("exe", name, event);
+    r->enter();
+    callback();
+    r->leave();
+  }
+
   ScriptRecorder* recorder;
   std::string name;
   USocket* user;

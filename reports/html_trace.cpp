@@ -660,18 +660,9 @@ void html_trace::finish() {
   if (!file_ || finished_) return;
   finished_ = true;
   if (write_error_ == 0) write_closing();
-  errno = 0;
-  if (fflush(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
-  errno = 0;
-  if (fclose(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+  FILE* file = file_;
   file_ = nullptr;
-  if (write_error_ == 0) return;
-  output_failure failure;
-  failure.cause = "page write failed";
-  failure.what = "trace page";
-  failure.path = path_;
-  failure.error = write_error_;
-  tell_output_failure(failure);
+  close_output(file, write_error_, "page write failed", "trace page", path_);
 }
 
 void html_trace::write_closing() {

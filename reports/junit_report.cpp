@@ -166,19 +166,8 @@ void junit_output::run_ended(run_ending, int) {
   if (!file_) return;
   errno = 0;
   write_junit_report(report_, file_);
-  bool failed = ferror(file_) != 0;
-  int error = errno;
-  errno = 0;
-  if (fclose(file_) != 0) {
-    failed = true;
-    if (errno != 0) error = errno;
-  }
+  int error = ferror(file_) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  FILE* file = file_;
   file_ = nullptr;
-  if (!failed) return;
-  output_failure failure;
-  failure.cause = "JUnit write failed";
-  failure.what = "JUnit report";
-  failure.path = path_;
-  failure.error = error;
-  tell_output_failure(failure);
+  close_output(file, error, "JUnit write failed", "JUnit report", path_);
 }

@@ -6,7 +6,9 @@
 // Listeners hear the events from when they are added; none is owned.
 #pragma once
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 // A step echoed into the result document.
 struct echoed_step {
@@ -140,6 +142,22 @@ class run_listener {
   // This listener's own output could not be written.
   void tell_output_failure(const output_failure& failure) {
     if (monitor_) monitor_->output_failed(failure);
+  }
+  // Closes the file of this listener's own output (path, named what in the
+  // failure) and tells its failure as cause: error is the errno of its
+  // first failed write (0: none), else the flush's or the close's.
+  void close_output(FILE* file, int error, const char* cause, const char* what, const char* path) {
+    errno = 0;
+    if (fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    errno = 0;
+    if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error == 0) return;
+    output_failure failure;
+    failure.cause = cause;
+    failure.what = what;
+    failure.path = path;
+    failure.error = error;
+    tell_output_failure(failure);
   }
 
  private:
