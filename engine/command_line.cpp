@@ -164,6 +164,7 @@ command_line read_command_line(int argc, char** argv) {
 void print_usage(FILE* stream) {
   fputs(
       "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
+      "       module_test -check SCRIPT...\n"
       "\n"
       "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
       "                  begins with '-'; only the first -in group is run\n"
@@ -171,6 +172,9 @@ void print_usage(FILE* stream) {
       "  -junit REPORT   also write a JUnit XML report: one test case per script\n"
       "  -html PAGE      also write the trace page of the run; the last one wins\n"
       "  -debug          wait until a debugger is attached before anything else\n"
+      "  -check SCRIPT...\n"
+      "                  only read the scripts and those they include, and report\n"
+      "                  what a run would fail on or ignore; 1 after an error\n"
       "  -h, --help      show this text\n"
       "\n"
       "Exit status: 0 when every script ran to its end or stopped at an assertion\n"

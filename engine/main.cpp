@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/engine_api.h"
 #include "engine/process.h"
+#include "engine/script_check.h"
 #include "reports/diagnostic_output.h"
 #include "reports/html_trace.h"
 #include "reports/junit_report.h"
@@ -67,6 +68,15 @@ void wait_for_debugger() {
 int main(int argc, char** argv) {
   open_standard_descriptors();
   catch_stop_signals();
+  // A mode of its own: nothing runs, nothing is written but diagnostics.
+  if (argc >= 2 && strcmp(argv[1], "-check") == 0) {
+    if (argc == 2) {
+      fputs("module_test: '-check' needs the scripts to check after it\n\n", stderr);
+      print_usage(stderr);
+      end_process(2);
+    }
+    end_process(check_scripts(argv + 2, argc - 2, stderr));
+  }
   fputs("Module Test\n", stdout);
   command_line line = read_command_line(argc, argv);
   check_command_line(line, argc, argv);
