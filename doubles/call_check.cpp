@@ -160,5 +160,7 @@ uint16_t check_call(const char* object, const char* operation, std::initializer_
 
 uint16_t find_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {
   uint16_t call;
-  return match(object, operation, args, &call) == outcome::MATCHED ? call : XML_NONE;
+  if (match(object, operation, args, &call) != outcome::MATCHED) return XML_NONE;
+  current_engine->call_taken(object, operation);
+  return call;
 }
