@@ -3,7 +3,7 @@
 #
 #   module_test_add_script(NAME name SCRIPT file...
 #                          [WORKING_DIRECTORY dir] [WILL_FAIL]
-#                          [OUT file] [JUNIT file] [RUNNER target])
+#                          [OUT file] [JUNIT file] [COVERAGE file] [RUNNER target])
 #   module_test_coverage([TARGET name])  (below)
 #
 # Registers the test NAME: the runner (the imported or local target
@@ -15,7 +15,9 @@
 # relative script paths, and the paths of the scripts they include, are
 # taken from there, and the scripts are named in the report as given. Each
 # script must exist when the test is registered, or the configure stops
-# with the path it looked for.
+# with the path it looked for. COVERAGE: the run adds the events and calls
+# of the doubles it exercised to that interface coverage file (-coverage);
+# tests that name one file add up in it, also when ctest runs them at once.
 #
 # WILL_FAIL: the test passes only when the run ends with a test error at a
 # step of the scripts, that is with one of the causes "check failed",
@@ -28,7 +30,7 @@
 # PASS_REGULAR_EXPRESSION and FAIL_REGULAR_EXPRESSION; CTest's WILL_FAIL
 # property is not set, as it would take every failure for the expected one.
 function(module_test_add_script)
-  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
+  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL" "NAME;WORKING_DIRECTORY;OUT;JUNIT;COVERAGE;RUNNER" "SCRIPT")
   if(MT_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "module_test_add_script: unexpected arguments: ${MT_UNPARSED_ARGUMENTS}")
   endif()
@@ -70,13 +72,18 @@ function(module_test_add_script)
   if(NOT MT_JUNIT)
     set(MT_JUNIT ${dir}/junit.xml)
   endif()
-  foreach(file ${MT_OUT} ${MT_JUNIT})
+  set(coverage "")
+  if(MT_COVERAGE)
+    get_filename_component(MT_COVERAGE "${MT_COVERAGE}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+    set(coverage -coverage ${MT_COVERAGE})
+  endif()
+  foreach(file ${MT_OUT} ${MT_JUNIT} ${MT_COVERAGE})
     get_filename_component(parent ${file} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
   endforeach()
 
   add_test(NAME ${MT_NAME}
-           COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT}
+           COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT} ${coverage}
            WORKING_DIRECTORY ${MT_WORKING_DIRECTORY})
   # A runner installed with coverage writes its counters into this build
   # folder, where module_test_coverage() reports them.

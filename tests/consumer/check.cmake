@@ -91,6 +91,20 @@ foreach(report module_test/session/junit.xml module_test/bad_peer/junit.xml modu
     run(${XMLLINT} --noout --schema ${SCHEMA} ${WORK}/build/${report})
   endif()
 endforeach()
+# Three tests add their interface coverage to one file, the failing one too.
+set(interfaces ${WORK}/build/interfaces.xml)
+if(XMLLINT)
+  run(${XMLLINT} --noout ${interfaces})
+endif()
+file(READ ${interfaces} coverage)
+foreach(fragment "<interface-coverage runs=\"3\">" "<call name=\"GetRandom\" count=\"4\"/>"
+        "<event name=\"SocketConnectComplete\" count=\"1\"/>" "<call name=\"PutS\" count=\"0\"/>")
+  string(FIND "${coverage}" "${fragment}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the consumer's interface coverage lacks ${fragment}:\n${coverage}")
+  endif()
+endforeach()
+
 file(READ ${WORK}/build/module_test/fails/junit.xml fails)
 foreach(fragment "tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\"" "name=\"scripts/fails.xml\""
         "<failure message=\"scripts/fails.xml:5:5: error: obj not found\"")
