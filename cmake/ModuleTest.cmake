@@ -2,7 +2,7 @@
 # runner's own build and by module_testConfig.cmake for other projects.
 #
 #   module_test_add_script(NAME name SCRIPT file...
-#                          [WORKING_DIRECTORY dir] [WILL_FAIL]
+#                          [WORKING_DIRECTORY dir] [WILL_FAIL] [CHECK]
 #                          [OUT file] [JUNIT file] [RUNNER target])
 #
 # Registers the test NAME: the runner (the imported or local target
@@ -26,8 +26,13 @@
 # "Error: " lines on standard output decide, through the test's
 # PASS_REGULAR_EXPRESSION and FAIL_REGULAR_EXPRESSION; CTest's WILL_FAIL
 # property is not set, as it would take every failure for the expected one.
+#
+# CHECK: the test NAME/check runs "module_test -check" on the scripts first,
+# in the same folder, and fails on any error or warning it reports (an
+# event tag with a typo, an attribute no double reads, ...); the run
+# NAME waits for it and is not run when it fails.
 function(module_test_add_script)
-  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
+  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL;CHECK" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
   if(MT_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "module_test_add_script: unexpected arguments: ${MT_UNPARSED_ARGUMENTS}")
   endif()
@@ -84,5 +89,12 @@ function(module_test_add_script)
     set_tests_properties(${MT_NAME} PROPERTIES
                          PASS_REGULAR_EXPRESSION "\nError: (check failed|check missed|chk failed|obj not found)\n"
                          FAIL_REGULAR_EXPRESSION "\nError: .*\nError: ")
+  endif()
+  if(MT_CHECK)
+    add_test(NAME ${MT_NAME}/check COMMAND $<TARGET_FILE:${MT_RUNNER}> -check ${MT_SCRIPT}
+             WORKING_DIRECTORY ${MT_WORKING_DIRECTORY})
+    set_tests_properties(${MT_NAME}/check PROPERTIES FAIL_REGULAR_EXPRESSION ": (error|warning): "
+                         FIXTURES_SETUP module_test_check/${MT_NAME})
+    set_tests_properties(${MT_NAME} PROPERTIES FIXTURES_REQUIRED module_test_check/${MT_NAME})
   endif()
 endfunction()

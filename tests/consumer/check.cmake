@@ -23,7 +23,7 @@ if(NOT block OR at EQUAL -1)
 endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
-foreach(installed bin/module_test lib/cmake/module_test/module_testConfig.cmake
+foreach(installed bin/module_test bin/module_test.xsd lib/cmake/module_test/module_testConfig.cmake
         lib/cmake/module_test/ModuleTest.cmake lib/cmake/module_test/module_testTargets.cmake)
   if(NOT EXISTS ${WORK}/prefix/${installed})
     message(FATAL_ERROR "the install lacks ${installed}")
@@ -48,7 +48,20 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 file(REMOVE ${WORK}/build/gone.xml)
-run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error -E "^not_a_step_failure/")
+run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error
+    -E "^(not_a_step_failure|check_fails)/")
+# A script with a typo fails its check, and its run is not started.
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^check_fails/typo"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+string(REGEX MATCH "check_fails/typo/check \\.+\\*\\*\\*Failed" check_failed "${out}")
+string(REGEX MATCH "check_fails/typo \\.+\\*\\*\\*Not Run" run_skipped "${out}")
+if(status EQUAL 0 OR NOT check_failed OR NOT run_skipped)
+  message(FATAL_ERROR "the check of a script with a typo did not fail before its run:\n${out}")
+endif()
+# The installed schema takes the scripts the runner plays.
+if(XMLLINT)
+  run(${XMLLINT} --noout --schema ${WORK}/prefix/bin/module_test.xsd ${SOURCE}/scripts/session.xml)
+endif()
 # Each expected failure whose run did not end at a failed step fails.
 foreach(name script_gone include_missing cut_off passes)
   execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^not_a_step_failure/${name}$"
