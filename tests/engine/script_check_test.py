@@ -13,6 +13,8 @@ CASE is one of:
                    others report exactly what is listed here
   writes_nothing   -check leaves the folder as it was and prints nothing on
                    standard output; a script naming the schema runs as before
+  large_script     a script far larger than the script buffer: every finding
+                   on its own line
 """
 import os
 import shutil
@@ -330,6 +332,11 @@ def writes_nothing():
             failures.append("-check %s printed on standard output: %r" % (" ".join(args), stdout))
         if listing(work) != before:
             failures.append("-check %s changed the folder" % " ".join(args))
+    # Nothing to check is a command line the runner does not take.
+    status, stdout, stderr = check([], work)
+    if (status, stdout) != (2, "") or not stderr.startswith("module_test: '-check' needs the scripts to check after "
+                                                             "it\n\nusage: module_test -in SCRIPT..."):
+        failures.append("-check alone: status %d, %r, %r" % (status, stdout, stderr))
     # The runner ignores the schema's attributes: the run is the one without them.
     for name in ("named.xml",):
         proc = subprocess.run([runner, "-in", name, "-out", "r.xml"], cwd=work, stdout=subprocess.PIPE,
@@ -340,7 +347,37 @@ def writes_nothing():
             failures.append("the result document of %s is not well-formed" % name)
 
 
-{"mistakes": mistakes, "project_scripts": project_scripts, "writes_nothing": writes_nothing}[case]()
+def large_script():
+    # Far larger than the script buffer, so that reading on compacts the
+    # document: every step's "id" is told on its own line, at the attribute
+    # or, for a step compaction copied, at the step's start.
+    steps, fail_at = 3000, 2500
+    subprocess.run([sys.executable, os.path.join(root, "tests", "gen_script.py"), "watch", str(steps), "big.xml",
+                    "--text", "1000", "--fail-at", str(fail_at)], cwd=work, check=True, stdout=subprocess.DEVNULL)
+    status, stdout, stderr = check(["big.xml"], work)
+    found = [line for line in stderr.splitlines() if not line.startswith("  ")]
+    expected_lines = []
+    for i in range(steps + 1):  # and the closing step "last"
+        line = i + 4
+        if i == fail_at:
+            expected_lines.append(("big.xml:%d:19: warning: <exe> reads no attribute \"id\"" % line,
+                                   "big.xml:%d:1: warning: <exe> reads no attribute \"id\"" % line))
+            expected_lines.append(("big.xml:%d:1: error: no earlier step makes an object named \"nobody\"" % line,))
+        else:
+            expected_lines.append(("big.xml:%d:23: warning: <exe> reads no attribute \"id\"" % line,
+                                   "big.xml:%d:1: warning: <exe> reads no attribute \"id\"" % line))
+    if status != 1 or stdout != "" or len(found) != len(expected_lines):
+        failures.append("big.xml: status %d, stdout %r, %d diagnostics for %d" %
+                        (status, stdout, len(found), len(expected_lines)))
+        return
+    for got, wanted in zip(found, expected_lines):
+        if got not in wanted:
+            failures.append("big.xml: %s, expected %s" % (got, " or ".join(wanted)))
+            break
+
+
+{"mistakes": mistakes, "project_scripts": project_scripts, "writes_nothing": writes_nothing,
+ "large_script": large_script}[case]()
 for f in failures:
     print(f)
 sys.exit(1 if failures else 0)
