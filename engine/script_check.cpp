@@ -166,13 +166,14 @@ class checker {
       uint16_t step;
       status = reader.next_step(&step);
       if (status == script_status::ENDED) break;
+      // Once the run has ended, it reads no further: what follows cannot fail it.
       if (status != script_status::READY) {
-        read_failed(reader, status);
+        if (!ended_) read_failed(reader, status);
         break;
       }
       reader.set_current(step);
       check_step(reader, step);
-      if (stopped_) break;
+      if (stopped_ || told_unrun_) break;
     }
     levels_.pop_back();
   }

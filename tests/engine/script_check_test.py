@@ -158,6 +158,9 @@ MISTAKES = [
       "b.xml": script('<exe obj="test_watch"/>\n')},
      0, "a.xml:4:1: warning: this step and those after it never run: the expected <ASSERT> at a.xml:3:1 ends the run\n"
         "b.xml: warning: not run: the expected <ASSERT> at a.xml:3:1 ends the run\n", False),
+    ("text after an expected assertion, which no run reads",
+     {"a.xml": script(START + START + '<chk obj="test_watch"><ASSERT/></chk>\n<exe obj="test_watch">\n')},
+     0, "", True),
     ("objects live on into the next script",
      {"a.xml": script(SOCKET), "b.xml": script('<chk obj="sock1"><Connect address="127.0.0.1:8080"/></chk>\n')},
      0, "", False),
