@@ -40,6 +40,8 @@ CASES = [
     # Seen again with the same call, an updated step is told once.
     ("twice_same.xml", 1, "check failed", ["inc/frame_sent.xml.new"], ["inc/frame_sent.xml:5:5"], ""),
     ("no_mismatch.xml", 0, "", [], [], ""),
+    # An assertion the script expects ends the run after an updated step: it fails all the same.
+    ("asserted.xml", 1, "check failed", ["asserted.xml.new"], ["asserted.xml:9:5"], ""),
     # What the update does not decide stops the run; what it decided before is written.
     ("refuse_other_call.xml", 1, "check missed", ["refuse_other_call.xml.new"], ["refuse_other_call.xml:8:5"],
      "refuse_other_call.xml:10:5: error: check missed"),
@@ -76,13 +78,15 @@ def new_files(folder):
 
 def run(folder, script, update):
     result = os.path.join(folder, "result.xml")
-    args = [runner, "-in", script, "-out", result] + (["-update"] if update else [])
+    args = [runner, "-in", script, "-out", result, "-junit", os.path.join(folder, "junit.xml"),
+            "-html", os.path.join(folder, "trace.html")] + (["-update"] if update else [])
     proc = subprocess.run(args, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     return proc, result
 
 
 def check_result(case, result, cause):
-    lint = subprocess.run([xmllint, "--noout", "--stream", result], stderr=subprocess.PIPE)
+    junit = os.path.join(os.path.dirname(result), "junit.xml")
+    lint = subprocess.run([xmllint, "--noout", "--stream", result, junit], stderr=subprocess.PIPE)
     if lint.returncode != 0:
         fail(case, "result document is not well-formed: " + lint.stderr.decode()[:500])
         return ""
@@ -92,6 +96,9 @@ def check_result(case, result, cause):
         fail(case, "the steps do not end with the error entry %r" % cause)
     if not cause and entry:
         fail(case, "a passed run has an error entry")
+    failures_told = re.search(r'failures="(\d+)"', read(junit).decode()).group(1)
+    if failures_told != ("1" if cause else "0"):
+        fail(case, "the JUnit report counts %s failures" % failures_told)
     return text
 
 
