@@ -339,7 +339,8 @@ void test_engine::on_check_passed(const char* object, const char* operation) {
 
 // The call that came is the step's expectation from here on; the debug
 // entries say so where the check record would have ended the run.
-bool test_engine::step_updated(const char* record, uint32_t length, const char* step, uint32_t step_length) {
+bool test_engine::step_updated(const char* object, const char* operation, const char* record, uint32_t length,
+                               const char* step, uint32_t step_length) {
   script_reader& at = reader();
   if (!update_ || !on_current_step(at)) return false;
   struct stat file;
@@ -364,6 +365,9 @@ bool test_engine::step_updated(const char* record, uint32_t length, const char* 
   // The notes of the difference go with the update, not into a later diagnostic.
   script_update::verdict verdict = update_->take(updated, take_diagnostic_notes());
   debug_write(record, length);
+  // Still a failed check to those who follow them; only the run goes on.
+  const checked_call call = {object, operation, updated.expected.c_str(), record, length};
+  for (run_listener* l : listeners_) l->check_failed(call);
   debug_print("step updated: %s:%u:%u%s", updated.script.c_str(), updated.line, updated.column,
               verdict == script_update::verdict::AGAIN ? " (again, to the same call)" : "");
   running_updated_ = true;

@@ -68,7 +68,8 @@ class test_engine final : public test, public process_owner, public output_monit
   void debug_write(const char* text, uint32_t length) override;
   [[noreturn]] void check_failed(const char* cause, const char* object, const char* operation, const char* actual,
                                  uint32_t length) override;
-  bool step_updated(const char* record, uint32_t length, const char* step, uint32_t step_length) override;
+  bool step_updated(const char* object, const char* operation, const char* record, uint32_t length, const char* step,
+                    uint32_t step_length) override;
   void assertion_raised(const char* text) override;
   void assertion_ended_run() override;
   void code_under_test_ended(int status) override;

@@ -51,13 +51,13 @@ class test {
   // arguments or data may become that step's expectation. Asked only once a
   // check failed, so that a check costs nothing more while it is off.
   bool updates_steps() const { return updates_steps_; }
-  // A call differs from the step taken in its arguments or data (cause
-  // "check failed"): record, length bytes, is the check record; step,
-  // step_length bytes, the step's whole element as it should read. True:
-  // the engine took step as that step's expectation, and the call goes on
-  // as if it had matched; false: check_failed follows.
-  virtual bool step_updated(const char* /*record*/, uint32_t /*length*/, const char* /*step*/,
-                            uint32_t /*step_length*/) {
+  // The call operation on object differs from the step taken in its
+  // arguments or data (cause "check failed"): record, length bytes, is the
+  // check record; step, step_length bytes, the step's whole element as it
+  // should read. True: the engine took step as that step's expectation, and
+  // the call goes on as if it had matched; false: check_failed follows.
+  virtual bool step_updated(const char* /*object*/, const char* /*operation*/, const char* /*record*/,
+                            uint32_t /*length*/, const char* /*step*/, uint32_t /*step_length*/) {
     return false;
   }
   // The call operation on object was the one the step just taken expected.

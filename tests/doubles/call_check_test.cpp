@@ -93,7 +93,8 @@ namespace {
 class updating_engine : public fake_engine {
  public:
   updating_engine(const char* script, bool takes) : fake_engine(script), takes_(takes) { update_steps(true); }
-  bool step_updated(const char* record, uint32_t length, const char* step, uint32_t step_length) override {
+  bool step_updated(const char*, const char*, const char* record, uint32_t length, const char* step,
+                    uint32_t step_length) override {
     records.emplace_back(record, length);
     steps.emplace_back(step, step_length);
     return takes_;
