@@ -7,7 +7,8 @@ standard error, and leave a well-formed result document whose steps end
 with the error entry. Where the run went to its end, the .new files are
 accepted (mv S.new S) and the scripts must then pass. A generated script
 far larger than the script buffer has steps updated past the first read
-and past compactions, one of them across the end of the first read.
+and past compactions, one of them across the end of the first read. A
+script read from a pipe is not updated.
 
   update_test.py RUNNER WORKDIR XMLLINT
 """
@@ -215,9 +216,28 @@ def check_large():
         fail(case, "the accepted script ends with status %d: %s" % (proc.returncode, proc.stderr.decode()[-1500:]))
 
 
+def check_pipe():
+    """A script read from a pipe cannot be read again: its step is not
+    updated, and the run stops at it."""
+    case = "script from a pipe"
+    folder = os.path.join(work, "pipe")
+    shutil.copytree(fixtures, folder, ignore=shutil.ignore_patterns("expected"))
+    proc = subprocess.run([runner, "-in", "/dev/stdin", "-out", os.path.join(folder, "result.xml"), "-update"],
+                          cwd=folder, input=read(os.path.join(folder, "one_address.xml")), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=600)
+    stderr = proc.stderr.decode()
+    if proc.returncode != 1 or proc.stdout.decode() != "Module Test\nError: check failed\n":
+        fail(case, "status %d, stdout %r" % (proc.returncode, proc.stdout.decode()))
+    if "not updated: /dev/stdin is not a file that can be read again" not in stderr or ": updated\n" in stderr:
+        fail(case, "standard error: " + stderr)
+    if new_files(folder):
+        fail(case, ".new files written: %s" % new_files(folder))
+
+
 for row in CASES:
     check_case(*row)
 check_large()
+check_pipe()
 
 for f in failures:
     print("FAIL: " + f)
