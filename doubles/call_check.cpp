@@ -215,7 +215,8 @@ uint16_t check_call(const char* object, const char* operation, std::initializer_
     std::string refusal = unwritable(args);
     if (refusal.empty()) {
       std::string step = step_of(object, operation, args, *current_engine->script_doc(), call);
-      if (current_engine->step_updated(object, operation, record.data(), uint32_t(record.size()), step.data(), uint32_t(step.size()))) {
+      if (current_engine->step_updated(object, operation, record.data(), uint32_t(record.size()), step.data(),
+                                       uint32_t(step.size()))) {
         return call;
       }
     } else {

@@ -493,7 +493,6 @@ void test_engine::raise_failure(const run_failure& failure) {
 int test_engine::process_ending(int status) {
   if (process_ended_) return status;
   process_ended_ = true;
-  write_updates();
   if (ending_ == RUN_GOING) {
     if (status != 0) {
       char cause[64];
@@ -503,6 +502,7 @@ int test_engine::process_ending(int status) {
       end_run(SCRIPT_PASSED, RUN_CUT_SHORT);
     }
   }
+  write_updates();
   for (run_listener* l : listeners_) l->run_ended(ending_, status);
   return status == 0 && (ending_ == RUN_FAILED || output_failed_) ? 1 : status;
 }

@@ -47,7 +47,8 @@ TEST(UpdatedText, ReplacesExactlyTheStepsAndCopiesEveryOtherByte) {
       "<test>\n  <steps><!-- a -->\n    <chk obj=\"a\"><Op n=\"1\"\n      m=\"2\"/></chk>  <!-- b -->\n"
       "    <exe obj=\"a\"/>\n    <chk obj=\"a\"><Op><data data=\"x\"/></Op></chk>\n  </steps>\n</test>\n";
   updated_step first = step_at(original, "<chk obj=\"a\"><Op n", "<chk obj=\"a\"><Op n=\"3\"/></chk>");
-  updated_step second = step_at(original, "<chk obj=\"a\"><Op><data", "<chk obj=\"a\"><Op><data data=\"y\"/></Op></chk>");
+  updated_step second =
+      step_at(original, "<chk obj=\"a\"><Op><data", "<chk obj=\"a\"><Op><data data=\"y\"/></Op></chk>");
   std::string refusal;
   // In any order given.
   EXPECT_EQ(updated_text(original, {&second, &first}, &refusal),
