@@ -49,7 +49,20 @@ endif()
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 file(REMOVE ${WORK}/build/gone.xml)
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error
-    -E "^(not_a_step_failure|check_fails)/")
+    -E "^(not_a_step_failure|update|check_fails)/")
+# A test registered with UPDATE fails and leaves the script's .new beside it,
+# the script as it was.
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^update/changed$"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(READ ${WORK}/build/changed.xml changed)
+string(REPLACE "127.0.0.1:80\"" "127.0.0.1:81\"" accepted "${changed}")
+if(status EQUAL 0 OR NOT EXISTS ${WORK}/build/changed.xml.new OR changed STREQUAL accepted)
+  message(FATAL_ERROR "the test registered with UPDATE passed or wrote no .new (status ${status}):\n${out}")
+endif()
+file(READ ${WORK}/build/changed.xml.new new)
+if(NOT new STREQUAL accepted)
+  message(FATAL_ERROR "changed.xml.new is not the script with the call that came:\n${new}")
+endif()
 # A script with a typo fails its check, and its run is not started.
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^check_fails/typo"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
