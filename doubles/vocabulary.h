@@ -240,6 +240,14 @@ inline constexpr static_object STATIC_OBJECTS_ARRAY[] = {
 };
 inline constexpr list<static_object> STATIC_OBJECTS = STATIC_OBJECTS_ARRAY;
 
+// Whether a kind of that name is declared.
+constexpr bool is_kind(const char* name) {
+  for (const double_kind& k : KINDS) {
+    if (same(k.name, name)) return true;
+  }
+  return false;
+}
+
 // The kind of that name, or null.
 constexpr const double_kind* find_kind(const char* name) {
   for (const double_kind& k : KINDS) {
@@ -257,12 +265,12 @@ constexpr const char* attribute(const event_word& event, const char* name) { ret
 // Every kind named is declared, and no kind has a tag twice.
 constexpr bool well_made() {
   for (const static_object& o : STATIC_OBJECTS) {
-    if (!find_kind(o.kind)) return false;
+    if (!is_kind(o.kind)) return false;
   }
   for (const double_kind& k : KINDS) {
     for (size_t i = 0; i < k.events.size(); ++i) {
       for (const made_object& m : k.events[i].makes) {
-        if (!find_kind(m.kind)) return false;
+        if (!is_kind(m.kind)) return false;
       }
       for (size_t j = 0; j < i; ++j) {
         if (same(k.events[i].tag, k.events[j].tag)) return false;
@@ -270,7 +278,7 @@ constexpr bool well_made() {
     }
     for (size_t i = 0; i < k.calls.size(); ++i) {
       for (const made_object& m : k.calls[i].makes) {
-        if (!find_kind(m.kind)) return false;
+        if (!is_kind(m.kind)) return false;
       }
       for (size_t j = 0; j < i; ++j) {
         if (same(k.calls[i].tag, k.calls[j].tag)) return false;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-coverage", "-debug"};
+constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-coverage", "-debug", "-update"};
 
 bool is_option(const char* argument) {
   for (const char* option : OPTIONS) {
@@ -141,6 +141,7 @@ command_line read_command_line(int argc, char** argv) {
     if (is_option(argument)) {
       kind = ARGUMENT_OPTION;
       if (strcmp(argument, "-debug") == 0) line.debug = true;
+      if (strcmp(argument, "-update") == 0) line.update = true;
     } else if (is_value) {
       kind = ARGUMENT_VALUE;
     } else if (i >= line.first_script && i < line.first_script + line.script_count) {
@@ -166,7 +167,7 @@ command_line read_command_line(int argc, char** argv) {
 
 void print_usage(FILE* stream) {
   fputs(
-      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-coverage FILE] [-debug]\n"
+      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-coverage FILE] [-update] [-debug]\n"
       "       module_test -check SCRIPT...\n"
       "\n"
       "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
@@ -176,6 +177,9 @@ void print_usage(FILE* stream) {
       "  -html PAGE      also write the trace page of the run; the last one wins\n"
       "  -coverage FILE  add the events and calls of the doubles this run exercised\n"
       "                  to FILE (created when missing); the last one wins\n"
+      "  -update         where a check fails only in the call's arguments or data,\n"
+      "                  take the call that came and go on; write SCRIPT.new with\n"
+      "                  those steps replaced (the run still fails)\n"
       "  -debug          wait until a debugger is attached before anything else\n"
       "  -check SCRIPT...\n"
       "                  only read the scripts and those they include, and report\n"

@@ -166,13 +166,14 @@ class checker {
       uint16_t step;
       status = reader.next_step(&step);
       if (status == script_status::ENDED) break;
+      // Once the run has ended, it reads no further: what follows cannot fail it.
       if (status != script_status::READY) {
-        read_failed(reader, status);
+        if (!ended_) read_failed(reader, status);
         break;
       }
       reader.set_current(step);
       check_step(reader, step);
-      if (stopped_) break;
+      if (stopped_ || told_unrun_) break;
     }
     levels_.pop_back();
   }
@@ -281,7 +282,7 @@ class checker {
       for (const v::call_word& c : kind.calls) {
         if (strcmp(c.tag, tag) == 0) notes.push_back(tagged(tag) + " is a call: a chk step expects it");
       }
-      report("warning", reader, reader.position(element),
+      report("warning", reader, place(reader, element),
              tagged(tag) + " is no event of " + owner + ", which ignores it" +
                  suggestion(tag, tags_of(kind.events), "<", ">"),
              notes);
@@ -319,7 +320,7 @@ class checker {
         for (const v::event_word& ev : kind.events) {
           if (strcmp(ev.tag, tag) == 0) notes.push_back(tagged(tag) + " is an event: an exe step injects it");
         }
-        report("error", reader, reader.position(e),
+        report("error", reader, place(reader, e),
                tagged(tag) + " is no call of " + owner + suggestion(tag, tags_of(kind.calls), "<", ">"), notes);
         continue;
       }
@@ -343,7 +344,7 @@ class checker {
     xml_io& doc = reader.document();
     uint16_t next = doc.next_sibling(XML_ELEMENT, step, first);
     if (next == XML_NONE) return;
-    report("warning", reader, reader.position(next),
+    report("warning", reader, place(reader, next),
            tagged(doc.node_text(next)) + " is ignored: a step is read through its first element only", {});
   }
 
@@ -365,7 +366,7 @@ class checker {
          a = doc.next_sibling(XML_ATTR_NAME, element, a)) {
       const char* name = doc.node_text(a);
       if (contains(allowed, name)) continue;
-      report("warning", reader, attribute_position(reader, a),
+      report("warning", reader, place(reader, a),
              what + " reads no attribute " + quoted(name) + suggestion(name, allowed, "\"", "\""),
              {std::begin(allowed) == std::end(allowed) ? what + " reads no attributes"
                                                        : what + " reads " + listed(allowed)});
@@ -380,7 +381,7 @@ class checker {
       uint32_t length = doc.node_length(t);
       for (uint32_t i = 0; i < length; ++i) {
         if (!isspace(static_cast<unsigned char>(text[i]))) {
-          report("warning", reader, reader.position(element), what + " reads no text", {});
+          report("warning", reader, place(reader, element), what + " reads no text", {});
           return;
         }
       }
@@ -393,7 +394,7 @@ class checker {
          c = doc.next_sibling(XML_ELEMENT, element, c)) {
       const char* name = doc.node_text(c);
       if (!contains(allowed, name)) {
-        report("warning", reader, reader.position(c),
+        report("warning", reader, place(reader, c),
                what + " reads no element " + tagged(name) + suggestion(name, allowed, "<", ">"),
                {allowed.size() == 0 ? what + " reads no elements" : what + " reads " + listed(allowed)});
       } else if (strcmp(name, v::DATA[0]) == 0) {
@@ -413,7 +414,7 @@ class checker {
     if (!type) return;
     if (strcmp(type, "hex") != 0 && strcmp(type, "text") != 0) {
       const char* const modes[] = {"hex", "text"};
-      report("warning", reader, reader.position(data),
+      report("warning", reader, place(reader, data),
              "<data> of type " + quoted(type) + " gives no bytes" + suggestion(type, modes, "\"", "\""),
              {"its \"type\" is hex or text"});
       return;
@@ -433,7 +434,7 @@ class checker {
         if (strcmp(w.name, name) == 0) word = &w;
       }
       if (!word) {
-        report("warning", reader, reader.position(c),
+        report("warning", reader, place(reader, c),
                "step data have no element " + tagged(name) + ", which adds nothing" +
                    suggestion(name, known, "<", ">"),
                {"step data elements are " + listed(known)});
@@ -472,11 +473,16 @@ class checker {
     check_file(name.c_str(), folder.c_str());
   }
 
-  // An attribute's name follows the byte position() counts from.
-  static script_position attribute_position(script_reader& reader, uint16_t attribute) {
-    script_position at = reader.position(attribute);
-    ++at.offset;
-    ++at.column;
+  // Where a node of the current step stands: its own place where its text
+  // is as read, else its step's. An attribute's name follows the byte
+  // position() counts from.
+  script_position place(script_reader& reader, uint16_t node) {
+    if (!reader.stands_as_read(node)) return reader.position(reader.current());
+    script_position at = reader.position(node);
+    if (reader.document().node_kind(node) == XML_ATTR_NAME) {
+      ++at.offset;
+      ++at.column;
+    }
     return at;
   }
 
