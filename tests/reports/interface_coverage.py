@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The runner's -coverage FILE as a user meets it: the examples' interface
 coverage against the steps they hold, runs adding up in one file (one after
-the other and all at once), a failing run's file, and files it cannot add to.
+the other and all at once), a failing run's file, files it cannot add to,
+and what the project's own scripts leave unexercised.
 Every file written must be well-formed (xmllint).
 
 usage: interface_coverage.py RUNNER XMLLINT WORK_DIR SOURCE_DIR
@@ -147,6 +148,22 @@ for path, told in ((other, 'module_test: cannot write the interface coverage %s:
         failures.append('standard error with %s lacks %r:\n%s' % (path, told, r.stderr))
 with open(other) as f:
     expect('a file that holds something else', f.read(), '<result/>\n')
+
+# The project's own scripts exercise every event and call but the watch
+# events of the socket providers and the websocket listener, which the
+# runner never destroys. A new entry of the vocabulary needs a script.
+suite = os.path.join(work, 'suite.xml')
+scripts = []
+for folder, _, files in os.walk(os.path.join(source, 'tests', 'scripts')):
+    if os.path.basename(folder) != 'inc':
+        scripts += [os.path.join(folder, f) for f in files if f.endswith('.xml')]
+for script in sorted(scripts) + EXAMPLES:
+    subprocess.run([runner, '-in', script, '-out', os.path.join(work, 'suite_result.xml'), '-coverage', suite],
+                   cwd=os.path.dirname(script), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+table, runs = counts(suite)
+expect('runs of the suite', runs, len(scripts) + len(EXAMPLES))
+expect('what the suite leaves unexercised', sorted(k for k, n in table.items() if n == 0),
+       [('test_watch', 'call', '_SOCKET_PROVIDER'), ('test_watch', 'call', '_WEBSOCKET_LISTENER')])
 
 for failure in failures:
     print('FAIL: ' + failure)
