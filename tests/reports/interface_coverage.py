@@ -124,12 +124,15 @@ else:
         ('TestSocketProvider', 'call', 'CreateSocket'): 1,
     }))
 
-# Standard error and the trace page are the same with and without -coverage.
-plain = subprocess.run([runner, '-in', failing, '-out', os.path.join(work, 'plain.xml'), '-html',
+# Standard error (the diagnostic and the summary of two scripts) and the
+# trace page are the same with and without -coverage.
+plain = subprocess.run([runner, '-in', EXAMPLES[0], failing, '-out', os.path.join(work, 'plain.xml'), '-html',
                         os.path.join(work, 'plain.html')], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True)
-covered = run([failing], os.path.join(work, 'covered.xml'), '-html', os.path.join(work, 'covered.html'))
+covered = run([EXAMPLES[0], failing], os.path.join(work, 'covered.xml'), '-html', os.path.join(work, 'covered.html'))
 expect('standard error with -coverage', covered.stderr, plain.stderr)
+if '1 passed, 1 failed' not in plain.stderr:
+    failures.append('no summary of two scripts:\n' + plain.stderr)
 with open(os.path.join(work, 'plain.html')) as a, open(os.path.join(work, 'covered.html')) as b:
     expect('trace page with -coverage', b.read() == a.read(), True)
 
