@@ -17,17 +17,19 @@ void TestWebsocketClient::exe(uint16_t step) {
          test_iomux* iomux = new test_iomux("iomux");
          TestSocketProvider* tcp = new TestSocketProvider("TcpSocketProvider");
          TestSocketProvider* tls = new TestSocketProvider("TlsSocketProvider");
-         new TestWebsocketClientUser(iomux, tcp, tls, doc.attribute_bool(e, "request-from-uri"));
+         new TestWebsocketClientUser(iomux, tcp, tls, doc.attribute_bool(e, "request-from-uri"),
+                                     doc.attribute_bool(e, "strict"));
        }},
   };
   dispatch_event(*this, step, events);
 }
 
 TestWebsocketClientUser::TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls,
-                                                 bool request_from_uri)
+                                                 bool request_from_uri, bool strict)
     : test_object("WebsocketClientUser") {
   WebsocketClient* client = new WebsocketClient(iomux, this, tcp, tls);
   client->SetRequestFromUri(request_from_uri);
+  client->SetStrict(strict);
   client_ = client;
 }
 

@@ -123,7 +123,7 @@ std::string record_escape(const std::string& text) {
   return out;
 }
 
-ScriptRecorder::ScriptRecorder(const std::string& uri) {
+ScriptRecorder::ScriptRecorder(const std::string& uri, bool strict) {
   char date[64];
   const time_t now = time(nullptr);
   struct tm utc;
@@ -134,7 +134,8 @@ ScriptRecorder::ScriptRecorder(const std::string& uri) {
   for (size_t at; (at = shown.find("--")) != std::string::npos;) shown.replace(at, 2, "-%2D");
   text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- Recorded by wsclient -record from " + shown + " on " + date +
          " -->\n<test>\n  <steps>\n";
-  step("exe", "TestWebsocketClient", "<start request-from-uri=\"true\"/>");
+  step("exe", "TestWebsocketClient",
+       std::string("<start request-from-uri=\"true\"") + (strict ? " strict=\"true\"" : "") + "/>");
 }
 
 void ScriptRecorder::step(const char* kind, const std::string& object, const std::string& body) {
