@@ -26,7 +26,7 @@ and the server's socket deadline only fire on a hang.
 
 usage: conformance.py --wsclient PATH [--no-strict] [--scheme ws|wss]
                       [--work DIR] [--jobs N] [--table] [--case ID ...]
-       conformance.py --list"""
+       conformance.py --list | --check-judge"""
 import argparse
 import base64
 import concurrent.futures
@@ -820,6 +820,52 @@ def run_case(entry, args, context, certificate):
     return verdict, note, stderr
 
 
+def check_judge():
+    """The verdicts judge gives to what a client might do, each row a
+    client's frames (opcode, payload), standard output and exit status."""
+    def c(opcode, payload=b""):
+        return (opcode, True, 0, payload)
+
+    def closed(status):
+        return c(CLOSE, status.to_bytes(2, "big"))
+    refuse = case("t", "", [], messages=[(TEXT, b"before")], fail=1002)
+    echo = case("t", "", [], reply=3000)
+    pings = case("t", "", [], pongs=[b"a", b"b", b"c"], latest_pong=True)
+    shake = case("t", "", [], fail=1002, handshake=response_101)
+    before = b"before\n"
+    rows = [
+        ("refused as asked", refuse, [closed(1002)], before, 4, OK),
+        ("refused, the frame delivered", refuse, [closed(1002)], before + b"bad\n", 4, FAILED),
+        ("the bad frame accepted", refuse, [c(PONG, b"probe"), closed(1000)], before, 0, FAILED),
+        ("refused with another status", refuse, [closed(1007)], before, 4, NON_STRICT),
+        ("refused without a close frame", refuse, [], before, 4, NON_STRICT),
+        ("refused after answering a later ping", refuse, [c(PONG, b"probe"), closed(1002)], before, 4, NON_STRICT),
+        ("refused, but exit status 0", refuse, [closed(1002)], before, 0, FAILED),
+        ("timed out", refuse, [closed(1002)], before, 6, FAILED),
+        ("a data frame sent", refuse, [c(TEXT, b"x"), closed(1002)], before, 4, FAILED),
+        ("a frame after the close", refuse, [closed(1002), c(PONG)], before, 4, FAILED),
+        ("the close status echoed", echo, [closed(3000)], b"", 4, OK),
+        ("the close answered with 1000", echo, [closed(1000)], b"", 4, NON_STRICT),
+        ("a valid close refused", echo, [closed(1002)], b"", 4, FAILED),
+        ("no close frame", echo, [], b"", 4, FAILED),
+        ("every ping answered", pings, [c(PONG, b"a"), c(PONG, b"b"), c(PONG, b"c"), closed(1000)], b"", 0, OK),
+        ("only the last ping answered", pings, [c(PONG, b"c"), closed(1000)], b"", 0, OK),
+        ("the last ping not answered", pings, [c(PONG, b"a"), c(PONG, b"b"), closed(1000)], b"", 0, FAILED),
+        ("pongs out of order", pings, [c(PONG, b"b"), c(PONG, b"a"), c(PONG, b"c"), closed(1000)], b"", 0, FAILED),
+        ("empty pongs", pings, [c(PONG), c(PONG), c(PONG), closed(1000)], b"", 0, FAILED),
+        ("a handshake refused", shake, [closed(1002)], b"", 3, OK),
+        ("a handshake refused without a close frame", shake, [], b"", 3, OK),
+        ("a bad handshake taken", shake, [closed(1000)], b"hello\n", 0, FAILED),
+    ]
+    wrong = 0
+    for what, entry, frames, stdout, status, expected in rows:
+        verdict, note = judge(entry, stdout, status, frames, None)
+        if verdict != expected:
+            wrong += 1
+            print("WRONG VERDICT for %s: %s, expected %s (%s)" % (what, verdict, expected, note))
+    return 1 if wrong else 0
+
+
 def make_certificate(folder):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
@@ -840,7 +886,10 @@ def main():
     parser.add_argument("--table", action="store_true", help="print every case's verdict")
     parser.add_argument("--case", nargs="*", help="only these cases")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--check-judge", action="store_true", help="check the verdicts on what clients might do")
     args = parser.parse_args()
+    if args.check_judge:
+        return check_judge()
     if args.list:
         for entry in CASES:
             print("%-10s %s" % (entry.cid, entry.what))
@@ -857,6 +906,8 @@ def main():
 
     expected_table = known_verdicts(NO_STRICT_VERDICTS) if args.no_strict else {}
     mismatches = []
+    if args.table:
+        print("%-10s %-10s %-34s %s | %s" % ("case", "verdict", "RFC 6455 asks", "the case", "seen"))
     for entry, (verdict, note, stderr) in zip(chosen, outcomes):
         expected, why = expected_table.get(entry.cid, (OK, None))
         if verdict != expected:
@@ -864,6 +915,12 @@ def main():
         if args.table:
             print("%-10s %-10s %-34s %s | %s%s" % (entry.cid, verdict, entry.expected(), entry.what, note,
                                                    " (known: %s)" % why if why and verdict == expected else ""))
+    sections = {}
+    for entry, outcome in zip(chosen, outcomes):
+        sections.setdefault(entry.cid.split(".")[0], []).append(outcome[0])
+    for section, verdicts in sections.items():
+        print("section %-3s %s" % (section, ", ".join(
+            "%s %d" % (v, verdicts.count(v)) for v in (OK, NON_STRICT, FAILED) if v in verdicts)))
     totals = {v: sum(1 for o in outcomes if o[0] == v) for v in (OK, NON_STRICT, FAILED)}
     print("wsclient%s over %s: %s" % (" -no-strict" if args.no_strict else "", args.scheme,
                                       ", ".join("%s %d" % item for item in totals.items())))
