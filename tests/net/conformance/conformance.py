@@ -1,10 +1,11 @@
 """A conformance suite of wsclient against RFC 6455, in the manner of the
 Autobahn testsuite's client cases for a client without extensions.
 
-One server, started here on a free loopback port (ws, or wss with a
-certificate made here), serves every case: wsclient is run once per case
-with the case's name as the request path, input held open so that it sends
-nothing and closes only when the server's part makes it. The server plays
+This process is the server of every case, on loopback (ws, or wss with a
+certificate made here): each case gets a listener of its own on a free
+port and a run of wsclient, with the case's id as the request path and
+input held open and empty, so that the client sends nothing and closes
+only when the server's part makes it. The server plays
 the case (frames written whole, chopped into small writes, or with a probe
 between them), then reads what the client sent to the end of its stream:
 pongs, data, its close frame. Each case states what RFC 6455 asks and is
@@ -111,10 +112,8 @@ class connection:
     def receive(self):
         try:
             block = self.sock.recv(1 << 16)
-        except (ConnectionError, ssl.SSLError) as error:
-            block = b""
-            if isinstance(error, ssl.SSLError) and "timed out" in str(error):
-                raise
+        except (ConnectionError, ssl.SSLError):
+            block = b""  # a reset or a TLS end: the end of the client's stream
         if not block:
             self.ended = True
             raise gone()
@@ -127,19 +126,17 @@ class connection:
         return data
 
     def request(self):
-        """The request's path and the accept value its key asks for."""
+        """The accept value the request's key asks for."""
         while b"\r\n\r\n" not in self.pending:
             self.receive()
         end = self.pending.index(b"\r\n\r\n") + 4
         head, self.pending = self.pending[:end], self.pending[end:]
-        lines = head.split(b"\r\n")
-        path = lines[0].split(b" ")[1].decode() if len(lines[0].split(b" ")) > 1 else ""
         accept = b""
-        for line in lines[1:]:
+        for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
             if name.strip().lower() == b"sec-websocket-key":
                 accept = base64.b64encode(hashlib.sha1(value.strip() + GUID).digest())
-        return path, accept
+        return accept
 
     def send(self, data, chop=None):
         try:
@@ -148,9 +145,7 @@ class connection:
                 return
             for at in range(0, len(data), chop):
                 self.sock.sendall(data[at:at + chop])
-        except (ConnectionError, ssl.SSLError) as error:
-            if isinstance(error, ssl.SSLError) and "timed out" in str(error):
-                raise
+        except (ConnectionError, ssl.SSLError):
             raise gone()
 
     def next_frame(self):
@@ -215,16 +210,17 @@ def until_pong():
 
 class case:
     def __init__(self, cid, what, steps, messages=(), pongs=(), reply=1000, fail=None, handshake=None,
-                 options=(), latest_pong=False, status=None):
+                 options=(), latest_pong=False):
         self.cid, self.what, self.steps = cid, what, steps
-        self.messages = messages if callable(messages) else list(messages)  # expected on standard output: (TEXT|BINARY, bytes)
+        # Expected on standard output: (TEXT or BINARY, bytes), or a function
+        # that makes them (for messages of megabytes, made when judged).
+        self.messages = messages if callable(messages) else list(messages)
         self.pongs = list(pongs)  # expected pong payloads, in order
         self.reply = reply  # the close status the client must answer with (a set: any of them)
         self.fail = fail  # the close status with which the client must fail the connection
         self.handshake = handshake  # a function(accept) -> the server's response; None: a valid one
         self.options = list(options)
         self.latest_pong = latest_pong  # RFC 6455 5.5.3: pongs for only the latest of pings in a row will do
-        self.status = status  # wsclient's exit status; by default from the above
 
     def expected(self):
         if self.handshake and self.fail:
@@ -240,8 +236,7 @@ class case:
         return ", ".join(parts + ["close %s" % echo])
 
     def exit_status(self):
-        if self.status is not None:
-            return self.status
+        """wsclient's, as its usage gives them."""
         if self.fail:
             return 3 if self.handshake else 5 if self.fail == 1009 else 4
         replies = self.reply if isinstance(self.reply, set) else {self.reply}
@@ -543,7 +538,8 @@ def section_9():
             payload = make(size)
             data = fragments(opcode, payload, every(payload, fragment)) if fragment else frame(opcode, payload)
             return [write(data, chop), closing()]
-        add(cid, what + ": delivered", steps, messages=lambda opcode=opcode, size=size, make=make: [(opcode, make(size))])
+        add(cid, what + ": delivered", steps,
+            messages=lambda opcode=opcode, size=size, make=make: [(opcode, make(size))])
     add("9.5.1", "binary message one byte longer than the receive buffer (-m 65536): fail with 1009 (RFC 6455 7.4.1)",
         [write(frame(BINARY, binary_of(65537))), write(PROBE), closing()], fail=1009, options=["-m", "65536"])
     add("9.5.2", "text message in fragments, one byte longer than the receive buffer (-m 65536): fail with 1009",
@@ -677,7 +673,7 @@ def serve(sock, entry, context):
         if context:
             sock = context.wrap_socket(sock, server_side=True)
         c = connection(sock)
-        _, accept = c.request()
+        accept = c.request()
         play(c, entry, accept)
         c.finish()
         return c.frames, None
