@@ -254,12 +254,15 @@ void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length
   user->WebsocketConnectComplete(this);
 }
 
-// The first length bytes of the receive buffer are the response shown.
+// The first length bytes of the receive buffer are the response judged. The
+// traces show at most WEBSOCKET_RECEIVE_BUFFER_SIZE bytes of it, all the
+// default reads, so that a trace line stays within the trace limit also for
+// the strict setting's longer response.
 void WebsocketClient::FailHandshake(const handshake_verdict& verdict, uint32_t length) {
   // A missing accept header has no received value to show.
   if (verdict.result == handshake_result::accept_mismatch) {
     trace_print("Sec-WebSocket-Accept Key missmatch:");
-    trace_print("    received:  %.*s", static_cast<int>(verdict.received_length),
+    trace_print("    received:  %.*s", static_cast<int>(std::min(verdict.received_length, WEBSOCKET_RECEIVE_BUFFER_SIZE)),
                 reinterpret_cast<const char*>(verdict.received_accept));
     trace_print("    expected:  %s", conn.expected_accept);
   }
@@ -270,7 +273,8 @@ void WebsocketClient::FailHandshake(const handshake_verdict& verdict, uint32_t l
                                      ? websocket_refused::unrequested_protocol
                                      : websocket_refused::response;
   const refusal_row& row = refusal_of(what);
-  trace_print("%s: %s\n%.*s", row.where, row.text, static_cast<int>(length), reinterpret_cast<char*>(receive_buffer));
+  trace_print("%s: %s\n%.*s", row.where, row.text, static_cast<int>(std::min(length, WEBSOCKET_RECEIVE_BUFFER_SIZE)),
+              reinterpret_cast<char*>(receive_buffer));
   Refuse(what, receive_buffer, length);
   user->WebsocketError(this, WEBSOCKET_ERROR_HANDSHAKE);
   Close();

@@ -384,6 +384,30 @@ TEST_F(WebsocketClientStrict, ResponseOfUpTo16KbIsReadWithTheSettingOn) {
   }
 }
 
+// A refused response of up to 16384 bytes is shown in the failure trace as
+// far as the default shows one, 1024 bytes, and so is a received accept
+// value: a trace line stays within the runner's 1999 characters.
+TEST_F(WebsocketClientStrict, FailureTraceOfALongResponseShowsItsFirst1024Bytes) {
+  const std::string long_accept(3000, 'A');
+  const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + long_accept + "\r\nX-Pad: " + std::string(5000, 'p') +
+                               "\r\n\r\n";
+  client.SetStrict(true);
+  client.Connect("ws://h");
+  FakeSocket* socket = last_socket;
+  push_sample_key();
+  client.SocketConnectComplete(socket);
+  timeline.take();
+  deliver(socket, text_bytes(response));
+  const events actual = timeline.take();
+  EXPECT_TRUE(has_entry_starting(actual, "WebsocketError 1"));
+  const std::string shown_accept = "trace:     received:  " + long_accept.substr(0, 1024);
+  EXPECT_NE(std::find(actual.begin(), actual.end(), shown_accept), actual.end());
+  const std::string shown_response =
+      "trace: WebsocketClient::ScanHandshakeResponse(): Handshake failed.\n" + response.substr(0, 1024);
+  EXPECT_NE(std::find(actual.begin(), actual.end(), shown_response), actual.end());
+}
+
 // With the setting on a control frame's payload never takes room of the
 // user's buffer, nor waits for one; off, a ping inside a message counts
 // against the buffer as before.
