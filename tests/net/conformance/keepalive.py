@@ -102,9 +102,12 @@ def main():
         if args.no_strict and "the server closed with status 1011 (keepalive ping timeout)" not in text:
             problems.append("wsclient did not tell of the server's 1011 close")
         pongs = sum(1 for line in events.seen if line.startswith("PONG"))
+        if outcome and outcome.startswith("SENT "):
+            end = "the server closed with " + outcome[len("SENT "):]
+        else:
+            end = "closed by the client" if outcome and outcome.startswith("MATCHED") else repr(outcome)
         print("wsclient%s against python3-websockets pinging every 0.1 s: %d pong%s matched, then %s" % (
-            " -no-strict" if args.no_strict else "", pongs, "" if pongs == 1 else "s",
-            outcome if args.no_strict else "closed by the client"))
+            " -no-strict" if args.no_strict else "", pongs, "" if pongs == 1 else "s", end))
         for problem in problems:
             print("FAILED: " + problem)
         if problems:
