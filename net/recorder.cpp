@@ -70,7 +70,10 @@ class RecordingSocket : public ISocket, public USocket {
     recorder->step("chk", name,
                    "<Recv len=\"" + std::to_string(length) + "\"" + (receive_partial ? " recvPartial=\"true\"" : "") +
                        "/>");
-    real->Recv(buffer, length, receive_partial);
+    // A partial read may bring less than it asks for: the real one brings
+    // at most what a data element carries (the strict response read asks
+    // for more).
+    real->Recv(buffer, receive_partial && length > RECORD_DATA_MAX ? RECORD_DATA_MAX : length, receive_partial);
   }
 
   // Each callback is an event of the socket double; the user may delete

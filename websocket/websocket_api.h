@@ -79,7 +79,8 @@ class WebsocketClientObserver {
   // the payload after the status as far as the client read it (up to 1022
   // bytes), valid during the call; null and 0 when there is none. The
   // client then answers with its close frame unless it sent one, and tears
-  // down.
+  // down. A close frame the strict setting refuses is told as the refusal
+  // only.
   virtual void WebsocketCloseReceived(IWebsocketClient* client, uint16_t status, const uint8_t* reason,
                                       uint32_t length);
   // Before the client answers the refusal with its close frame (unless it

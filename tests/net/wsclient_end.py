@@ -307,7 +307,8 @@ def flood(p):
     p.hold()
 
 
-# Each case: the server's part, wsclient's options, its standard input
+# Each case: the server's part, wsclient's options ("{work}" stands for the
+# case's folder), its standard input
 # ("none": /dev/null; "open": a pipe held open; "open until EVENT"), the
 # server events at each of which SIGTERM is sent, the expected exit status,
 # texts standard error must hold, notes the server must have made.
@@ -373,6 +374,13 @@ case("strict_close_status_1005", with_101(close_frame(1005)), 4,
 case("strict_extension_chosen", with_101(b"", b"Sec-WebSocket-Extensions: permessage-deflate\r\n"), 3,
      stderr_has=["handshake rejected: HTTP/1.1 101 Switching Protocols (Handshake failed: the server chose an "
                  "extension the client did not offer)"], notes=["client closed with 1002"])
+# A recording reads at most what a script's data element carries, however
+# much the strict response read asks for: the 101 response and a longer
+# message in one write are refused as the message, not as the delivery.
+case("record_long_message_after_101", with_101(frame(1, b"x" * 9000)), 5, stdin="open",
+     options=["-record", "{work}/session.xml"],
+     stderr_has=["cannot record: a message is longer than a script's data element carries (8192 bytes)"],
+     notes=["client closed with 1009"])
 case("strict_protocol_chosen", with_101(b"", b"Sec-WebSocket-Protocol: chat\r\n"), 3,
      stderr_has=["(Handshake failed: the server chose a subprotocol the client did not offer)"])
 # After its close frame the client still comes to an end: it reads on after
@@ -436,7 +444,7 @@ def run_case(args, entry):
     server = threading.Thread(target=serve, args=(listener, context, entry["server"], notes, events), daemon=True)
     server.start()
 
-    command = [args.wsclient] + entry["options"]
+    command = [args.wsclient] + [option.replace("{work}", work) for option in entry["options"]]
     if context:
         command += ["-c", os.path.join(work, "cert.pem")]
     command.append("%s://127.0.0.1:%d/" % (args.scheme, listener.getsockname()[1]))
