@@ -134,6 +134,11 @@ MISTAKES = [
         "  objects made so far: IRandom, TcpSocketProvider, TestWebsocketClient, TlsSocketProvider, "
         "WebsocketClientUser, iomux, test_msg_store, test_watch\n"
         "  an object made without a name is reached by chk steps only\n", False),
+    ("exe on a factory the service asks",
+     {"a.xml": script('<exe obj="test_msg_store"><start/></exe>\n'
+                      '<chk obj="IWebsocketListener"><Create ret="listener"/></chk>\n'
+                      '<chk obj="IFcgi"><Create ret="fcgi"/></chk>\n<exe obj="IFcgi"><FcgiSocket ret="r"/></exe>\n')},
+     1, 'a.xml:6:1: error: no exe step reaches "IFcgi": only its calls are checked\n', False),
     ("exe without obj", {"a.xml": script('<exe/>\n')},
      1, 'a.xml:3:1: error: <exe> step without an "obj" attribute\n', True),
     ("chk without a call", {"a.xml": script('<chk obj="test_watch"/>\n')},
