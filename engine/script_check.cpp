@@ -13,6 +13,7 @@
 
 #include "doubles/vocabulary.h"
 #include "engine/engine.h"
+#include "engine/object.h"
 #include "engine/script_reader.h"
 #include "engine/step_data.h"
 #include "reports/diagnostic_output.h"
@@ -295,7 +296,7 @@ class checker {
       check_attributes(reader, element, word->attributes, what);
       check_no_text(reader, element, what);
       check_children(reader, element, word->children, what);
-      make_objects(doc, element, word->makes);
+      make_objects(reader, element, word->makes);
     }
     warn_further_elements(reader, step, element);
   }
@@ -332,7 +333,7 @@ class checker {
       check_attributes(reader, e, word->args, what);
       check_no_text(reader, e, what);
       check_children(reader, e, word->children, what);
-      make_objects(doc, e, word->makes);
+      make_objects(reader, e, word->makes);
       if (word->ends_run && !ended_) {
         ended_ = true;
         script_position at = reader.position(step);
@@ -352,10 +353,16 @@ class checker {
            tagged(doc.node_text(next)) + " is ignored: a step is read through its first element only", {});
   }
 
-  void make_objects(const xml_io& doc, uint16_t element, v::list<v::made_object> makes) {
+  void make_objects(script_reader& reader, uint16_t element, v::list<v::made_object> makes) {
+    const xml_io& doc = reader.document();
     for (const v::made_object& m : makes) {
       const char* name = m.named_by ? doc.attribute(element, m.named_by) : m.name;
-      if (name && name[0]) {
+      if (name && strlen(name) > TEST_OBJECT_NAME_MAX) {
+        report("error", reader, place(reader, element),
+               "object name too long: " + quoted(name) + " (at most " + std::to_string(TEST_OBJECT_NAME_MAX) +
+                   " characters)",
+               {});
+      } else if (name && name[0]) {
         objects_[name] = {v::find_kind(m.kind), m.registered};
       } else if (m.named_by) {
         unnamed_ = v::find_kind(m.kind);

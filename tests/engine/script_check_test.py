@@ -134,6 +134,10 @@ MISTAKES = [
         "  objects made so far: IRandom, TcpSocketProvider, TestWebsocketClient, TlsSocketProvider, "
         "WebsocketClientUser, iomux, test_msg_store, test_watch\n"
         "  an object made without a name is reached by chk steps only\n", False),
+    ("object name too long", {"a.xml": script(START + '<exe obj="WebsocketClientUser"><Connect uri="ws://a/"/></exe>\n'
+                                               '<chk obj="TcpSocketProvider"><CreateSocket use-ipv6="false" ret="%s"/>'
+                                               '</chk>\n' % ("s" * 33))},
+     1, 'a.xml:5:30: error: object name too long: "%s" (at most 32 characters)\n' % ("s" * 33), False),
     ("exe on a factory the service asks",
      {"a.xml": script('<exe obj="test_msg_store"><start/></exe>\n'
                       '<chk obj="IWebsocketListener"><Create ret="listener"/></chk>\n'
@@ -282,6 +286,9 @@ FOUND = {
         "ignored_events.xml:27:21: warning: <SocketReset> is no event of sock, which ignores it",
         "ignored_events.xml:30:36: warning: <Open> is no event of WebsocketClientUser, which ignores it",
         "ignored_events.xml:31:27: warning: <ASSERT> is no event of test_watch, which ignores it"],
+    "tests/scripts/websocket/mismatch_ret_too_long.xml": [
+        'mismatch_ret_too_long.xml:14:34: error: object name too long: "a-socket-name-of-thirty-three-chr" '
+        '(at most 32 characters)'],
     "tests/scripts/websocket/recv_second_recv.xml": [
         "recv_second_recv.xml:19:5: warning: this step and those after it never run: the expected <ASSERT> at "
         "recv_second_recv.xml:18:5 ends the run"],
