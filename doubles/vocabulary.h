@@ -31,10 +31,13 @@ using names = list<const char*>;
 
 // An object an event or call makes: named by the value of its attribute
 // named_by, or, when that is null, by the fixed name; of the double kind kind.
+// One that is not registered is no test object: only its calls are checked
+// by that name, and no "exe" step reaches it.
 struct made_object {
   const char* named_by;
   const char* name;
   const char* kind;
+  bool registered = true;
 };
 
 // What an "exe" step may carry as its first child element.
@@ -137,7 +140,7 @@ inline constexpr call_word RANDOM_CALLS[] = {
 inline constexpr double_kind TEST_RANDOM = {"TestRandom", {}, RANDOM_CALLS};
 
 // --- The websocket client driver (doubles/websocket_client_driver.h).
-inline constexpr const char* CLIENT_START_ATTRIBUTES[] = {"request-from-uri"};
+inline constexpr const char* CLIENT_START_ATTRIBUTES[] = {"request-from-uri", "strict"};
 inline constexpr made_object CLIENT_START_MAKES[] = {
     {nullptr, "iomux", "test_iomux"},
     {nullptr, "TcpSocketProvider", "TestSocketProvider"},
@@ -173,8 +176,8 @@ inline constexpr double_kind TEST_WEBSOCKET_CLIENT_USER = {"TestWebsocketClientU
 // which are no registered objects: their checks name them.
 inline constexpr made_object STORE_START_MAKES[] = {
     {nullptr, "iomux", "test_iomux"},
-    {nullptr, "IWebsocketListener", "IWebsocketListener"},
-    {nullptr, "IFcgi", "IFcgi"},
+    {nullptr, "IWebsocketListener", "IWebsocketListener", false},
+    {nullptr, "IFcgi", "IFcgi", false},
 };
 inline constexpr event_word STORE_DRIVER_EVENTS[] = {
     {"start", {}, {}, STORE_START_MAKES},

@@ -13,6 +13,7 @@ namespace {
 
 namespace v = vocabulary;
 constexpr const char* REQUEST_FROM_URI = v::attribute(v::event(v::TEST_WEBSOCKET_CLIENT, "start"), "request-from-uri");
+constexpr const char* STRICT = v::attribute(v::event(v::TEST_WEBSOCKET_CLIENT, "start"), "strict");
 constexpr const char* CONNECT_URI = v::attribute(v::event(v::TEST_WEBSOCKET_CLIENT_USER, "Connect"), "uri");
 constexpr const char* SEND_TEXT = v::attribute(v::event(v::TEST_WEBSOCKET_CLIENT_USER, "Send"), "text");
 constexpr const char* DATA = v::DATA[0];
@@ -33,7 +34,8 @@ void TestWebsocketClient::exe(uint16_t step) {
          test_iomux* iomux = new test_iomux("iomux");
          TestSocketProvider* tcp = new TestSocketProvider("TcpSocketProvider");
          TestSocketProvider* tls = new TestSocketProvider("TlsSocketProvider");
-         new TestWebsocketClientUser(iomux, tcp, tls, doc.attribute_bool(e, REQUEST_FROM_URI));
+         new TestWebsocketClientUser(iomux, tcp, tls, doc.attribute_bool(e, REQUEST_FROM_URI),
+                                     doc.attribute_bool(e, STRICT));
        }},
   };
   static_assert(handles_vocabulary(events, v::TEST_WEBSOCKET_CLIENT));
@@ -41,10 +43,11 @@ void TestWebsocketClient::exe(uint16_t step) {
 }
 
 TestWebsocketClientUser::TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls,
-                                                 bool request_from_uri)
+                                                 bool request_from_uri, bool strict)
     : test_object("WebsocketClientUser") {
   WebsocketClient* client = new WebsocketClient(iomux, this, tcp, tls);
   client->SetRequestFromUri(request_from_uri);
+  client->SetStrict(strict);
   client_ = client;
 }
 

@@ -72,17 +72,13 @@ void wait_for_debugger() {
 int main(int argc, char** argv) {
   open_standard_descriptors();
   catch_stop_signals();
+  command_line line = read_command_line(argc, argv);
   // A mode of its own: nothing runs, nothing is written but diagnostics.
-  if (argc >= 2 && strcmp(argv[1], "-check") == 0) {
-    if (argc == 2) {
-      fputs("module_test: '-check' needs the scripts to check after it\n\n", stderr);
-      print_usage(stderr);
-      end_process(2);
-    }
-    end_process(check_scripts(argv + 2, argc - 2, stderr));
+  if (line.check) {
+    check_command_line(line, argc, argv);
+    end_process(check_scripts(argv + line.first_script, line.script_count, stderr));
   }
   fputs("Module Test\n", stdout);
-  command_line line = read_command_line(argc, argv);
   check_command_line(line, argc, argv);
   if (line.debug) wait_for_debugger();
 

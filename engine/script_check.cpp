@@ -13,6 +13,7 @@
 
 #include "doubles/vocabulary.h"
 #include "engine/engine.h"
+#include "engine/object.h"
 #include "engine/script_reader.h"
 #include "engine/step_data.h"
 #include "reports/diagnostic_output.h"
@@ -131,7 +132,7 @@ file_identity identity_of(const char* path) {
 class checker {
  public:
   explicit checker(FILE* err) : err_(err), colour_(terminal_colour(err).enabled()) {
-    for (const v::static_object& o : v::STATIC_OBJECTS) objects_[o.name] = v::find_kind(o.kind);
+    for (const v::static_object& o : v::STATIC_OBJECTS) objects_[o.name] = {v::find_kind(o.kind), true};
   }
 
   void check_queued(const char* path) {
@@ -237,6 +238,10 @@ class checker {
         check_call(reader, step, name, *unnamed_);
         return;
       }
+      if (found != objects_.end() && is_exe && !found->second.registered) {
+        report("error", reader, at, "no exe step reaches " + quoted(name) + ": only its calls are checked", {});
+        return;
+      }
       if (found == objects_.end()) {
         // Told once: the steps after it that name it add nothing.
         if (!unknown_.insert(name).second) return;
@@ -249,9 +254,9 @@ class checker {
         return;
       }
       if (is_exe) {
-        check_event(reader, step, name, *found->second);
+        check_event(reader, step, name, *found->second.kind);
       } else {
-        check_call(reader, step, name, *found->second);
+        check_call(reader, step, name, *found->second.kind);
       }
     } else if (strcmp(tag, "inc") == 0) {
       check_attributes(reader, step, FILE_ATTRIBUTE, "<inc>");
@@ -291,7 +296,7 @@ class checker {
       check_attributes(reader, element, word->attributes, what);
       check_no_text(reader, element, what);
       check_children(reader, element, word->children, what);
-      make_objects(doc, element, word->makes);
+      make_objects(reader, element, word->makes);
     }
     warn_further_elements(reader, step, element);
   }
@@ -328,7 +333,7 @@ class checker {
       check_attributes(reader, e, word->args, what);
       check_no_text(reader, e, what);
       check_children(reader, e, word->children, what);
-      make_objects(doc, e, word->makes);
+      make_objects(reader, e, word->makes);
       if (word->ends_run && !ended_) {
         ended_ = true;
         script_position at = reader.position(step);
@@ -348,11 +353,17 @@ class checker {
            tagged(doc.node_text(next)) + " is ignored: a step is read through its first element only", {});
   }
 
-  void make_objects(const xml_io& doc, uint16_t element, v::list<v::made_object> makes) {
+  void make_objects(script_reader& reader, uint16_t element, v::list<v::made_object> makes) {
+    const xml_io& doc = reader.document();
     for (const v::made_object& m : makes) {
       const char* name = m.named_by ? doc.attribute(element, m.named_by) : m.name;
-      if (name && name[0]) {
-        objects_[name] = v::find_kind(m.kind);
+      if (name && strlen(name) > TEST_OBJECT_NAME_MAX) {
+        report("error", reader, place(reader, element),
+               "object name too long: " + quoted(name) + " (at most " + std::to_string(TEST_OBJECT_NAME_MAX) +
+                   " characters)",
+               {});
+      } else if (name && name[0]) {
+        objects_[name] = {v::find_kind(m.kind), m.registered};
       } else if (m.named_by) {
         unnamed_ = v::find_kind(m.kind);
       }
@@ -515,7 +526,12 @@ class checker {
   bool colour_;
   compaction_scratch scratch_;
   std::vector<level> levels_;
-  std::map<std::string, const v::double_kind*> objects_;
+  // The objects made so far by name; a name made again is the later one.
+  struct made {
+    const v::double_kind* kind;
+    bool registered;  // else chk steps name it, exe steps cannot reach it
+  };
+  std::map<std::string, made> objects_;
   std::set<std::string> unknown_;
   const v::double_kind* unnamed_ = nullptr;  // the last object made without a name, which chk obj="" reaches  // names told to be made by no earlier step
   bool ended_ = false;

@@ -134,6 +134,15 @@ MISTAKES = [
         "  objects made so far: IRandom, TcpSocketProvider, TestWebsocketClient, TlsSocketProvider, "
         "WebsocketClientUser, iomux, test_msg_store, test_watch\n"
         "  an object made without a name is reached by chk steps only\n", False),
+    ("object name too long", {"a.xml": script(START + '<exe obj="WebsocketClientUser"><Connect uri="ws://a/"/></exe>\n'
+                                               '<chk obj="TcpSocketProvider"><CreateSocket use-ipv6="false" ret="%s"/>'
+                                               '</chk>\n' % ("s" * 33))},
+     1, 'a.xml:5:30: error: object name too long: "%s" (at most 32 characters)\n' % ("s" * 33), False),
+    ("exe on a factory the service asks",
+     {"a.xml": script('<exe obj="test_msg_store"><start/></exe>\n'
+                      '<chk obj="IWebsocketListener"><Create ret="listener"/></chk>\n'
+                      '<chk obj="IFcgi"><Create ret="fcgi"/></chk>\n<exe obj="IFcgi"><FcgiSocket ret="r"/></exe>\n')},
+     1, 'a.xml:6:1: error: no exe step reaches "IFcgi": only its calls are checked\n', False),
     ("exe without obj", {"a.xml": script('<exe/>\n')},
      1, 'a.xml:3:1: error: <exe> step without an "obj" attribute\n', True),
     ("chk without a call", {"a.xml": script('<chk obj="test_watch"/>\n')},
@@ -277,6 +286,9 @@ FOUND = {
         "ignored_events.xml:27:21: warning: <SocketReset> is no event of sock, which ignores it",
         "ignored_events.xml:30:36: warning: <Open> is no event of WebsocketClientUser, which ignores it",
         "ignored_events.xml:31:27: warning: <ASSERT> is no event of test_watch, which ignores it"],
+    "tests/scripts/websocket/mismatch_ret_too_long.xml": [
+        'mismatch_ret_too_long.xml:14:34: error: object name too long: "a-socket-name-of-thirty-three-chr" '
+        '(at most 32 characters)'],
     "tests/scripts/websocket/recv_second_recv.xml": [
         "recv_second_recv.xml:19:5: warning: this step and those after it never run: the expected <ASSERT> at "
         "recv_second_recv.xml:18:5 ends the run"],
