@@ -147,6 +147,22 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
   return end;
 }
 
+// The closing quote of a value, or the zero byte; notes whether a reference
+// came first. Without a source copy nothing else is looked for.
+inline char* find_value_end_only(char* p, char quote, bool* has_reference) {
+  for (int i = 0; i < 16; ++i, ++p) {
+    if (!is_class(*p, CLASS_VALUE_STOP)) continue;
+    if (*p == quote || *p == 0) return p;
+    if (*p == '&') {
+      *has_reference = true;
+      return find_byte(p, quote);
+    }
+  }
+  char* end = find_byte(p, quote);
+  if (memchr(p, '&', static_cast<size_t>(end - p))) *has_reference = true;
+  return end;
+}
+
 // Compares without reading past a zero byte in p, since lit holds none.
 inline bool starts_with(const char* p, const char* lit) {
   while (*lit && *p == *lit) ++p, ++lit;
@@ -210,6 +226,7 @@ void xml_io::reset() {
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
   clean_from_ = 0;
+  blanks_from_ = 0;
   source_end_ = 0;
 }
 
@@ -229,7 +246,7 @@ uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t le
   table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
   table_[index].text = text;
   for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) {
-    table_[a].word = (table_[a].word + SIZE_ONE) & ~XML_VERBATIM;
+    table_[a].word = (table_[a].word + SIZE_ONE) & ~(XML_VERBATIM | XML_BLANKS_DROPPED);
   }
   // Nor may the elements the parser has open become verbatim.
   if (buffer_) mark_rewritten(static_cast<uint32_t>(scan_end_ - buffer_));
@@ -313,7 +330,15 @@ xml_status xml_io::parse() {
     size_t appended = strlen(buffer_ + source_end_);
     memcpy(source_ + source_end_, buffer_ + source_end_, appended);
     source_end_ += static_cast<uint32_t>(appended);
+    return parse_text<true>();
   }
+  return parse_text<false>();
+}
+
+// KEEP: a source copy is kept, so the parser notes what keeps elements from
+// being verbatim; without one it notes nothing and flags no element.
+template <bool KEEP>
+xml_status xml_io::parse_text() {
   xml_status status = xml_status::COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
@@ -331,15 +356,21 @@ xml_status xml_io::parse() {
     table_[element].word = (table_[element].word & ~SIZE_MASK) | (static_cast<uint32_t>(count - 1 - element) << 4);
   };
   // Dirt at q: the elements open now are not verbatim.
-  auto rewritten_at = [&](const char* q) { mark_rewritten(static_cast<uint32_t>(q - buffer_)); };
+  auto rewritten_at = [&](const char* q) {
+    if (KEEP) mark_rewritten(static_cast<uint32_t>(q - buffer_));
+  };
   // Whether an element named at text, closed now, is verbatim: its '<' (the
   // byte before its name) lies after every dirt read so far.
   auto verbatim_flag = [&](const char* text) {
-    return static_cast<uint32_t>(text - buffer_) > clean_from_ ? XML_VERBATIM : 0u;
+    if (!KEEP) return 0u;
+    uint32_t at = static_cast<uint32_t>(text - buffer_);
+    if (at <= clean_from_) return 0u;
+    return at > blanks_from_ ? XML_VERBATIM : XML_VERBATIM | XML_BLANKS_DROPPED;
   };
   // The end of the name at q, the first byte of class ends; one that is not
   // an ASCII XML name is not written as it stands.
   auto scan_name = [&](char* q, uint8_t ends) {
+    if (!KEEP) return scan_to(q, ends);
     if (*q != 0 && !is_class(*q, CLASS_NAME_START)) rewritten_at(q);
     char* name_end = scan_to(q, CLASS_NOT_NAME);
     if (!is_class(*name_end, ends)) {
@@ -547,7 +578,7 @@ xml_status xml_io::parse() {
         // after the name included), none before the tag's end.
         char* blanks = p;
         p = skip_blanks(p);
-        if (*p != 0) {
+        if (KEEP && *p != 0) {
           bool tag_end = *p == '>' || *p == '/';
           bool after_value = (table_[count - 1].word & 0xf) == XML_ATTR_VALUE;
           bool as_written = !after_value ? p == blanks && !tag_end
@@ -585,7 +616,7 @@ xml_status xml_io::parse() {
         }
         if (*end != '=' && *end != 0) rewritten_at(end);
         // A name the element already has is not written again.
-        for (uint16_t k = static_cast<uint16_t>(open + 1); *end != 0 && k < count; ++k) {
+        for (uint16_t k = static_cast<uint16_t>(open + 1); KEEP && *end != 0 && k < count; ++k) {
           if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) {
             rewritten_at(p);
             break;
@@ -619,7 +650,8 @@ xml_status xml_io::parse() {
         char* value = p + 1;
         bool has_reference = false;
         bool rewritten = false;
-        char* end = find_value_end(value, quote, &has_reference, &rewritten);
+        char* end = KEEP ? find_value_end(value, quote, &has_reference, &rewritten)
+                         : find_value_end_only(value, quote, &has_reference);
         if (has_reference || rewritten) rewritten_at(value);
         if (*end == 0) {
           status = xml_status::INCOMPLETE;
@@ -645,10 +677,14 @@ xml_status xml_io::parse() {
       // it, so the resume point moves past them.
       case CONTENT: {
         char* text = skip_blanks(p);
-        if (text != p) rewritten_at(p);
+        // Blanks before a text are never written: a verbatim element's copy
+        // leaves them out.
+        if (KEEP && text != p) mark_blanks(static_cast<uint32_t>(p - buffer_));
         char* end = *text == '<' ? text : find_byte(text, '<');
-        char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
-        if (rewrite < end) rewritten_at(rewrite);
+        if (KEEP) {
+          char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
+          if (rewrite < end) rewritten_at(rewrite);
+        }
         if (*end == 0 || end[1] == 0) {
           status = xml_status::INCOMPLETE;
           token = text;
@@ -759,9 +795,32 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   if (from + n > source_end_) return false;
   char* out = *position;
   if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
-  memcpy(out, source_ + from, n);
-  out[n] = 0;
-  *position = out + n;
+  if (!(table_[element].word & XML_BLANKS_DROPPED)) {
+    memcpy(out, source_ + from, n);
+    out[n] = 0;
+    *position = out + n;
+    return true;
+  }
+  // The text in runs, each up to the blanks before one of its texts: those
+  // follow the '>' of a tag (nothing else stands before a text of a
+  // verbatim element) and reach up to the text itself.
+  const char* run = source_ + from;
+  char* o = out;
+  for (uint32_t j = element + 1u; j <= last; ++j) {
+    if ((table_[j].word & 0xf) != XML_TEXT) continue;
+    const char* text_at = source_ + (table_[j].text - buffer_);
+    const char* blanks = text_at;
+    while (blanks > run && is_class(blanks[-1], CLASS_BLANK)) --blanks;
+    size_t length_before = static_cast<size_t>(blanks - run);
+    memcpy(o, run, length_before);
+    o += length_before;
+    run = text_at;
+  }
+  size_t rest = static_cast<size_t>(source_ + from + n - run);
+  memcpy(o, run, rest);
+  o += rest;
+  *o = 0;
+  *position = o;
   return true;
 }
 

@@ -56,8 +56,11 @@ constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was p
 // repeat the name exactly. encode
 // then copies that text from the source copy (keep_source) rather than
 // writing it anew. Adding a node under it by hand clears it; copies never
-// have it.
+// have it. Blanks before a text (which the parser skips) do not count:
 constexpr uint32_t XML_VERBATIM = 0x10000;
+// beside XML_VERBATIM, the element's text holds such blanks, and encode
+// copies it without them.
+constexpr uint32_t XML_BLANKS_DROPPED = 0x20000;
 
 // The size field holds 12 bits. A text or value of XML_LONG_TEXT bytes or more
 // stores XML_LONG_TEXT there; its true length is that of its zero-terminated
@@ -65,7 +68,7 @@ constexpr uint32_t XML_VERBATIM = 0x10000;
 constexpr uint16_t XML_LONG_TEXT = 0xfff;
 
 struct xml_node {
-  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 19 XML_CLOSED, 20-31 parent
+  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 17 XML_BLANKS_DROPPED, 19 XML_CLOSED, 20-31 parent
   char* text;     // points into the caller's buffer; valid while the text stays
 };
 
@@ -201,6 +204,12 @@ class xml_io {
   void mark_rewritten(uint32_t offset) {
     if (offset >= clean_from_) clean_from_ = offset + 1;
   }
+  // Blanks that encode leaves out were skipped at offset.
+  void mark_blanks(uint32_t offset) {
+    if (offset >= blanks_from_) blanks_from_ = offset + 1;
+  }
+  template <bool KEEP>
+  xml_status parse_text();
 
   // Whether the elements open (open the innermost) are the count entries of
   // the table.
@@ -215,6 +224,7 @@ class xml_io {
   uint16_t open_;
   bool check_end_tags_ = false;
   uint32_t clean_from_ = 0;  // elements whose '<' lies at this buffer offset or later may be verbatim
+  uint32_t blanks_from_ = 0;  // and at this offset or later, hold no blanks that encode leaves out
   char* source_ = nullptr;   // the text as read, at the buffer's offsets
   uint32_t source_end_ = 0;  // bytes of the buffer copied there
   xml_node table_[XML_MAX_NODES];
