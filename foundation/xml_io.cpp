@@ -765,6 +765,32 @@ const char* xml_status_name(xml_status status) {
   return "?";
 }
 
+namespace {
+
+// n bytes from from to to; the runs between the blanks of an indented step
+// are short, so they go without a library call.
+inline void copy_run(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k) to[k] = from[k];
+  } else {
+    memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
 // The element's text as read runs from its '<' to the end of its end tag,
 // or of its "/>" when nothing but attributes follows its name; it is found
 // from the entry that ends its subtree.
@@ -810,14 +836,27 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
     if ((table_[j].word & 0xf) != XML_TEXT) continue;
     const char* text_at = source_ + (table_[j].text - buffer_);
     const char* blanks = text_at;
+    // An indentation's spaces eight at a time, from its end (the last byte
+    // of a word read is its highest).
+    while (blanks - run >= 8) {
+      uint64_t w;
+      memcpy(&w, blanks - 8, 8);
+      uint64_t other = w ^ 0x2020202020202020ull;
+      if (other == 0) {
+        blanks -= 8;
+        continue;
+      }
+      blanks -= __builtin_clzll(other) / 8;
+      break;
+    }
     while (blanks > run && is_class(blanks[-1], CLASS_BLANK)) --blanks;
     size_t length_before = static_cast<size_t>(blanks - run);
-    memcpy(o, run, length_before);
+    copy_run(o, run, length_before);
     o += length_before;
     run = text_at;
   }
   size_t rest = static_cast<size_t>(source_ + from + n - run);
-  memcpy(o, run, rest);
+  copy_run(o, run, rest);
   o += rest;
   *o = 0;
   *position = o;
