@@ -120,6 +120,43 @@ inline char* find_class(char* p, char* end, uint8_t mask) {
   return p;
 }
 
+// Words of eight bytes are read ahead of a text's zero byte where they stay
+// in its page, which the sanitizer would count as read past the text. (The
+// attribute only in a sanitized build: it keeps the compiler from inlining.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define READS_AHEAD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(READS_AHEAD_SANITIZED)
+#define READS_AHEAD __attribute__((no_sanitize_address))
+#else
+#define READS_AHEAD
+#endif
+
+inline bool word_in_page(const char* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8; }
+
+// skip_blanks for an indentation: its spaces eight at a time.
+// One blank alone (the line feed between two steps of a generated script)
+// is passed at once.
+READS_AHEAD inline char* skip_indentation(char* p) {
+  if (!is_class(*p, CLASS_BLANK)) return p;
+  ++p;
+  for (;;) {
+    if (!is_class(*p, CLASS_BLANK)) return p;
+    while (word_in_page(p)) {
+      uint64_t other = word_at(p) ^ (ONES * ' ');
+      if (other != 0) {
+        p += __builtin_ctzll(other) / 8;
+        break;
+      }
+      p += 8;
+    }
+    if (!is_class(*p, CLASS_BLANK)) return p;
+    ++p;
+  }
+}
+
 // The closing quote of a value, or the zero byte; notes whether a reference
 // came first, and whether encode would write the value otherwise. Short
 // values are scanned bytewise; a longer one's end is found by the C
@@ -676,7 +713,7 @@ xml_status xml_io::parse_text() {
       // byte after it have arrived. The blanks before it are never part of
       // it, so the resume point moves past them.
       case CONTENT: {
-        char* text = skip_blanks(p);
+        char* text = skip_indentation(p);
         // Blanks before a text are never written: a verbatim element's copy
         // leaves them out.
         if (KEEP && text != p) mark_blanks(static_cast<uint32_t>(p - buffer_));
