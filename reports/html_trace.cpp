@@ -6,6 +6,10 @@
 
 #include "foundation/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The style's first line names the file the page was first written from; it
@@ -280,29 +284,51 @@ void html_trace::put_text_scan(const char* text, size_t length) {
       // Eight bytes at a time, the last few zero-padded (the padding, being
       // control bytes, is masked off); all eight are copied, and only the
       // plain ones before the first byte to look at count.
-      uint64_t w;
-      uint64_t look;
-      if (stop - p >= 8) {
-        memcpy(&w, p, 8);
-        memcpy(out, &w, 8);
-        look = bytes_to_look_at<kind>(w);
-        if (!look) {
-          p += 8;
-          out += 8;
+      size_t plain;
+#if defined(__SSE2__)
+      // Texts and calls sixteen bytes at a time (SSE2 is part of every
+      // x86-64): the bytes below 0x20 but LF (and TAB in a text), those
+      // above 0x7f, '<' and '&'.
+      if ((kind == CALL || kind == CHARACTERS) && stop - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
+        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look));
+        if (!bits) {
+          p += 16;
+          out += 16;
           continue;
         }
-      } else {
-        size_t left = static_cast<size_t>(stop - p);
-        w = load_short(p, left);
-        memcpy(out, &w, 8);
-        look = bytes_to_look_at<kind>(w) & low_bytes(left);
-        if (!look) {
-          p += left;
-          out += left;
-          break;
+        plain = static_cast<size_t>(__builtin_ctz(bits));
+      } else
+#endif
+      {
+        uint64_t w;
+        uint64_t look;
+        if (stop - p >= 8) {
+          memcpy(&w, p, 8);
+          memcpy(out, &w, 8);
+          look = bytes_to_look_at<kind>(w);
+          if (!look) {
+            p += 8;
+            out += 8;
+            continue;
+          }
+        } else {
+          size_t left = static_cast<size_t>(stop - p);
+          w = load_short(p, left);
+          memcpy(out, &w, 8);
+          look = bytes_to_look_at<kind>(w) & low_bytes(left);
+          if (!look) {
+            p += left;
+            out += left;
+            break;
+          }
         }
+        plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
       }
-      size_t plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
       out += plain;
       p += plain;
       // The one special of every call, at each of its elements.
