@@ -121,25 +121,25 @@ inline char* find_class(char* p, char* end, uint8_t mask) {
 }
 
 // Words of eight bytes are read ahead of a text's zero byte where they stay
-// in its page, which the sanitizer would count as read past the text. (The
-// attribute only in a sanitized build: it keeps the compiler from inlining.)
+// in its page, which a sanitizer counts as reading past the text: a
+// sanitized build passes blanks bytewise.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define READS_AHEAD_SANITIZED 1
+#define READS_BYTEWISE 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(READS_AHEAD_SANITIZED)
-#define READS_AHEAD __attribute__((no_sanitize_address))
-#else
-#define READS_AHEAD
+#if defined(__SANITIZE_ADDRESS__)
+#define READS_BYTEWISE 1
 #endif
 
 inline bool word_in_page(const char* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8; }
 
-// skip_blanks for an indentation: its spaces eight at a time.
 // One blank alone (the line feed between two steps of a generated script)
 // is passed at once.
-READS_AHEAD inline char* skip_indentation(char* p) {
+inline char* skip_indentation(char* p) {
+#if defined(READS_BYTEWISE)
+  return skip_blanks(p);
+#else
   if (!is_class(*p, CLASS_BLANK)) return p;
   ++p;
   for (;;) {
@@ -155,6 +155,7 @@ READS_AHEAD inline char* skip_indentation(char* p) {
     if (!is_class(*p, CLASS_BLANK)) return p;
     ++p;
   }
+#endif
 }
 
 // The closing quote of a value, or the zero byte; notes whether a reference

@@ -80,6 +80,8 @@ TEST(XmlVerbatim, AnElementIsVerbatimExactlyWhenItsTextIsItsEncoding) {
       {"<exe obj=\"s\">\n  <Send len=\"2\">\n    <data hex=\"0a\"/>\n  </Send>\n</exe>", true,
        "<exe obj=\"s\"><Send len=\"2\"><data hex=\"0a\"/></Send></exe>"},
       {"<a>\r\n\t<b/>  x y \n</a>", true, "<a><b/>x y \n</a>"},
+      // Indentations longer than a word, spaces after a tab or a line feed.
+      {"<a>\n                   \t          \n  <b/>\n                <c/></a>", true, "<a><b/><c/></a>"},
       // A '>' in a text is no tag's end: the blanks after it are the text's.
       {"<a>x> y</a>", true},
       {"<a><b/> > \n<c/></a>", true, "<a><b/>> \n<c/></a>"},
@@ -259,6 +261,42 @@ TEST(XmlVerbatim, ANodeAddedByHandEndsVerbatim) {
   ASSERT_EQ(open.parse_on("</a><c/></r>"), xml_status::COMPLETE);
   EXPECT_FALSE(open.doc.is_verbatim(a));
   EXPECT_EQ(encoded(open.doc, a), "<a b=\"1\"><k/></a>");
+}
+
+// Indentations are passed by words: one of any length, cut off by the end
+// of the text anywhere, reads as bytewise. The text sits at the end of a
+// page-aligned buffer, so that the last words read lie at a page's end.
+TEST(XmlVerbatim, AnIndentationOfAnyLengthIsPassedWhereverTheTextEnds) {
+  constexpr size_t PAGE = 4096;
+  for (bool keep : {false, true}) {
+    for (size_t n = 0; n <= 40; ++n) {
+      std::string blanks = std::string(n / 2, ' ') + (n % 3 == 0 ? "\t" : "\n") + std::string(n - n / 2, ' ');
+      std::string head = "<a>" + blanks;
+      SCOPED_TRACE(std::to_string(n) + (keep ? " kept" : ""));
+      // The text ends after the blanks, on the last byte of a page.
+      std::vector<char> pages(3 * PAGE);
+      char* page_end = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(pages.data()) + 2 * PAGE) & ~(PAGE - 1));
+      char* buffer = page_end - head.size() - 1;
+      std::vector<char> source(2 * PAGE);
+      xml_io doc(buffer);
+      if (keep) doc.keep_source(source.data());
+      memcpy(buffer, head.data(), head.size());
+      buffer[head.size()] = 0;
+      ASSERT_EQ(doc.parse(), xml_status::INCOMPLETE);
+      EXPECT_EQ(doc.stop_offset(), head.size());
+      // The whole text read in one go: the blanks are nobody's text.
+      std::string rest = "x<b/>" + blanks + "</a>";
+      std::vector<char> whole(head.size() + rest.size() + 1);
+      memcpy(whole.data(), (head + rest).c_str(), whole.size());
+      xml_io complete(whole.data());
+      std::vector<char> complete_source(whole.size());
+      if (keep) complete.keep_source(complete_source.data());
+      ASSERT_EQ(complete.parse(), xml_status::COMPLETE);
+      EXPECT_STREQ(complete.node_text(complete.first_child(XML_TEXT, 0)), "x");
+      EXPECT_EQ(encoded(complete, 0), "<a>x<b/></a>");
+      EXPECT_EQ(complete.is_verbatim(0), keep);
+    }
+  }
 }
 
 // The flags are the source copy's bookkeeping: without one the parser
