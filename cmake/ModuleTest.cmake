@@ -2,7 +2,7 @@
 # runner's own build and by module_testConfig.cmake for other projects.
 #
 #   module_test_add_script(NAME name SCRIPT file...
-#                          [WORKING_DIRECTORY dir] [WILL_FAIL]
+#                          [WORKING_DIRECTORY dir] [WILL_FAIL | UPDATE]
 #                          [OUT file] [JUNIT file] [RUNNER target])
 #
 # Registers the test NAME: the runner (the imported or local target
@@ -26,8 +26,16 @@
 # "Error: " lines on standard output decide, through the test's
 # PASS_REGULAR_EXPRESSION and FAIL_REGULAR_EXPRESSION; CTest's WILL_FAIL
 # property is not set, as it would take every failure for the expected one.
+#
+# UPDATE (for local use, when the code under test changed on purpose): the
+# runner runs with -update, so each script whose calls changed in their
+# arguments or data gets SCRIPT.new beside it (an included one's too), to
+# review with diff -u and accept with mv. The test still fails whenever a
+# step was updated, so it cannot pass in CI by this. Setting the variable
+# MODULE_TEST_UPDATE to a true value before the calls does the same for
+# every script registered without WILL_FAIL.
 function(module_test_add_script)
-  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
+  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL;UPDATE" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
   if(MT_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "module_test_add_script: unexpected arguments: ${MT_UNPARSED_ARGUMENTS}")
   endif()
@@ -40,6 +48,14 @@ function(module_test_add_script)
       message(FATAL_ERROR "module_test_add_script: a script path may not begin with '-': ${script}")
     endif()
   endforeach()
+  if(MT_WILL_FAIL AND MT_UPDATE)
+    message(FATAL_ERROR "module_test_add_script(NAME ${MT_NAME}): WILL_FAIL and UPDATE exclude each other: "
+                        "the update would take the failure a WILL_FAIL script expects for a changed call")
+  endif()
+  set(update "")
+  if(MT_UPDATE OR (MODULE_TEST_UPDATE AND NOT MT_WILL_FAIL))
+    set(update -update)
+  endif()
   if(NOT MT_RUNNER)
     set(MT_RUNNER module_test::module_test)
   endif()
@@ -75,7 +91,7 @@ function(module_test_add_script)
   endforeach()
 
   add_test(NAME ${MT_NAME}
-           COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT}
+           COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT} ${update}
            WORKING_DIRECTORY ${MT_WORKING_DIRECTORY})
   if(MT_WILL_FAIL)
     # Standard output ends with "Error: " and the cause of a test error;

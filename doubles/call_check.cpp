@@ -141,6 +141,64 @@ std::string record_of(const char* object, const char* operation, std::initialize
   return record;
 }
 
+// Why the call cannot stand in a script as the step's new element; "" when
+// it can.
+std::string unwritable(std::initializer_list<call_arg> args) {
+  for (const call_arg& arg : args) {
+    if (arg.kind == call_arg::DATA && arg.length > STEP_DATA_MAX) {
+      return "its data are " + std::to_string(arg.length) + " bytes, more than a step's data deliver (" +
+             std::to_string(STEP_DATA_MAX) + ")";
+    }
+    if ((arg.kind != call_arg::TEXT && arg.kind != call_arg::ESCAPED_TEXT) || !arg.text) continue;
+    for (const char* p = arg.text; *p; ++p) {
+      // XML has no way to write these in an attribute value.
+      if (static_cast<unsigned char>(*p) < 0x20 && *p != '\n' && *p != '\r') {
+        return std::string("its ") + arg.name + " holds a control byte a script cannot carry";
+      }
+    }
+  }
+  return "";
+}
+
+void append_escaped(std::string& out, const char* text) {
+  uint32_t length = text ? uint32_t(strlen(text)) : 0;
+  size_t at = out.size();
+  out.resize(at + 6 * size_t{length});  // each byte escapes to at most six
+  out.resize(at + xml_escape(text ? text : "", length, &out[at]));
+}
+
+// The step as it should read after the call that came, in the form the
+// runner echoes: the record's attributes escaped, the data in full, and the
+// values the double returns as the script gave them (call, in doc).
+std::string step_of(const char* object, const char* operation, std::initializer_list<call_arg> args,
+                    const xml_io& doc, uint16_t call) {
+  std::string step = "<chk obj=\"";
+  append_escaped(step, object);
+  step += std::string("\"><") + operation;
+  std::string data;
+  for (const call_arg& arg : args) {
+    if (arg.kind == call_arg::DATA) {
+      data += step_data_element(arg.bytes, arg.length);
+      continue;
+    }
+    const char* value = arg.text;
+    std::string number;
+    if (arg.kind == call_arg::NUMBER) {
+      value = (number = std::to_string(static_cast<int>(arg.number))).c_str();
+    } else if (arg.kind == call_arg::FLAG) {
+      value = arg.number ? "true" : "false";
+    } else if (arg.kind == call_arg::RETURNED) {
+      value = doc.attribute(call, arg.name);
+      if (!value) continue;
+    }
+    step += std::string(" ") + arg.name + "=\"";
+    append_escaped(step, value);
+    step += '"';
+  }
+  step += data.empty() ? std::string("/>") : ">" + data + "</" + operation + ">";
+  return step + "</chk>";
+}
+
 }  // namespace
 
 uint16_t check_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {
@@ -153,6 +211,18 @@ uint16_t check_call(const char* object, const char* operation, std::initializer_
   // The engine writes the record as a debug entry and shows it as the
   // diagnostic's actual call.
   std::string record = record_of(object, operation, args);
+  if (result == outcome::FAILED && current_engine->updates_steps()) {
+    std::string refusal = unwritable(args);
+    if (refusal.empty()) {
+      std::string step = step_of(object, operation, args, *current_engine->script_doc(), call);
+      if (current_engine->step_updated(object, operation, record.data(), uint32_t(record.size()), step.data(),
+                                       uint32_t(step.size()))) {
+        return call;
+      }
+    } else {
+      diagnostic_note("not updated: %s", refusal.c_str());
+    }
+  }
   current_engine->check_failed(result == outcome::FAILED ? "check failed" : "check missed", object, operation,
                                record.data(), uint32_t(record.size()));
   __builtin_unreachable();  // check_failed ends the process; the call is virtual, so the compiler cannot tell

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-debug"};
+constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-debug", "-update"};
 
 bool is_option(const char* argument) {
   for (const char* option : OPTIONS) {
@@ -140,6 +140,7 @@ command_line read_command_line(int argc, char** argv) {
     if (is_option(argument)) {
       kind = ARGUMENT_OPTION;
       if (strcmp(argument, "-debug") == 0) line.debug = true;
+      if (strcmp(argument, "-update") == 0) line.update = true;
     } else if (is_value) {
       kind = ARGUMENT_VALUE;
     } else if (i >= line.first_script && i < line.first_script + line.script_count) {
@@ -163,13 +164,16 @@ command_line read_command_line(int argc, char** argv) {
 
 void print_usage(FILE* stream) {
   fputs(
-      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
+      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-update] [-debug]\n"
       "\n"
       "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
       "                  begins with '-'; only the first -in group is run\n"
       "  -out RESULT     the result document (default out.xml); the last one wins\n"
       "  -junit REPORT   also write a JUnit XML report: one test case per script\n"
       "  -html PAGE      also write the trace page of the run; the last one wins\n"
+      "  -update         where a check fails only in the call's arguments or data,\n"
+      "                  take the call that came and go on; write SCRIPT.new with\n"
+      "                  those steps replaced (the run still fails)\n"
       "  -debug          wait until a debugger is attached before anything else\n"
       "  -h, --help      show this text\n"
       "\n"

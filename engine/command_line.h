@@ -9,7 +9,7 @@
 // What one argument is to the runner.
 enum argument_kind : uint8_t {
   ARGUMENT_PROGRAM,         // argument 0
-  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-debug"
+  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-debug", "-update"
   ARGUMENT_VALUE,           // the path after "-out", "-junit" or "-html", whatever it begins with
   ARGUMENT_SCRIPT,          // in the first "-in" group: queued
   ARGUMENT_IGNORED_SCRIPT,  // in a later "-in" group: not queued
@@ -27,6 +27,7 @@ struct command_line {
   bool html_without_path = false;    // "-html" is the last argument
   bool out_without_path = false;     // "-out" is the last argument (ignored)
   bool debug = false;                // "-debug" anywhere, also as the path of an option before it
+  bool update = false;               // "-update" anywhere, also as the path of an option before it
   int first_script = 0;              // the first "-in" group: arguments [first_script, +script_count)
   int script_count = 0;
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "engine/debug.h"
 #include "engine/object.h"
 #include "reports/terminal_text.h"
@@ -79,6 +81,14 @@ void test_engine::add_listener(run_listener* listener) {
   listener->watch_outputs(this);
 }
 
+void test_engine::set_update(script_update* update) {
+  update_ = update;
+  update_steps(update != nullptr);
+  // A check that passes on a step updated before (a script included twice)
+  // goes against its new expectation.
+  if (update) follow_checks(true);
+}
+
 void test_engine::start() {
   if (run_started_) return;
   run_started_ = true;
@@ -132,6 +142,12 @@ void test_engine::read_failed(script_status status) {
 
 void test_engine::end_run(script_outcome outcome, run_ending ending) {
   if (ending_ != RUN_GOING) return;
+  if (update_ && !update_->empty() && ending != RUN_GOING && ending != RUN_FAILED) {
+    fail_updated_run();
+    return;
+  }
+  if (outcome == SCRIPT_PASSED && running_updated_) outcome = SCRIPT_FAILED;
+  running_updated_ = false;
   if (running_ != NO_SCRIPT) {
     uint32_t index = running_;
     running_ = NO_SCRIPT;
@@ -308,8 +324,83 @@ void test_engine::check_failed(const char* cause, const char* object, const char
 }
 
 void test_engine::on_check_passed(const char* object, const char* operation) {
+  if (update_ && !update_->empty() && on_current_step(reader()) && update_->touches(reader().opened_path())) {
+    const updated_step* before = update_->find(reader().opened_path(), reader().position(reader().current()).offset);
+    if (before) {
+      debug_print("the step was updated earlier in the run to %s", before->actual.c_str());
+      diagnostic_note("not updated: the step was updated earlier in the run to another call, and this call is "
+                      "its old expectation");
+      test_engine::error("check failed");
+    }
+  }
   const checked_call call = {object, operation, nullptr, nullptr, 0};
   for (run_listener* l : check_listeners_) l->check_passed(call);
+}
+
+// The call that came is the step's expectation from here on; the debug
+// entries say so where the check record would have ended the run.
+bool test_engine::step_updated(const char* object, const char* operation, const char* record, uint32_t length,
+                               const char* step, uint32_t step_length) {
+  script_reader& at = reader();
+  if (!update_ || !on_current_step(at)) return false;
+  struct stat file;
+  if (stat(at.opened_path(), &file) != 0 || !S_ISREG(file.st_mode)) {
+    diagnostic_note("not updated: %s is not a file that can be read again", at.opened_path());
+    return false;
+  }
+  script_position position = at.position(at.current());
+  updated_step updated;
+  updated.script = at.opened_path();
+  updated.offset = position.offset;
+  updated.line = position.line;
+  updated.column = position.column;
+  updated.expected = step_text(at, at.current());
+  updated.actual.assign(step, step_length);
+  const updated_step* before = update_->find(updated.script, updated.offset);
+  if (before && before->actual != updated.actual) {
+    diagnostic_note("not updated: the step was updated earlier in the run to another call: %s",
+                    before->actual.c_str());
+    return false;
+  }
+  // The notes of the difference go with the update, not into a later diagnostic.
+  script_update::verdict verdict = update_->take(updated, take_diagnostic_notes());
+  debug_write(record, length);
+  // Still a failed check to those who follow them; only the run goes on.
+  const checked_call call = {object, operation, updated.expected.c_str(), record, length};
+  for (run_listener* l : listeners_) l->check_failed(call);
+  debug_print("step updated: %s:%u:%u%s", updated.script.c_str(), updated.line, updated.column,
+              verdict == script_update::verdict::AGAIN ? " (again, to the same call)" : "");
+  running_updated_ = true;
+  return true;
+}
+
+// Like a test error at the first updated step, but the run has ended: the
+// error entry closes the document's steps and no step follows.
+void test_engine::fail_updated_run() {
+  const updated_step& first = update_->first();
+  bool in_document = writer_.error_entry("check failed", first.script.c_str());
+  std::string path = terminal_text(first.script.c_str());
+  std::string text = path + ":" + std::to_string(first.line) + ":" + std::to_string(first.column) +
+                     ": error: check failed\n  " + std::to_string(update_->count()) +
+                     (update_->count() == 1 ? " step was" : " steps were") +
+                     " updated from the calls that came; the run fails until the .new scripts replace the scripts";
+  run_failure failure;
+  failure.kind = run_failure::TEST_ERROR;
+  failure.file = first.script.c_str();
+  failure.line = first.line;
+  failure.column = first.column;
+  failure.cause = "check failed";
+  failure.text = text.c_str();
+  failure.script = first.script.c_str();
+  failure.in_document = in_document;
+  told_ = true;
+  for (run_listener* l : listeners_) l->error(failure);
+  printf("Error: %s\n", "check failed");
+  end_run(running_updated_ ? SCRIPT_FAILED : SCRIPT_PASSED, RUN_FAILED);
+}
+
+void test_engine::write_updates() {
+  if (update_) update_->write_files(stopped_at_);
 }
 
 // Written before the check of it is looked up, so that a diagnostic of
@@ -336,6 +427,7 @@ void test_engine::finish() {
     for (uint32_t i = queue_next_; i < queue_count_; ++i) diagnostic_note("not run: %s", queue_[i]);
     tell("an expected assertion ended the run", run_failure::WARNING);
   }
+  write_updates();
   if (!close_result()) result_write_failed();
 }
 
@@ -410,6 +502,7 @@ int test_engine::process_ending(int status) {
       end_run(SCRIPT_PASSED, RUN_CUT_SHORT);
     }
   }
+  write_updates();
   for (run_listener* l : listeners_) l->run_ended(ending_, status);
   return status == 0 && (ending_ == RUN_FAILED || output_failed_) ? 1 : status;
 }
@@ -496,6 +589,9 @@ void test_engine::tell(const char* cause, run_failure::kind_t kind, bool always_
     snprintf(line, sizeof line, "%s: %s: %s\n", path.c_str(), severity, cause);
   }
   std::string text = line;
+  if (update_ && kind != run_failure::WARNING) {
+    stopped_at_ = text.substr(0, text.size() - 1);
+  }
   for (uint32_t k = level; k-- > 0;) {
     snprintf(line, sizeof line, "  included from %s:%u\n", terminal_text(readers_[k]->opened_path()).c_str(),
              readers_[k]->position(readers_[k]->current()).line);

@@ -18,6 +18,7 @@
 #include "engine/engine_api.h"
 #include "engine/process.h"
 #include "engine/result_writer.h"
+#include "engine/script_update.h"
 #include "engine/script_reader.h"
 #include "foundation/xml_io.h"
 #include "reports/run_listener.h"
@@ -41,6 +42,10 @@ class test_engine final : public test, public process_owner, public output_monit
   // Raises every later event to listener too (not owned; it must outlive
   // the run).
   void add_listener(run_listener* listener);
+  // -update: a step whose call came with other arguments or data takes
+  // that call as its expectation, update notes it, and the run goes on;
+  // the run still fails (not owned; it must outlive the run).
+  void set_update(script_update* update);
   // The run starts: the listeners hear of the scripts queued so far. Once.
   void start();
   // Opens the document (after start, which it calls when needed);
@@ -63,6 +68,8 @@ class test_engine final : public test, public process_owner, public output_monit
   void debug_write(const char* text, uint32_t length) override;
   [[noreturn]] void check_failed(const char* cause, const char* object, const char* operation, const char* actual,
                                  uint32_t length) override;
+  bool step_updated(const char* object, const char* operation, const char* record, uint32_t length, const char* step,
+                    uint32_t step_length) override;
   void assertion_raised(const char* text) override;
   void assertion_ended_run() override;
   void code_under_test_ended(int status) override;
@@ -95,6 +102,10 @@ class test_engine final : public test, public process_owner, public output_monit
   [[noreturn]] void out_of_memory() override;
   void on_check_passed(const char* object, const char* operation) override;
   void echo_to_listeners(uint16_t step);
+  // -update: the run that went to its end fails at the first updated step.
+  void fail_updated_run();
+  // -update: the .new files, once, when the run ends.
+  void write_updates();
 
   script_reader& reader() { return *readers_[depth_]; }
   const script_reader& reader() const { return *readers_[depth_]; }
@@ -159,4 +170,8 @@ class test_engine final : public test, public process_owner, public output_monit
   char last_assertion_[256] = {};  // the text of the last assertion raised
   std::string actual_;             // the actual call of the failed check, cut as the last debug entry
   bool has_actual_ = false;
+
+  script_update* update_ = nullptr;
+  bool running_updated_ = false;  // a step of the running script was updated
+  std::string stopped_at_;         // -update: the headline of the failure that stopped the run
 };

@@ -47,6 +47,19 @@ class test {
     error(cause);
     __builtin_unreachable();  // error ends the run; the call is virtual, so the compiler cannot tell
   }
+  // -update: whether a call that differs from its step only in its
+  // arguments or data may become that step's expectation. Asked only once a
+  // check failed, so that a check costs nothing more while it is off.
+  bool updates_steps() const { return updates_steps_; }
+  // The call operation on object differs from the step taken in its
+  // arguments or data (cause "check failed"): record, length bytes, is the
+  // check record; step, step_length bytes, the step's whole element as it
+  // should read. True: the engine took step as that step's expectation, and
+  // the call goes on as if it had matched; false: check_failed follows.
+  virtual bool step_updated(const char* /*object*/, const char* /*operation*/, const char* /*record*/,
+                            uint32_t /*length*/, const char* /*step*/, uint32_t /*step_length*/) {
+    return false;
+  }
   // The call operation on object was the one the step just taken expected.
   // Inline, so that a check costs one test while nobody follows them.
   void check_passed(const char* object, const char* operation) {
@@ -66,10 +79,12 @@ class test {
   ~test() = default;  // the engine is never destroyed through this view
   // Whether on_check_passed is to hear of every passed check.
   void follow_checks(bool on) { follows_checks_ = on; }
+  void update_steps(bool on) { updates_steps_ = on; }
   virtual void on_check_passed(const char* /*object*/, const char* /*operation*/) {}
 
  private:
   bool follows_checks_ = false;
+  bool updates_steps_ = false;
 };
 
 // Null until the engine's constructor stores itself here.

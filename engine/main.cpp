@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   for (run_listener* listener : std::initializer_list<run_listener*>{report, diagnostics, junit, summary}) {
     engine->add_listener(listener);
   }
+  if (line.update) engine->set_update(new script_update(stderr));
   for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
   engine->start();
 

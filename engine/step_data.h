@@ -3,6 +3,7 @@
 // encoding and control-byte elements. Used by the test doubles.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "foundation/xml_io.h"
 
@@ -17,3 +18,10 @@ uint32_t step_data(const xml_io& doc, uint16_t node, uint8_t* out);
 // Decodes the children of parent (hex or text mode) into out and returns the
 // bytes appended; never writes more than capacity bytes.
 uint32_t decode_data(const xml_io& doc, uint16_t parent, bool hex_mode, uint8_t* out, uint32_t capacity);
+
+// The data element that step_data reads back as these length bytes, in the
+// form the runner echoes: data="..." for printable text, type="text" with
+// <crlf/> for printable CR LF lines (a line of blanks alone goes hex: the
+// text reading could take it for layout), type="hex" in groups of four bytes
+// otherwise.
+std::string step_data_element(const uint8_t* bytes, uint32_t length);

@@ -48,7 +48,20 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 file(REMOVE ${WORK}/build/gone.xml)
-run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error -E "^not_a_step_failure/")
+run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error -E "^(not_a_step_failure|update)/")
+# A test registered with UPDATE fails and leaves the script's .new beside it,
+# the script as it was.
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^update/changed$"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(READ ${WORK}/build/changed.xml changed)
+string(REPLACE "127.0.0.1:80\"" "127.0.0.1:81\"" accepted "${changed}")
+if(status EQUAL 0 OR NOT EXISTS ${WORK}/build/changed.xml.new OR changed STREQUAL accepted)
+  message(FATAL_ERROR "the test registered with UPDATE passed or wrote no .new (status ${status}):\n${out}")
+endif()
+file(READ ${WORK}/build/changed.xml.new new)
+if(NOT new STREQUAL accepted)
+  message(FATAL_ERROR "changed.xml.new is not the script with the call that came:\n${new}")
+endif()
 # Each expected failure whose run did not end at a failed step fails.
 foreach(name script_gone include_missing cut_off passes)
   execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^not_a_step_failure/${name}$"

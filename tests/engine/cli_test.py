@@ -32,7 +32,7 @@ with open(os.path.join(work, "a.xml")) as f:
     script_a = f.read()
 
 BANNER = "Module Test\n"
-USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-debug]\n"
+USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-update] [-debug]\n"
 
 # arguments (split at blanks, or a list), status, standard output (exact,
 # or None: begins with the banner), fragments of standard error (None: it

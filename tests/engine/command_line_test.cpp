@@ -43,6 +43,7 @@ TEST(CommandLine, EveryArgumentIsClassified) {
       {"-out r.xml -in a.xml b.xml", "ovoss"},
       {"-in a.xml -out r.xml b.xml", "osovw"},        // b.xml is after the group: not queued
       {"-in a.xml -debug b.xml", "osow"},             // -debug ends the group
+      {"-in a.xml -update b.xml", "osow"},            // and so does -update
       {"-in a.xml -out r.xml -in b.xml", "osovoi"},   // only the first group is queued
       {"-out -in a.xml", "oos"},                      // "-in" is -out's path and also an option
       {"-out -h", "ov"},                              // the path after -out, whatever it begins with
@@ -100,6 +101,14 @@ TEST(CommandLine, PathsAreTakenAsMainTakesThem) {
     EXPECT_TRUE(line.debug) << text;
   }
   EXPECT_STREQ(line.result_path, "-debug");
+  EXPECT_FALSE(line.update);
+
+  // So is "-update".
+  for (const char* text : {"-update -in a.xml", "-in a.xml -update b.xml", "-out -update"}) {
+    words = split(text);
+    kinds_of(words, &line);
+    EXPECT_TRUE(line.update) << text;
+  }
 }
 
 // One file however it is spelled, whether it exists or not: the folders and

@@ -145,6 +145,30 @@ class actor : public test_object {
   }
 };
 
+// A double "dbl" that expects the call Op with its step's "v": a step of
+// another "v" is offered to the engine as updated, with the call that came.
+class updating_double : public test_object {
+ public:
+  updating_double() : test_object("dbl") {}
+  void exe(uint16_t step) override {
+    std::string v = probe::text_of(current_engine->script_doc()->attribute(step, "v"));
+    uint16_t check = current_engine->next_check("dbl");
+    const xml_io& doc = *current_engine->script_doc();
+    uint16_t call = check == XML_NONE ? XML_NONE : doc.first_child(XML_ELEMENT, check);
+    if (call != XML_NONE && v == probe::text_of(doc.attribute(call, "v"))) {
+      current_engine->check_passed("dbl", "Op");
+      return;
+    }
+    std::string record = "<chk obj=\"dbl\"><Op v=\"" + v + "\"/></chk>";
+    if (call != XML_NONE && current_engine->updates_steps() &&
+        current_engine->step_updated("dbl", "Op", record.data(), uint32_t(record.size()), record.data(),
+                                     uint32_t(record.size()))) {
+      return;
+    }
+    current_engine->check_failed("check failed", "dbl", "Op", record.data(), uint32_t(record.size()));
+  }
+};
+
 class RunEvents : public engine_fixture {
  protected:
   // An engine with the listener, the scripts queued, the run started and
@@ -313,6 +337,49 @@ TEST_F(RunEvents, AnOutputFailingAfterTheRunTurnsStatusZeroIntoOne) {
                                   "run_ended completed 0\n"),
             std::string::npos)
       << events_written();
+}
+
+// Under -update a step taken from the call that came is still a failed
+// check to the listeners and fails its script; the run goes on, and fails
+// at that step when it ends, after the scripts that pass.
+TEST_F(RunEvents, AnUpdatedStepFailsItsScriptAndTheRunWhenItEnds) {
+  std::string a = write("a.xml", script("<exe obj=\"dbl\" v=\"2\"/>\n<chk obj=\"dbl\"><Op v=\"1\"/></chk>"));
+  std::string b = write("b.xml", script("<exe obj=\"probe\"/>"));
+  EXPECT_EXIT(
+      {
+        recording_listener listener(dir, false, events_path());
+        start_with(listener, {a, b});
+        script_update update(fopen((dir + "/update.txt").c_str(), "w"));
+        engine->set_update(&update);
+        updating_double dbl;
+        add_probe("probe");
+        engine->run();
+        engine->finish();
+        end_process(0);
+      },
+      ExitedWithCode(1), "");
+  std::string events = events_written();
+  EXPECT_NE(events.find("script_started 0 D/a.xml\n"
+                        "check_failed dbl Op\n"
+                        "  expected <chk obj=\"dbl\"><Op v=\"1\"/></chk>\n"
+                        "  actual <chk obj=\"dbl\"><Op v=\"2\"/></chk>\n"
+                        "script_ended 0 D/a.xml failed\n"
+                        "script_started 1 D/b.xml\n"
+                        "error 0 check failed at D/a.xml:2:1 script D/a.xml in document\n"
+                        "D/a.xml:2:1: error: check failed\n"
+                        "  1 step was updated from the calls that came; the run fails until the .new scripts "
+                        "replace the scripts\n"
+                        "script_ended 1 D/b.xml passed\n"
+                        "result_closed D/result.xml 0\n"
+                        "run_ended failed 0\n"),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(file_text(a + ".new"), script("<exe obj=\"dbl\" v=\"2\"/>\n<chk obj=\"dbl\"><Op v=\"2\"/></chk>"));
+  std::string result = file_text(result_path);
+  EXPECT_NE(result.find("<dbg><![CDATA[step updated: " + a + ":2:1\n]]></dbg>\n<exe obj=\"probe\"/>\n"
+                        "<chk obj=\"test-engine\"><error cause=\"check failed\" file=\"" + a + "\"/></chk>\n</steps>"),
+            std::string::npos)
+      << result;
 }
 
 }  // namespace

@@ -339,3 +339,47 @@ TEST_F(StepData, NestingAsDeepAsTheDocumentAllows) {
 }
 
 }  // namespace
+
+// The element written for a call's data reads back as those bytes, in the
+// form each kind of bytes is meant to take.
+TEST(StepDataElement, ReadsBackAsTheBytesItWasWrittenFor) {
+  struct row {
+    const char* what;
+    std::string bytes;
+    const char* element;  // null: only the round trip is checked
+  };
+  const row rows[] = {
+      {"nothing", "", R"(<data data=""/>)"},
+      {"printable text", "hello", R"(<data data="hello"/>)"},
+      {"the characters XML escapes", "<a href=\"x\">&'", R"(<data data="&lt;a href=&quot;x&quot;&gt;&amp;&apos;"/>)"},
+      {"blanks at both ends", "  x  ", R"(<data data="  x  "/>)"},
+      {"CR LF lines", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       R"(<data type="text">GET / HTTP/1.1<crlf/>Host: h<crlf/><crlf/></data>)"},
+      {"a line of blanks alone goes hex", "a\r\n  \r\n", R"(<data type="hex">610d0a20 200d0a</data>)"},
+      {"blanks after the last line end go hex", "a\r\n ", R"(<data type="hex">610d0a20</data>)"},
+      {"a lone line feed goes hex", "a\nb", R"(<data type="hex">610a62</data>)"},
+      {"a frame", std::string("\x81\x85\x01\x02\x03\x04\x69", 7), R"(<data type="hex">81850102 030469</data>)"},
+      {"a zero byte", std::string("a\0b", 3), R"(<data type="hex">610062</data>)"},
+      {"text lines ending without CR LF", "a\r\nb", nullptr},
+      {"every byte value", [] {
+         std::string all;
+         for (int i = 0; i < 256; ++i) all += char(i);
+         return all;
+       }(), nullptr},
+  };
+  recording_engine engine;
+  current_engine = &engine;
+  for (const row& r : rows) {
+    std::string element =
+        step_data_element(reinterpret_cast<const uint8_t*>(r.bytes.data()), uint32_t(r.bytes.size()));
+    if (r.element) {
+      EXPECT_EQ(element, r.element) << r.what;
+    }
+    document d(element);
+    ASSERT_EQ(d.status, xml_status::COMPLETE) << r.what << ": " << element;
+    uint8_t out[STEP_DATA_MAX];
+    uint32_t length = step_data(*d.doc, d.node, out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), length), r.bytes) << r.what << ": " << element;
+  }
+  current_engine = nullptr;
+}
