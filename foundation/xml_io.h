@@ -48,18 +48,19 @@ const char* xml_status_name(xml_status status);
 
 constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
 // Entry flag, set by the parser when it closes an element whose text, from
-// its '<' to the end of its end tag, is already what encode writes for it:
-// plain ASCII names, one space before each attribute, double-quoted values
-// without references or bytes encode would write as references, no blanks
-// that the parser skips, no comment, CDATA or processing instruction, no ']'
-// or '&' in character data, no attribute named twice, and end tags that
-// repeat the name exactly. encode
-// then copies that text from the source copy (keep_source) rather than
-// writing it anew. Adding a node under it by hand clears it; copies never
-// have it. Blanks before a text (which the parser skips) do not count:
+// its '<' to the end of its end tag, is already what encode writes for it
+// but for the blanks before its texts, which encode never writes: plain
+// ASCII names, one space before each attribute, double-quoted values
+// without references or bytes encode would write as references, no other
+// blanks in tags, no comment, CDATA or processing instruction, no ']' or
+// '&' in character data, no attribute named twice, and end tags that repeat
+// the name exactly. encode then copies that text from the source copy
+// (keep_source) rather than writing it anew. Only a document with a source
+// copy has it. Adding a node under it by hand clears it; copies never have
+// it.
 constexpr uint32_t XML_VERBATIM = 0x10000;
-// beside XML_VERBATIM, the element's text holds such blanks, and encode
-// copies it without them.
+// Entry flag beside XML_VERBATIM: the element's text holds blanks before a
+// text (an indentation), which encode leaves out of the copy.
 constexpr uint32_t XML_BLANKS_DROPPED = 0x20000;
 
 // The size field holds 12 bits. A text or value of XML_LONG_TEXT bytes or more
@@ -99,7 +100,8 @@ class xml_io {
   void bind(char* buffer);
   // Keeps in copy (as many bytes as the buffer; null: none) the text as it
   // stood before the parser wrote into it, so that encode copies verbatim
-  // elements from there. Between parses the text may only grow at its zero
+  // elements from there; without one the parser flags none and keeps no
+  // bookkeeping for them. Between parses the text may only grow at its zero
   // byte, as the parser expects anyway. Empties the document like reset;
   // the copy is kept across reset, and bind drops it.
   void keep_source(char* copy);
