@@ -465,13 +465,15 @@ xml_status xml_io::parse_text() {
 
       case MARKUP: {
         bool in_prolog = open == XML_NO_PARENT;
-        if (starts_with(p, "!--")) {
+        // Most tags are start tags: one look tells.
+        bool bang = *p == '!';
+        if (bang && starts_with(p, "!--")) {
           rewritten_at(p);
           token = p += 3;
           state = COMMENT;
           break;
         }
-        if (starts_with(p, "![CDATA[")) {
+        if (bang && starts_with(p, "![CDATA[")) {
           // Character data has no place outside the outermost element.
           if (in_prolog) {
             status = xml_status::BAD_CDATA;
@@ -719,7 +721,7 @@ xml_status xml_io::parse_text() {
         // leaves them out.
         if (KEEP && text != p) mark_blanks(static_cast<uint32_t>(p - buffer_));
         char* end = *text == '<' ? text : find_byte(text, '<');
-        if (KEEP) {
+        if (KEEP && end != text) {
           char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
           if (rewrite < end) rewritten_at(rewrite);
         }
@@ -837,7 +839,9 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
   if (last >= node_count_) return false;
   const char* name = table_[element].text;
-  size_t name_length = strlen(name);
+  // Names are short: measured here rather than by a library call.
+  size_t name_length = 0;
+  while (name[name_length] != 0) ++name_length;
   uint32_t word = table_[last].word;
   uint32_t size = (word & SIZE_MASK) >> 4;
   const char* text = table_[last].text;
