@@ -365,9 +365,16 @@ xml_status xml_io::parse() {
   // The text appended since the last call is copied as it stands, before
   // the parser writes into it.
   if (source_) {
+    // In one pass, zero byte included (the copy has room for it, as the
+    // buffer has).
+#if defined(__GLIBC__)
+    char* copied_end = stpcpy(source_ + source_end_, buffer_ + source_end_);
+    source_end_ = static_cast<uint32_t>(copied_end - source_);
+#else
     size_t appended = strlen(buffer_ + source_end_);
     memcpy(source_ + source_end_, buffer_ + source_end_, appended);
     source_end_ += static_cast<uint32_t>(appended);
+#endif
     return parse_text<true>();
   }
   return parse_text<false>();
