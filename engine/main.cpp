@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/command_line.h"
 #include "engine/engine.h"
@@ -85,7 +88,13 @@ int main(int argc, char** argv) {
   for (run_listener* listener : std::initializer_list<run_listener*>{report, diagnostics, junit, summary}) {
     engine->add_listener(listener);
   }
-  if (line.update) engine->set_update(new script_update(stderr));
+  if (line.update) {
+    std::vector<std::string> outputs{line.result_path};
+    for (const char* path : {line.junit_path, line.html_path}) {
+      if (path != nullptr) outputs.emplace_back(path);
+    }
+    engine->set_update(new script_update(stderr, std::move(outputs)));
+  }
   for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
   engine->start();
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/command_line.h"
 #include "reports/terminal_text.h"
 
 namespace {
@@ -168,7 +169,11 @@ bool script_update::write_files(const std::string& stopped) {
     } else {
       text = updated_text(original, own, &refusal);
     }
-    if (refusal.empty() && !write_file(script + ".new", text)) refusal = strerror(errno);
+    std::string path = script + ".new";
+    for (const std::string& output : outputs_) {
+      if (refusal.empty() && is_same_file(path.c_str(), output.c_str())) refusal = "it is an output of this run";
+    }
+    if (refusal.empty() && !write_file(path, text)) refusal = strerror(errno);
     if (!refusal.empty()) {
       fprintf(out_, "module_test: cannot write %s.new: %s\n", shown.c_str(), refusal.c_str());
       whole = false;

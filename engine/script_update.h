@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A step taken with the call that came.
@@ -23,8 +24,10 @@ struct updated_step {
 
 class script_update {
  public:
-  // out: where the updated steps and the files written are told.
-  explicit script_update(FILE* out) : out_(out) {}
+  // out: where the updated steps and the files written are told. outputs:
+  // the run's own files (result document, reports), which a SCRIPT.new must
+  // never overwrite.
+  script_update(FILE* out, std::vector<std::string> outputs) : out_(out), outputs_(std::move(outputs)) {}
 
   enum class verdict : uint8_t {
     TAKEN,     // a step not updated before: noted and told, with notes (lines, each ending in a line feed)
@@ -50,6 +53,7 @@ class script_update {
 
  private:
   FILE* out_;
+  std::vector<std::string> outputs_;
   std::vector<updated_step> steps_;  // in the order taken
   bool written_ = false;
 };

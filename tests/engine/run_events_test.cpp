@@ -349,7 +349,7 @@ TEST_F(RunEvents, AnUpdatedStepFailsItsScriptAndTheRunWhenItEnds) {
       {
         recording_listener listener(dir, false, events_path());
         start_with(listener, {a, b});
-        script_update update(fopen((dir + "/update.txt").c_str(), "w"));
+        script_update update(fopen((dir + "/update.txt").c_str(), "w"), {});
         engine->set_update(&update);
         updating_double dbl;
         add_probe("probe");

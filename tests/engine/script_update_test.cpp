@@ -70,7 +70,7 @@ TEST(UpdatedText, RefusesAnOffsetThatHoldsNoChkStep) {
 TEST(ScriptUpdate, AStepSeenAgainIsTheSameUpdateOnlyWithTheSameCall) {
   FILE* out = tmpfile();
   ASSERT_NE(out, nullptr);
-  script_update update(out);
+  script_update update(out, {});
   updated_step step;
   step.script = "inc/part.xml";
   step.offset = 40;

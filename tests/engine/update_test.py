@@ -234,10 +234,38 @@ def check_pipe():
         fail(case, ".new files written: %s" % new_files(folder))
 
 
+def check_output_named_like_new():
+    """A .new that would be one of the run's own outputs is not written: the
+    result document, JUnit report or trace page stays what the run wrote."""
+    script = "one_address.xml"
+    for option in ("-out", "-junit", "-html"):
+        case = "%s named %s.new" % (option, script)
+        folder = os.path.join(work, "output" + option)
+        shutil.copytree(fixtures, folder, ignore=shutil.ignore_patterns("expected"))
+        outputs = {"-out": "result.xml", "-junit": "junit.xml", "-html": "trace.html"}
+        outputs[option] = script + ".new"
+        args = [runner, "-in", script, "-update"]
+        for name, path in outputs.items():
+            args += [name, path]
+        proc = subprocess.run(args, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        stderr = proc.stderr.decode()
+        if proc.returncode != 1:
+            fail(case, "status %d" % proc.returncode)
+        if "module_test: cannot write %s.new: it is an output of this run\n" % script not in stderr:
+            fail(case, "standard error: " + stderr)
+        if read(os.path.join(folder, script + ".new")) == read(os.path.join(fixtures, "expected", script + ".new")):
+            fail(case, "the output was replaced by the script's update")
+        if option != "-html":
+            lint = subprocess.run([xmllint, "--noout", os.path.join(folder, script + ".new")], stderr=subprocess.PIPE)
+            if lint.returncode != 0:
+                fail(case, "the output is not well-formed: " + lint.stderr.decode()[:300])
+
+
 for row in CASES:
     check_case(*row)
 check_large()
 check_pipe()
+check_output_named_like_new()
 
 for f in failures:
     print("FAIL: " + f)
