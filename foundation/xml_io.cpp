@@ -132,7 +132,9 @@ inline char* find_class(char* p, char* end, uint8_t mask) {
 #define READS_BYTEWISE 1
 #endif
 
+#if !defined(READS_BYTEWISE)
 inline bool word_in_page(const char* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8; }
+#endif
 
 // One blank alone (the line feed between two steps of a generated script)
 // is passed at once.
