@@ -2,7 +2,7 @@
 # runner's own build and by module_testConfig.cmake for other projects.
 #
 #   module_test_add_script(NAME name SCRIPT file...
-#                          [WORKING_DIRECTORY dir] [WILL_FAIL | UPDATE]
+#                          [WORKING_DIRECTORY dir] [WILL_FAIL | UPDATE] [CHECK]
 #                          [OUT file] [JUNIT file] [RUNNER target])
 #
 # Registers the test NAME: the runner (the imported or local target
@@ -34,8 +34,13 @@
 # step was updated, so it cannot pass in CI by this. Setting the variable
 # MODULE_TEST_UPDATE to a true value before the calls does the same for
 # every script registered without WILL_FAIL.
+#
+# CHECK: the test NAME/check runs "module_test -check" on the scripts first,
+# in the same folder, and fails on any error or warning it reports (an
+# event tag with a typo, an attribute no double reads, ...); the run
+# NAME waits for it and is not run when it fails.
 function(module_test_add_script)
-  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL;UPDATE" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
+  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL;UPDATE;CHECK" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
   if(MT_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "module_test_add_script: unexpected arguments: ${MT_UNPARSED_ARGUMENTS}")
   endif()
@@ -100,5 +105,12 @@ function(module_test_add_script)
     set_tests_properties(${MT_NAME} PROPERTIES
                          PASS_REGULAR_EXPRESSION "\nError: (check failed|check missed|chk failed|obj not found)\n"
                          FAIL_REGULAR_EXPRESSION "\nError: .*\nError: ")
+  endif()
+  if(MT_CHECK)
+    add_test(NAME ${MT_NAME}/check COMMAND $<TARGET_FILE:${MT_RUNNER}> -check ${MT_SCRIPT}
+             WORKING_DIRECTORY ${MT_WORKING_DIRECTORY})
+    set_tests_properties(${MT_NAME}/check PROPERTIES FAIL_REGULAR_EXPRESSION ": (error|warning): "
+                         FIXTURES_SETUP module_test_check/${MT_NAME})
+    set_tests_properties(${MT_NAME} PROPERTIES FIXTURES_REQUIRED module_test_check/${MT_NAME})
   endif()
 endfunction()

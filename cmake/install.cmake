@@ -1,4 +1,4 @@
-# cmake --install: the runner, its stylesheet beside it, and
+# cmake --install: the runner, its stylesheet and script schema beside it, and
 # a package configuration so that other projects can find_package(module_test)
 # and register their scripts with module_test_add_script().
 include(GNUInstallDirs)
@@ -14,3 +14,5 @@ install(FILES ${CMAKE_BINARY_DIR}/module_testConfig.cmake ${CMAKE_CURRENT_LIST_D
         DESTINATION ${MODULE_TEST_PACKAGE_DIR})
 # Beside the runner, where the trace page's users look for it.
 install(FILES ${PROJECT_SOURCE_DIR}/engine/test.xsl DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The schema of the scripts, for editors and xmllint, beside it too.
+install(FILES ${CMAKE_BINARY_DIR}/module_test.xsd DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -8,5 +8,6 @@ void test_msg_store::exe(uint16_t step) {
   static constexpr event<test_msg_store> events[] = {
       {"start", [](test_msg_store&, const xml_io&, uint16_t) { new msg_store(new test_iomux("iomux")); }},
   };
-  dispatch_event(*this, step, events);
+  static_assert(handles_vocabulary(events, vocabulary::TEST_MSG_STORE));
+  dispatch_event(*this, step, vocabulary::TEST_MSG_STORE, events);
 }

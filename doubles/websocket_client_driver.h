@@ -12,8 +12,8 @@
 // The static driver. Its "start" event builds "iomux", "TcpSocketProvider",
 // "TlsSocketProvider" and "WebsocketClientUser", in this order; they live
 // until the process ends. It does not remember them. Its boolean attribute
-// "request-from-uri" turns on the client's SetRequestFromUri (off when
-// missing), as recorded scripts need.
+// "request-from-uri" turns on the client's SetRequestFromUri, and "strict"
+// its SetStrict (each off when missing), as recorded scripts need.
 class TestWebsocketClient : public test_object {
  public:
   TestWebsocketClient() : test_object("TestWebsocketClient") {}
@@ -26,7 +26,8 @@ class TestWebsocketClientUser : public UWebsocketClient, public test_object {
  public:
   static constexpr uint32_t BUFFER_SIZE = 8192;
 
-  TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls, bool request_from_uri);
+  TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls, bool request_from_uri,
+                          bool strict);
 
   void WebsocketError(IWebsocketClient* client, int error) override;
   void WebsocketConnectComplete(IWebsocketClient* client) override;

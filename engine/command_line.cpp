@@ -118,6 +118,16 @@ command_line read_command_line(int argc, char** argv) {
   line.kinds.assign(argc > 0 ? argc : 0, ARGUMENT_STRAY);
   if (argc > 0) line.kinds[0] = ARGUMENT_PROGRAM;
 
+  // A mode of its own, that takes nothing but scripts.
+  if (argc >= 2 && strcmp(argv[1], "-check") == 0) {
+    line.check = true;
+    line.kinds[1] = ARGUMENT_OPTION;
+    for (int i = 2; i < argc; ++i) line.kinds[i] = ARGUMENT_SCRIPT;
+    line.first_script = 2;
+    line.script_count = argc - 2;
+    return line;
+  }
+
   std::vector<bool> in_later_group(line.kinds.size(), false);
   bool first_group_seen = false;
   for (int i = 0; i < argc; ++i) {
@@ -165,6 +175,7 @@ command_line read_command_line(int argc, char** argv) {
 void print_usage(FILE* stream) {
   fputs(
       "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-update] [-debug]\n"
+      "       module_test -check SCRIPT...\n"
       "\n"
       "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
       "                  begins with '-'; only the first -in group is run\n"
@@ -175,6 +186,9 @@ void print_usage(FILE* stream) {
       "                  take the call that came and go on; write SCRIPT.new with\n"
       "                  those steps replaced (the run still fails)\n"
       "  -debug          wait until a debugger is attached before anything else\n"
+      "  -check SCRIPT...\n"
+      "                  only read the scripts and those they include, and report\n"
+      "                  what a run would fail on or ignore; 1 after an error\n"
       "  -h, --help      show this text\n"
       "\n"
       "Exit status: 0 when every script ran to its end or stopped at an assertion\n"
@@ -183,6 +197,11 @@ void print_usage(FILE* stream) {
 }
 
 void check_command_line(const command_line& line, int argc, char** argv) {
+  if (line.check) {
+    if (line.script_count > 0) return;
+    fputs("module_test: '-check' needs the scripts to check after it\n", stderr);
+    misuse();
+  }
   if (line.wants_help()) {
     print_usage(stdout);
     end_process(0);

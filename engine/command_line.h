@@ -9,7 +9,7 @@
 // What one argument is to the runner.
 enum argument_kind : uint8_t {
   ARGUMENT_PROGRAM,         // argument 0
-  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-debug", "-update"
+  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-debug", "-update"; "-check" first
   ARGUMENT_VALUE,           // the path after "-out", "-junit" or "-html", whatever it begins with
   ARGUMENT_SCRIPT,          // in the first "-in" group: queued
   ARGUMENT_IGNORED_SCRIPT,  // in a later "-in" group: not queued
@@ -28,6 +28,7 @@ struct command_line {
   bool out_without_path = false;     // "-out" is the last argument (ignored)
   bool debug = false;                // "-debug" anywhere, also as the path of an option before it
   bool update = false;               // "-update" anywhere, also as the path of an option before it
+  bool check = false;                // "-check" first: every argument after it is a script to check
   int first_script = 0;              // the first "-in" group: arguments [first_script, +script_count)
   int script_count = 0;
 
@@ -53,4 +54,5 @@ bool is_same_file(const char* a, const char* b);
 // anything runs. Words the run will not queue are reported as warnings; the
 // run goes on. A result path that names a script ends with status 1 and
 // "Error: result file is a script" (opening the result would empty it).
+// With "-check" only a missing list of scripts is told (usage, status 2).
 void check_command_line(const command_line& line, int argc, char** argv);

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/engine_api.h"
 #include "engine/process.h"
+#include "engine/script_check.h"
 #include "reports/diagnostic_output.h"
 #include "reports/html_trace.h"
 #include "reports/junit_report.h"
@@ -70,8 +71,13 @@ void wait_for_debugger() {
 int main(int argc, char** argv) {
   open_standard_descriptors();
   catch_stop_signals();
-  fputs("Module Test\n", stdout);
   command_line line = read_command_line(argc, argv);
+  // A mode of its own: nothing runs, nothing is written but diagnostics.
+  if (line.check) {
+    check_command_line(line, argc, argv);
+    end_process(check_scripts(argv + line.first_script, line.script_count, stderr));
+  }
+  fputs("Module Test\n", stdout);
   check_command_line(line, argc, argv);
   if (line.debug) wait_for_debugger();
 

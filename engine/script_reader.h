@@ -121,6 +121,12 @@ class script_reader {
   // and compaction. Steps are counted from the last one asked for, so asking
   // in step order costs only the text between them.
   script_position position(uint16_t step);
+  // Whether the text of node (any node of a step) stands where it was read,
+  // so that position tells its place; the nodes of a step that compaction
+  // copied do not (their step's position still holds).
+  bool stands_as_read(uint16_t node) const {
+    return static_cast<uint32_t>(document_.node_text(node) - buffer_) >= file_.raw_begin;
+  }
   // Remembers step (the one the step loop runs) so that its position and
   // summary survive a compaction that drops it; asked for only when a
   // diagnostic is made.

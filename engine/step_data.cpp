@@ -16,6 +16,15 @@ constexpr uint32_t KEY_AREA = 128;         // RC4 key bytes
 constexpr uint32_t ENCODER_OUTPUT = 3000;  // url_form_encode's limit with its terminator
 constexpr size_t REFERENCE_COPY = 32;      // a reference decoded from a copy of itself
 static_assert(ENCODER_OUTPUT >= URL_FORM_MAX + 1, "url form output");
+
+// The attribute names, as declared in step_data.h.
+constexpr const char* TYPE = STEP_DATA_ATTRIBUTES[0];
+constexpr const char* DATA = STEP_DATA_ATTRIBUTES[1];
+constexpr const char* LEN = STEP_DATA_ATTRIBUTES[2];
+constexpr const char* RC4_PWD = STEP_DATA_WORDS[3].attributes[1];
+constexpr const char* RC4_PWD_PADDING = STEP_DATA_WORDS[3].attributes[2];
+constexpr const char* RC4_KEY = STEP_DATA_WORDS[3].attributes[3];
+constexpr const char* RC4_PADDING = STEP_DATA_WORDS[3].attributes[4];
 static_assert(ENCODER_OUTPUT >= 4 * ((ENCODE_AREA + 2) / 3) + 1, "base64 output");
 
 // The output of one decoding level: never written beyond capacity; what does
@@ -65,7 +74,7 @@ bool number_attribute(const xml_io& doc, uint16_t element, const char* name, lon
 
 // The content of an operation element is hex when its own "type" says so.
 bool content_is_hex(const xml_io& doc, uint16_t element) {
-  const char* type = doc.attribute(element, "type");
+  const char* type = doc.attribute(element, TYPE);
   return type != nullptr && strcmp(type, "hex") == 0;
 }
 
@@ -224,7 +233,7 @@ __attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, s
   uint8_t key[KEY_AREA];
   uint32_t key_length = 0;
   long padding = 0;
-  if (const char* pwd = doc.attribute(element, "pwd")) {
+  if (const char* pwd = doc.attribute(element, RC4_PWD)) {
     size_t length = strlen(pwd);
     if (length > KEY_AREA) {
       debug_print("step data: rc4 \"pwd\" cut to %u bytes", KEY_AREA);
@@ -232,7 +241,7 @@ __attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, s
     }
     memcpy(key, pwd, length);
     key_length = uint32_t(length);
-    if (number_attribute(doc, element, "pwd-padding", &padding) && padding > long(key_length)) {
+    if (number_attribute(doc, element, RC4_PWD_PADDING, &padding) && padding > long(key_length)) {
       if (padding > long(KEY_AREA)) {
         debug_print("step data: rc4 \"pwd-padding\" %ld cut to %u", padding, KEY_AREA);
         padding = KEY_AREA;
@@ -240,7 +249,7 @@ __attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, s
       memset(key + key_length, 0, size_t(padding) - key_length);
       key_length = uint32_t(padding);
     }
-  } else if (const char* hex = doc.attribute(element, "key")) {
+  } else if (const char* hex = doc.attribute(element, RC4_KEY)) {
     const char* stop = hex;
     key_length = hex_decode(hex, &stop, key, KEY_AREA, true);
     if (key_length == KEY_AREA && is_hex_digit(stop[0]) && is_hex_digit(stop[1])) {
@@ -249,7 +258,7 @@ __attribute__((noinline)) void append_rc4(const xml_io& doc, uint16_t element, s
   }
   if (key_length == 0) debug_print("step data: rc4 without key bytes, keyed with one NUL byte");
 
-  if (number_attribute(doc, element, "padding", &padding) && padding > long(content.length)) {
+  if (number_attribute(doc, element, RC4_PADDING, &padding) && padding > long(content.length)) {
     if (padding > long(content.capacity)) {
       debug_print("step data: rc4 \"padding\" %ld cut to %u", padding, content.capacity);
       padding = content.capacity;
@@ -290,18 +299,29 @@ struct operation {
 };
 
 constexpr operation OPERATIONS[] = {
-    {"sha1", OPERATION_AREA, append_digest<sha1_context, sha1_init, sha1_update, sha1_final, 20>},
-    {"sha256", OPERATION_AREA, append_digest<sha256_context, sha256_init, sha256_update, sha256_final, 32>},
-    {"md5", OPERATION_AREA, append_digest<md5_context, md5_init, md5_update, md5_final, 16>},
-    {"rc4", OPERATION_AREA, append_rc4},
-    {"urlencode", ENCODE_AREA, append_urlencode},
-    {"base64encode", ENCODE_AREA, append_base64},
-    {"s", 0, append_bytes<' '>},
-    {"z", 0, append_bytes<'\0'>},
-    {"crlf", 0, append_bytes<'\r', '\n'>},
-    {"cr", 0, append_bytes<'\r'>},
-    {"lf", 0, append_bytes<'\n'>},
+    {STEP_DATA_WORDS[0].name, OPERATION_AREA, append_digest<sha1_context, sha1_init, sha1_update, sha1_final, 20>},
+    {STEP_DATA_WORDS[1].name, OPERATION_AREA,
+     append_digest<sha256_context, sha256_init, sha256_update, sha256_final, 32>},
+    {STEP_DATA_WORDS[2].name, OPERATION_AREA, append_digest<md5_context, md5_init, md5_update, md5_final, 16>},
+    {STEP_DATA_WORDS[3].name, OPERATION_AREA, append_rc4},
+    {STEP_DATA_WORDS[4].name, ENCODE_AREA, append_urlencode},
+    {STEP_DATA_WORDS[5].name, ENCODE_AREA, append_base64},
+    {STEP_DATA_WORDS[6].name, 0, append_bytes<' '>},
+    {STEP_DATA_WORDS[7].name, 0, append_bytes<'\0'>},
+    {STEP_DATA_WORDS[8].name, 0, append_bytes<'\r', '\n'>},
+    {STEP_DATA_WORDS[9].name, 0, append_bytes<'\r'>},
+    {STEP_DATA_WORDS[10].name, 0, append_bytes<'\n'>},
 };
+// One for one with the declared words, and content read exactly where the
+// words say so.
+constexpr bool operations_are_words() {
+  if (sizeof OPERATIONS / sizeof OPERATIONS[0] != sizeof STEP_DATA_WORDS / sizeof STEP_DATA_WORDS[0]) return false;
+  for (size_t i = 0; i < sizeof OPERATIONS / sizeof OPERATIONS[0]; ++i) {
+    if ((OPERATIONS[i].area > 0) != STEP_DATA_WORDS[i].reads_content) return false;
+  }
+  return true;
+}
+static_assert(operations_are_words(), "the decoder's operations are the declared step data words");
 static_assert(ENCODE_AREA < OPERATION_AREA, "an encoding's area holds its content and a NUL");
 
 // An element: its own content decoded into its own area, then its result
@@ -380,13 +400,13 @@ uint32_t decode_data(const xml_io& doc, uint16_t parent, bool hex_mode, uint8_t*
 
 uint32_t step_data(const xml_io& doc, uint16_t node, uint8_t* out) {
   if (node == XML_NONE) return 0;
-  const char* type = doc.attribute(node, "type");
-  const char* data = doc.attribute(node, "data");
+  const char* type = doc.attribute(node, TYPE);
+  const char* data = doc.attribute(node, DATA);
 
   if (data != nullptr && data[0] != 0) {
     uint32_t text_length = uint32_t(strlen(data));
     long length = 0;
-    if (number_attribute(doc, node, "len", &length) && length >= 1 && length < long(STEP_DATA_WORK)) {
+    if (number_attribute(doc, node, LEN, &length) && length >= 1 && length < long(STEP_DATA_WORK)) {
       return deliver_repeated(data, text_length, uint32_t(length), out);
     }
     return deliver(reinterpret_cast<const uint8_t*>(data), text_length, false, out);

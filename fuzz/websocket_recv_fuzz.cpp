@@ -232,17 +232,21 @@ void trace_exit(int) { __builtin_trap(); }
 
 uint32_t GetRandom() { return 0; }
 
+// Each input is played twice: with the client's strict setting off and on.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  null_iomux iomux;
-  fuzz_provider tcp, tls;
-  fuzz_user user;
-  auto client = std::make_unique<WebsocketClient>(&iomux, &user, &tcp, &tls);
-  reader in{data, data + size};
-  try {
-    for (unsigned steps = 0; !in.at_end() && steps < 10000; ++steps) step(*client, user, in);
-  } catch (const misuse&) {
+  for (bool strict : {false, true}) {
+    null_iomux iomux;
+    fuzz_provider tcp, tls;
+    fuzz_user user;
+    auto client = std::make_unique<WebsocketClient>(&iomux, &user, &tcp, &tls);
+    client->SetStrict(strict);
+    reader in{data, data + size};
+    try {
+      for (unsigned steps = 0; !in.at_end() && steps < 10000; ++steps) step(*client, user, in);
+    } catch (const misuse&) {
+    }
+    client.reset();
+    check(alive.empty());
   }
-  client.reset();
-  check(alive.empty());
   return 0;
 }

@@ -1,7 +1,7 @@
 // wsclient through the real socket layer (TCP or TLS) on loopback, against a
 // server thread that replays the input's bytes, in process: wsclient's main
 // is linked in under another name and called once per input with
-//   wsclient -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
+//   wsclient -no-strict -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
 // standard input a pipe holding a few lines (or /dev/null), standard
 // output and error captured. Between runs the process is put back: the signal mask, the
 // descriptors wsclient left open (its signalfd), standard input.
@@ -680,7 +680,8 @@ struct run_outcome {
 
 run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   const fixture& f = the_fixture();
-  std::vector<std::string> words = {"wsclient", "-m", std::to_string(s.receive_size)};
+  // The oracle reads the server's bytes as the scripts' client takes them.
+  std::vector<std::string> words = {"wsclient", "-no-strict", "-m", std::to_string(s.receive_size)};
   if (s.wait_replies) words.push_back("-w");
   if (use_tls) {
     server_context(f);

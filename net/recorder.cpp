@@ -70,7 +70,10 @@ class RecordingSocket : public ISocket, public USocket {
     recorder->step("chk", name,
                    "<Recv len=\"" + std::to_string(length) + "\"" + (receive_partial ? " recvPartial=\"true\"" : "") +
                        "/>");
-    real->Recv(buffer, length, receive_partial);
+    // A partial read may bring less than it asks for: the real one brings
+    // at most what a data element carries (the strict response read asks
+    // for more).
+    real->Recv(buffer, receive_partial && length > RECORD_DATA_MAX ? RECORD_DATA_MAX : length, receive_partial);
   }
 
   // Each callback is an event of the socket double; the user may delete
@@ -123,7 +126,7 @@ std::string record_escape(const std::string& text) {
   return out;
 }
 
-ScriptRecorder::ScriptRecorder(const std::string& uri) {
+ScriptRecorder::ScriptRecorder(const std::string& uri, bool strict) {
   char date[64];
   const time_t now = time(nullptr);
   struct tm utc;
@@ -134,7 +137,8 @@ ScriptRecorder::ScriptRecorder(const std::string& uri) {
   for (size_t at; (at = shown.find("--")) != std::string::npos;) shown.replace(at, 2, "-%2D");
   text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- Recorded by wsclient -record from " + shown + " on " + date +
          " -->\n<test>\n  <steps>\n";
-  step("exe", "TestWebsocketClient", "<start request-from-uri=\"true\"/>");
+  step("exe", "TestWebsocketClient",
+       std::string("<start request-from-uri=\"true\"") + (strict ? " strict=\"true\"" : "") + "/>");
 }
 
 void ScriptRecorder::step(const char* kind, const std::string& object, const std::string& body) {

@@ -20,7 +20,8 @@ constexpr uint32_t RECORD_DATA_MAX = 8192;
 
 class ScriptRecorder {
  public:
-  explicit ScriptRecorder(const std::string& uri);
+  // strict: the client runs with SetStrict on, and the driver starts it so.
+  ScriptRecorder(const std::string& uri, bool strict);
 
   // One step per line, in the order of the session.
   void step(const char* kind, const std::string& object, const std::string& body);

@@ -44,6 +44,9 @@ const char USAGE[] =
     "  -b FILE   first send the contents of FILE as one binary message (repeatable)\n"
     "  -c PATH   trusted CA certificates for wss: a PEM file or a hashed folder\n"
     "  -m BYTES  receive buffer, the longest message taken (default 16777216)\n"
+    "  -no-strict  take frames as the scripts' client does: no RFC 6455 checks of\n"
+    "            reserved bits and opcodes, control frames, UTF-8 text, close\n"
+    "            statuses and handshake choices, empty pongs, responses up to 1024 bytes\n"
     "  -record FILE  also write the session to FILE as a script that module_test\n"
     "            replays; messages and deliveries up to 8192 bytes, -m does not apply\n"
     "  -w        at end of input, close only after one message came per message sent\n"
@@ -62,12 +65,21 @@ struct options {
   uint32_t timeout_seconds = 0;
   bool verbose = false;
   std::string record;  // -record FILE; "" when not recording
+  bool strict = true;  // off with -no-strict
 };
 
 bool parse_options(int argc, char** argv, options* out) {
-  // "-record FILE" is a long option among getopt's letters: taken out first.
+  // "-record FILE" and "-no-strict" are long options among getopt's
+  // letters: taken out first.
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "-no-strict") == 0) {
+      out->strict = false;
+      for (int j = i; j + 1 <= argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+      continue;
+    }
     if (strcmp(argv[i], "-record") != 0) continue;
     if (i + 1 >= argc || !out->record.empty()) return false;
     out->record = argv[i + 1];
@@ -151,7 +163,9 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
  public:
   explicit Session(const options& settings)
       : settings(settings),
-        recording(settings.record.empty() ? nullptr : new Recording(this, settings.uri, &tcp_keeper, &tls_keeper)),
+        recording(settings.record.empty()
+                      ? nullptr
+                      : new Recording(this, settings.uri, settings.strict, &tcp_keeper, &tls_keeper)),
         client(&mux, recording ? static_cast<UWebsocketClient*>(&recording->user) : this,
                recording ? static_cast<ISocketProvider*>(&recording->tcp) : &tcp_keeper,
                recording ? static_cast<ISocketProvider*>(&recording->tls) : &tls_keeper),
@@ -189,8 +203,10 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     mux.AddFd(signal_fd, static_cast<IoHandler*>(this), EPOLLIN);
     if (settings.timeout_seconds) mux.SetTimer(settings.timeout_seconds * 1000, static_cast<IoTask*>(&timeout));
 
-    // Real servers route by the path and check the Host header's port.
+    // Real servers route by the path and check the Host header's port, and
+    // expect RFC 6455 behaviour (pongs that echo their ping).
     client.SetRequestFromUri(true);
+    client.SetStrict(settings.strict);
     client.SetObserver(this);
     if (recording) record_random(&recording->recorder);
     api->Recv(receive_buffer.data(), static_cast<uint32_t>(receive_buffer.size()));
@@ -254,14 +270,14 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
   void judge_end() {
     if (!violation.empty()) {
       fail(EXIT_PROTOCOL, "protocol error: the server sent a frame the client refuses (" + violation +
-                              "); the client closed with status 1002");
+                              "); the client closed with status " + std::to_string(violation_status));
     } else if (!is_connected) {
       const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
       fail(EXIT_CONNECT, "cannot connect to " + settings.uri + ": " + (why.empty() ? "connection closed" : why));
     } else if (!server_closed) {
       const std::string& why = !tls.last_error().empty() ? tls.last_error() : tcp.last_error();
       fail(EXIT_PROTOCOL, "connection lost without a closing handshake: " + why);
-    } else if (client_status != 1000) {
+    } else if (client_status != 1000 && client_status != server_status) {  // an echo is judged as the server's
       fail(EXIT_PROTOCOL, "protocol error: the client closed with status " + std::to_string(client_status) + " (" +
                               client_reason + ")");
     } else if (server_status != 0 && server_status != 1000 && server_status != 1001) {
@@ -290,11 +306,24 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
       case websocket_refused::response:
         response_line = peer_text(refusal.response, refusal.response_length, true);
         break;
+      case websocket_refused::unrequested_extension:
+      case websocket_refused::unrequested_protocol:
+        response_line = peer_text(refusal.response, refusal.response_length, true) + " (" + refusal.text + ")";
+        break;
       case websocket_refused::masked_frame:
       case websocket_refused::data_frame_inside_message:
       case websocket_refused::continuation_outside_message:
       case websocket_refused::extended_length_zero:
+      case websocket_refused::reserved_bits:
+      case websocket_refused::reserved_opcode:
+      case websocket_refused::fragmented_control:
+      case websocket_refused::control_too_long:
+      case websocket_refused::invalid_text:
+      case websocket_refused::close_one_byte:
+      case websocket_refused::close_status_invalid:
+      case websocket_refused::close_reason_invalid:
         violation = refusal.text;
+        violation_status = refusal.close_status;
         stop_reading();
         break;
       case websocket_refused::message_too_long:
@@ -479,8 +508,9 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
     RecordingProvider tls;
     RecordingUser user;
     RecordingClient client{&recorder, nullptr};
-    Recording(UWebsocketClient* session, const std::string& uri, ISocketProvider* real_tcp, ISocketProvider* real_tls)
-        : recorder(uri),
+    Recording(UWebsocketClient* session, const std::string& uri, bool strict, ISocketProvider* real_tcp,
+              ISocketProvider* real_tls)
+        : recorder(uri, strict),
           tcp(&recorder, "TcpSocketProvider", real_tcp),
           tls(&recorder, "TlsSocketProvider", real_tls),
           user(&recorder, session) {}
@@ -505,6 +535,7 @@ class Session : public UWebsocketClient, public WebsocketClientObserver, public 
   uint64_t received = 0;
   std::string response_line;
   std::string violation;  // why the client refused a frame, "" while it did not
+  unsigned violation_status = 0;  // of the close frame that answered it
   unsigned client_status = 0;  // of the client's close frame
   std::string client_reason;
   bool server_closed = false;  // the server's close frame came

@@ -116,6 +116,23 @@ bool is_upgrade_websocket(const uint8_t* data, const uint8_t* end) {
   return v.begin && equals_ignoring_case(v.begin, v.end, "websocket");
 }
 
+// Whether a line of the header is the named field with a value that is not
+// blank, however many blanks follow its colon.
+bool has_field_value(const uint8_t* data, const uint8_t* end, const char* name) {
+  const size_t name_length = strlen(name);
+  for (const uint8_t* line = data; line < end;) {
+    const uint8_t* line_end = line_end_of(line, end);
+    if (static_cast<size_t>(line_end - line) > name_length && equals_ignoring_case(line, line + name_length, name) &&
+        line[name_length] == ':') {
+      const header_value v = trimmed({line + name_length + 1, line_end});
+      if (v.begin < v.end) return true;
+    }
+    line = line_end;
+    while (line < end && (*line == '\r' || *line == '\n')) ++line;
+  }
+  return false;
+}
+
 }  // namespace
 
 void handshake_make_key(char (&key)[HANDSHAKE_KEY_SIZE]) {
@@ -165,4 +182,11 @@ handshake_verdict handshake_check_response(const uint8_t* response, uint32_t len
     return {handshake_result::accept_mismatch, accept.begin, static_cast<uint32_t>(accept_length)};
   }
   return {handshake_result::accepted, nullptr, 0};
+}
+
+handshake_result handshake_check_choices(const uint8_t* response, uint32_t length) {
+  const uint8_t* end = response + length;
+  if (has_field_value(response, end, "Sec-WebSocket-Extensions")) return handshake_result::extension_chosen;
+  if (has_field_value(response, end, "Sec-WebSocket-Protocol")) return handshake_result::protocol_chosen;
+  return handshake_result::accepted;
 }

@@ -35,6 +35,8 @@ enum class handshake_result {
   upgrade_not_websocket,   // no Upgrade field, or its value is not "websocket" (any case)
   accept_missing,          // no Sec-WebSocket-Accept field
   accept_mismatch,         // its value, without the blanks around it, is not the expected one
+  extension_chosen,        // a Sec-WebSocket-Extensions field with a value (handshake_check_choices)
+  protocol_chosen,         // a Sec-WebSocket-Protocol field with a value (handshake_check_choices)
 };
 
 struct handshake_verdict {
@@ -48,3 +50,9 @@ struct handshake_verdict {
 // Judges the first length bytes of a response (not terminated); stops at the
 // first failed check.
 handshake_verdict handshake_check_response(const uint8_t* response, uint32_t length, const char* expected_accept);
+
+// The client offers no extension and no subprotocol, so a response may
+// choose none (RFC 6455 section 4.1): accepted, or the first field that
+// chooses one. A field counts with any blanks after its colon, and only
+// with a value that is not blank.
+handshake_result handshake_check_choices(const uint8_t* response, uint32_t length);

@@ -29,7 +29,8 @@ class UWebsocketClient {
 };
 
 // What the client refused from the server. Each refusal is answered with a
-// close frame (RFC 6455 section 7.4.1: 1002 protocol error, 1009 too big).
+// close frame (RFC 6455 section 7.4.1: 1002 protocol error, 1007 invalid
+// data, 1009 too big).
 enum class websocket_refused {
   response,                      // the upgrade response (1002; error 1 follows)
   masked_frame,                  // a frame the server masked (1002; section 5.1)
@@ -38,6 +39,17 @@ enum class websocket_refused {
   extended_length_zero,          // an extended payload length of 0 (1002)
   message_too_long,              // a message longer than the armed buffer (1009; error 5 follows)
   length_beyond_32_bits,         // a payload length above 0xFFFFFFFF (1009; error 5 follows)
+  // Refused only with the strict setting (WebsocketClient::SetStrict):
+  unrequested_extension,   // the response chose an extension the client did not offer (error 1; section 4.1)
+  unrequested_protocol,    // the response chose a subprotocol the client did not offer (error 1; section 4.1)
+  reserved_bits,           // RSV1, RSV2 or RSV3 set, no extension negotiated (1002; section 5.2)
+  reserved_opcode,         // opcode 3 to 7 or 11 to 15 (1002; section 5.2)
+  fragmented_control,      // a control frame without FIN (1002; section 5.5)
+  control_too_long,        // a control frame's payload over 125 bytes (1002; section 5.5)
+  invalid_text,            // a text message that is not UTF-8 (1007; section 8.1)
+  close_one_byte,          // a close payload of 1 byte (1002; section 5.5.1)
+  close_status_invalid,    // a close status no endpoint may send (1002; section 7.4)
+  close_reason_invalid,    // a close reason that is not UTF-8 (1007; section 5.5.1)
 };
 
 // A refusal as the observer is told it. The texts are the client's
@@ -47,7 +59,8 @@ struct websocket_refusal {
   const char* text;          // the client's words for it, as its trace shows them
   uint16_t close_status;     // of the close frame the client answers with
   const char* close_reason;  // of that close frame
-  // A refused response only: the bytes judged, valid during the call;
+  // A refused response (response, unrequested_extension,
+  // unrequested_protocol) only: the bytes judged, valid during the call;
   // otherwise null and 0.
   const uint8_t* response;
   uint32_t response_length;
@@ -66,7 +79,8 @@ class WebsocketClientObserver {
   // the payload after the status as far as the client read it (up to 1022
   // bytes), valid during the call; null and 0 when there is none. The
   // client then answers with its close frame unless it sent one, and tears
-  // down.
+  // down. A close frame the strict setting refuses is told as the refusal
+  // only.
   virtual void WebsocketCloseReceived(IWebsocketClient* client, uint16_t status, const uint8_t* reason,
                                       uint32_t length);
   // Before the client answers the refusal with its close frame (unless it

@@ -25,9 +25,16 @@ constexpr char REASON_PROTOCOL[] = "Frame / protocol error";
 constexpr char REASON_EXT_LENGTH[] = "Rceived ext datalength 0";
 constexpr char REASON_TOO_LONG[] = "Recived message is too long";
 constexpr char REASON_SERVER_CLOSED[] = "Received close message";
+// The strict setting's own reasons.
+constexpr char REASON_RESERVED_BITS[] = "Reserved bits set";
+constexpr char REASON_RESERVED_OPCODE[] = "Reserved opcode";
+constexpr char REASON_CONTROL_FRAME[] = "Invalid control frame";
+constexpr char REASON_INVALID_TEXT[] = "Invalid UTF-8 text";
+constexpr char REASON_INVALID_CLOSE[] = "Invalid close frame";
 
 constexpr uint16_t STATUS_NORMAL = 1000;
 constexpr uint16_t STATUS_PROTOCOL_ERROR = 1002;
+constexpr uint16_t STATUS_INVALID_DATA = 1007;
 constexpr uint16_t STATUS_TOO_BIG = 1009;
 
 // One row per refusal, in the order of websocket_refused: the function its
@@ -56,6 +63,28 @@ constexpr refusal_row REFUSALS[] = {
      REASON_TOO_LONG},
     {websocket_refused::length_beyond_32_bits, "WebsocektClient::StartReadData()", "Frame payload length to high",
      STATUS_TOO_BIG, REASON_TOO_LONG},
+    {websocket_refused::unrequested_extension, "WebsocketClient::ScanHandshakeResponse()",
+     "Handshake failed: the server chose an extension the client did not offer", STATUS_PROTOCOL_ERROR,
+     REASON_HANDSHAKE},
+    {websocket_refused::unrequested_protocol, "WebsocketClient::ScanHandshakeResponse()",
+     "Handshake failed: the server chose a subprotocol the client did not offer", STATUS_PROTOCOL_ERROR,
+     REASON_HANDSHAKE},
+    {websocket_refused::reserved_bits, "WebsocketClient::ScanHeader()", "Reserved bits set with no extension",
+     STATUS_PROTOCOL_ERROR, REASON_RESERVED_BITS},
+    {websocket_refused::reserved_opcode, "WebsocketClient::ScanHeader()", "Reserved opcode", STATUS_PROTOCOL_ERROR,
+     REASON_RESERVED_OPCODE},
+    {websocket_refused::fragmented_control, "WebsocketClient::ScanHeader()", "Fragmented control frame",
+     STATUS_PROTOCOL_ERROR, REASON_CONTROL_FRAME},
+    {websocket_refused::control_too_long, "WebsocketClient::ScanHeader()",
+     "Control frame payload longer than 125 bytes", STATUS_PROTOCOL_ERROR, REASON_CONTROL_FRAME},
+    {websocket_refused::invalid_text, "WebsocketClient::ScanTextPayload()", "Text message is not valid UTF-8",
+     STATUS_INVALID_DATA, REASON_INVALID_TEXT},
+    {websocket_refused::close_one_byte, "WebsocketClient::ScanCloseFrame()", "Close frame payload of 1 byte",
+     STATUS_PROTOCOL_ERROR, REASON_INVALID_CLOSE},
+    {websocket_refused::close_status_invalid, "WebsocketClient::ScanCloseFrame()", "Close frame with an invalid status",
+     STATUS_PROTOCOL_ERROR, REASON_INVALID_CLOSE},
+    {websocket_refused::close_reason_invalid, "WebsocketClient::ScanCloseFrame()",
+     "Close frame reason is not valid UTF-8", STATUS_INVALID_DATA, REASON_INVALID_TEXT},
 };
 
 constexpr bool refusals_in_order() {
@@ -67,6 +96,20 @@ constexpr bool refusals_in_order() {
 static_assert(refusals_in_order(), "REFUSALS lists every refusal in the order of websocket_refused");
 
 const refusal_row& refusal_of(websocket_refused what) { return REFUSALS[static_cast<size_t>(what)]; }
+
+// Close statuses an endpoint may send (RFC 6455 section 7.4.1 and the IANA
+// registry: 1012 to 1014 are registered since); 1004 to 1006 and 1015 are
+// reserved, 1016 to 2999 unassigned, 3000 to 4999 for libraries and
+// applications.
+bool is_valid_close_status(uint16_t status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+         (status >= 3000 && status <= 4999);
+}
+
+bool is_valid_text(const uint8_t* text, uint32_t length) {
+  utf8_validator validator;
+  return validator.feed(text, text + length) && validator.is_complete();
+}
 
 }  // namespace
 
@@ -89,6 +132,7 @@ void WebsocketClient::Connect(const char* uri) {
     user->WebsocketError(this, WEBSOCKET_ERROR_URI);
     return;
   }
+  conn.is_strict = strict;
   ConnectSocket();
 }
 
@@ -132,8 +176,8 @@ void WebsocketClient::SocketConnectComplete(ISocket* reporting) {
   // payload waiting, and the response read as the one read outstanding.
   conn.rx = {};
   conn.rx.read = read_state::response;
-  conn.rx.read_length = WEBSOCKET_RECEIVE_BUFFER_SIZE;
-  reporting->Recv(receive_buffer, WEBSOCKET_RECEIVE_BUFFER_SIZE, true);
+  conn.rx.read_length = ResponseLimit();
+  reporting->Recv(receive_buffer, ResponseLimit(), true);
   SendHandshake();
 }
 
@@ -154,8 +198,9 @@ void WebsocketClient::SendHandshake() {
 // the failure trace's terminator.
 void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length) {
   if (!data) length = 0;
+  const uint32_t limit = ResponseLimit();
   uint32_t gathered = conn.rx.response_length;
-  if (length > WEBSOCKET_RECEIVE_BUFFER_SIZE - gathered) length = WEBSOCKET_RECEIVE_BUFFER_SIZE - gathered;
+  if (length > limit - gathered) length = limit - gathered;
   uint8_t* target = receive_buffer + gathered;
   if (length > 0 && data != target) memmove(target, data, length);
   // The blank line may straddle two reads.
@@ -185,15 +230,18 @@ void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length
     // A read that brings nothing says no more comes; a full buffer takes no
     // more. Either way the response is judged as it stands, and refused even
     // if it passes, for it has no end.
-    if (length > 0 && gathered < WEBSOCKET_RECEIVE_BUFFER_SIZE) {
-      ReadSocket(receive_buffer + gathered, WEBSOCKET_RECEIVE_BUFFER_SIZE - gathered, true, read_state::response);
+    if (length > 0 && gathered < limit) {
+      ReadSocket(receive_buffer + gathered, limit - gathered, true, read_state::response);
       return;
     }
     FailHandshake(handshake_check_response(receive_buffer, gathered, conn.expected_accept), gathered);
     return;
   }
 
-  const handshake_verdict verdict = handshake_check_response(receive_buffer, header_length, conn.expected_accept);
+  handshake_verdict verdict = handshake_check_response(receive_buffer, header_length, conn.expected_accept);
+  if (verdict.result == handshake_result::accepted && conn.is_strict) {
+    verdict.result = handshake_check_choices(receive_buffer, header_length);
+  }
   if (verdict.result != handshake_result::accepted) {
     FailHandshake(verdict, header_length);
     return;
@@ -206,19 +254,28 @@ void WebsocketClient::ScanHandshakeResponse(const uint8_t* data, uint32_t length
   user->WebsocketConnectComplete(this);
 }
 
-// The first length bytes of the receive buffer are the response shown.
+// The first length bytes of the receive buffer are the response judged. The
+// traces show at most WEBSOCKET_RECEIVE_BUFFER_SIZE bytes of it, all the
+// default reads, so that a trace line stays within the trace limit also for
+// the strict setting's longer response.
 void WebsocketClient::FailHandshake(const handshake_verdict& verdict, uint32_t length) {
   // A missing accept header has no received value to show.
   if (verdict.result == handshake_result::accept_mismatch) {
     trace_print("Sec-WebSocket-Accept Key missmatch:");
-    trace_print("    received:  %.*s", static_cast<int>(verdict.received_length),
+    trace_print("    received:  %.*s", static_cast<int>(std::min(verdict.received_length, WEBSOCKET_RECEIVE_BUFFER_SIZE)),
                 reinterpret_cast<const char*>(verdict.received_accept));
     trace_print("    expected:  %s", conn.expected_accept);
   }
   receive_buffer[length] = '\0';
-  const refusal_row& row = refusal_of(websocket_refused::response);
-  trace_print("%s: %s\n%.*s", row.where, row.text, static_cast<int>(length), reinterpret_cast<char*>(receive_buffer));
-  Refuse(websocket_refused::response, receive_buffer, length);
+  const websocket_refused what = verdict.result == handshake_result::extension_chosen
+                                     ? websocket_refused::unrequested_extension
+                                 : verdict.result == handshake_result::protocol_chosen
+                                     ? websocket_refused::unrequested_protocol
+                                     : websocket_refused::response;
+  const refusal_row& row = refusal_of(what);
+  trace_print("%s: %s\n%.*s", row.where, row.text, static_cast<int>(std::min(length, WEBSOCKET_RECEIVE_BUFFER_SIZE)),
+              reinterpret_cast<char*>(receive_buffer));
+  Refuse(what, receive_buffer, length);
   user->WebsocketError(this, WEBSOCKET_ERROR_HANDSHAKE);
   Close();
   CloseConnection();
@@ -435,6 +492,9 @@ void WebsocketClient::HandleRead(read_state purpose, const uint8_t* data, uint32
     case read_state::payload:
       ScanWebsocketFrame(length);
       return;
+    case read_state::text_payload:
+      ScanTextPayload(length);
+      return;
     case read_state::idle:
     case read_state::payload_waiting:
       // While closing, bytes the peer sends unasked are its next frame header.
@@ -461,6 +521,7 @@ uint32_t WebsocketClient::TracedStateNumber(read_state read) const {
       return 7;
     case read_state::payload:
     case read_state::payload_waiting:
+    case read_state::text_payload:
       return 8;
     case read_state::idle:
     case read_state::response:
@@ -488,6 +549,7 @@ void WebsocketClient::ScanHeader() {
     FailFrame(websocket_refused::masked_frame);
     return;
   }
+  if (conn.is_strict && RefuseStrictHeader()) return;
   // Section 5.4: inside a fragmented message only continuations and control
   // frames may come (whatever the status, so the closing handshake can end
   // there too), and a continuation only inside one.
@@ -511,6 +573,29 @@ void WebsocketClient::ScanHeader() {
   }
 }
 
+// The strict setting's checks of a header (RFC 6455 sections 5.2 and 5.5);
+// whether it was refused. A new data message starts its text afresh.
+bool WebsocketClient::RefuseStrictHeader() {
+  const uint8_t opcode = received.opcode();
+  websocket_refused refused;
+  // No extension is negotiated, so no reserved bit has a meaning.
+  if (received.buffer[0] & 0x70) {
+    refused = websocket_refused::reserved_bits;
+  } else if ((opcode >= 3 && opcode <= 7) || opcode >= 11) {
+    refused = websocket_refused::reserved_opcode;
+  } else if (received.is_control() && !received.is_final()) {
+    refused = websocket_refused::fragmented_control;
+  } else if (received.is_control() && received.payload_length > 125) {
+    // The 7-bit length, before any extended one: 126 and 127 say more follows.
+    refused = websocket_refused::control_too_long;
+  } else {
+    if (opcode == WEBSOCKET_OPCODE_TEXT || opcode == WEBSOCKET_OPCODE_BINARY) conn.rx.text = {};
+    return false;
+  }
+  FailFrame(refused);
+  return true;
+}
+
 void WebsocketClient::ScanHeaderExt() {
   received.DecodeHeaderExt();
   if (received.payload_length == 0) {
@@ -528,6 +613,12 @@ void WebsocketClient::StartReadData() {
     ReadSocket(receive_buffer,
                length < WEBSOCKET_RECEIVE_BUFFER_SIZE ? static_cast<uint32_t>(length) : WEBSOCKET_RECEIVE_BUFFER_SIZE,
                false, read_state::payload);
+    return;
+  }
+  // Strict: a ping's data is kept for its pong, and no control payload
+  // takes room of the user's buffer or waits for one (at most 125 bytes).
+  if (conn.is_strict && received.is_control()) {
+    ReadSocket(receive_buffer, static_cast<uint32_t>(received.payload_length), false, read_state::payload);
     return;
   }
   if (!conn.armed_buffer) {
@@ -551,6 +642,13 @@ void WebsocketClient::ReadPayload() {
     const refusal_row& row = refusal_of(refused);
     trace_print("%s: %s (size = %u, should be %llu)", row.where, row.text, conn.armed_size,
                 static_cast<unsigned long long>(conn.rx.received_total + length));
+  } else if (conn.is_strict && (received.opcode() == WEBSOCKET_OPCODE_TEXT ||
+                                 (received.opcode() == WEBSOCKET_OPCODE_CONTINUATION && conn.rx.text_message))) {
+    // Each piece is validated as it comes, so invalid text fails at once.
+    conn.rx.frame_read = 0;
+    ReadSocket(conn.armed_buffer + conn.rx.received_total, static_cast<uint32_t>(length), true,
+               read_state::text_payload);
+    return;
   } else {
     ReadSocket(conn.armed_buffer + conn.rx.received_total, static_cast<uint32_t>(length), false, read_state::payload);
     return;
@@ -562,9 +660,31 @@ void WebsocketClient::ReadPayload() {
   Close();
 }
 
+// A piece of a text frame's payload, after those read before it.
+void WebsocketClient::ScanTextPayload(uint32_t length) {
+  uint8_t* piece = conn.armed_buffer + conn.rx.received_total + conn.rx.frame_read;
+  if (!conn.rx.text.feed(piece, piece + length)) {
+    FailFrame(websocket_refused::invalid_text);
+    return;
+  }
+  conn.rx.frame_read += length;
+  const uint32_t frame_length = static_cast<uint32_t>(received.payload_length);
+  if (conn.rx.frame_read < frame_length) {
+    ReadSocket(piece + length, frame_length - conn.rx.frame_read, true, read_state::text_payload);
+    return;
+  }
+  ScanWebsocketFrame(frame_length);
+}
+
 void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
   const uint8_t opcode = received.opcode();
   const bool is_final = received.is_final();
+  // Strict: a text message must not end inside a character.
+  if (conn.is_strict && is_final && !conn.rx.text.is_complete() &&
+      (opcode == WEBSOCKET_OPCODE_TEXT || (opcode == WEBSOCKET_OPCODE_CONTINUATION && conn.rx.text_message))) {
+    FailFrame(websocket_refused::invalid_text);
+    return;
+  }
   switch (opcode) {
     case WEBSOCKET_OPCODE_CONTINUATION:
       conn.rx.received_total += length;
@@ -584,8 +704,13 @@ void WebsocketClient::ScanWebsocketFrame(uint32_t length) {
       ScanCloseFrame(length);
       return;
     case WEBSOCKET_OPCODE_PING:
-      // The pong carries no payload, whatever the ping carried.
-      frame.EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
+      // The pong carries no payload, whatever the ping carried, as scripts
+      // pin it; strict, it echoes the ping's data (RFC 6455 section 5.5.3).
+      if (conn.is_strict) {
+        frame.EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, receive_buffer, length);
+      } else {
+        frame.EncodeFrame(WEBSOCKET_FRAME_MASKED | WEBSOCKET_FRAME_SINGLE, WEBSOCKET_OPCODE_PONG, nullptr, 0);
+      }
       SendFrame(false);
       conn.rx.ping_answered = true;
       break;
@@ -614,6 +739,7 @@ void WebsocketClient::DeliverMessage(uint32_t length) {
   conn.rx.text_message = false;
   conn.rx.received_total = 0;
   conn.rx.fragmented = false;
+  conn.rx.text = {};
 }
 
 // The server's status and reason are traced and told the observer. No
@@ -634,11 +760,34 @@ void WebsocketClient::ScanCloseFrame(uint32_t length) {
   const char* traced_reason = reason ? reinterpret_cast<const char*>(reason) : "<no details>";
   trace_print("WebsocketClient received close-frame (Status %u : %.*s)", static_cast<unsigned>(server_status),
               static_cast<int>(reason ? reason_length : strlen(traced_reason)), traced_reason);
+  if (conn.is_strict && RefuseStrictClose(length, server_status, reason, reason_length)) {
+    CloseConnection();
+    return;
+  }
   if (observer) observer->WebsocketCloseReceived(this, server_status, reason, reason_length);
   if (conn.status != connection_status::closing) {
-    conn.close_status = STATUS_NORMAL;
+    // Strict, the reply echoes the server's status (RFC 6455 section 5.5.1).
+    conn.close_status = conn.is_strict && server_status != 0 ? server_status : STATUS_NORMAL;
     conn.close_reason = REASON_SERVER_CLOSED;
     Close();
   }
   CloseConnection();
+}
+
+// The strict setting's checks of a close payload (RFC 6455 sections 5.5.1
+// and 7.4); whether it was refused, told and answered (the caller tears down).
+bool WebsocketClient::RefuseStrictClose(uint32_t length, uint16_t server_status, const uint8_t* reason,
+                                        uint32_t reason_length) {
+  websocket_refused refused;
+  if (length == 1) {
+    refused = websocket_refused::close_one_byte;
+  } else if (length >= 2 && !is_valid_close_status(server_status)) {
+    refused = websocket_refused::close_status_invalid;
+  } else if (reason && !is_valid_text(reason, reason_length)) {
+    refused = websocket_refused::close_reason_invalid;
+  } else {
+    return false;
+  }
+  FailFrame(refused);
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/utf8.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
 #include "websocket/iomux.h"
@@ -27,13 +28,18 @@ enum class connection_status { offline, connecting, handshake, open, closing };
 // say what is being read, so received bytes are judged by this. A frame is
 // read header -> header_ext (when an extended length follows) -> payload;
 // payload_waiting is a frame whose payload waits for Recv to arm a buffer,
-// with no read outstanding; idle is no read outstanding.
-enum class read_state { idle, response, header, header_ext, payload, payload_waiting };
+// with no read outstanding; text_payload (strict setting only) is a text
+// frame's payload read in pieces as they arrive, each validated as UTF-8;
+// idle is no read outstanding.
+enum class read_state { idle, response, header, header_ext, payload, payload_waiting, text_payload };
 
 // The handshake response is gathered, over as many reads as it takes, in a
 // buffer of this many bytes; a response whose header does not end within it
 // is refused. A close frame's payload is read into it as far as it fits.
 constexpr uint32_t WEBSOCKET_RECEIVE_BUFFER_SIZE = 1024;
+// With the strict setting the response may take this many bytes: real
+// servers behind proxies send cookies and security headers.
+constexpr uint32_t WEBSOCKET_STRICT_RESPONSE_SIZE = 16384;
 
 // Owns its sockets (deleted when they report SocketClose, or by the
 // destructor) and its frame objects. Never owns the multiplexer, the user or
@@ -57,6 +63,18 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   // section 4.1). A target with a blank or control character, or longer than
   // WEBSOCKET_MAX_TARGET_LENGTH, is then refused with error 4 (ws_uri_read).
   void SetRequestFromUri(bool on) { request_from_uri = on; }
+
+  // RFC 6455 conformance; read by each Connect. Off (the default), the
+  // client behaves as scripts pin it. On, as real servers and conformance
+  // suites expect: a pong echoes its ping's data (section 5.5.3); reserved
+  // bits or opcodes, fragmented control frames and control payloads over
+  // 125 bytes are refused (1002); text messages and close reasons must be
+  // UTF-8 (1007), validated as each piece of a text frame arrives; a close
+  // payload of 1 byte or an invalid status is refused (1002), a valid status
+  // is echoed; a response choosing an extension or subprotocol is refused,
+  // and one of up to WEBSOCKET_STRICT_RESPONSE_SIZE bytes is read; control
+  // payloads go to the receive buffer, never to the user's.
+  void SetStrict(bool on) { strict = on; }
 
   void Connect(const char* uri) override;
   void Close() override;
@@ -92,6 +110,12 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   void ScanWebsocketFrame(uint32_t length);
   void DeliverMessage(uint32_t length);
   void ScanCloseFrame(uint32_t length);
+  bool RefuseStrictHeader();
+  void ScanTextPayload(uint32_t length);
+  bool RefuseStrictClose(uint32_t length, uint16_t server_status, const uint8_t* reason, uint32_t reason_length);
+  uint32_t ResponseLimit() const {
+    return conn.is_strict ? WEBSOCKET_STRICT_RESPONSE_SIZE : WEBSOCKET_RECEIVE_BUFFER_SIZE;
+  }
 
   IIoMux* iomux;
   UWebsocketClient* user;
@@ -104,8 +128,10 @@ class WebsocketClient : public IWebsocketClient, public USocket {
   std::unique_ptr<ISocket> socket;  // the current connection's socket
   WebsocketFrame frame;                     // outgoing frames
   WebsocketFrame received;                  // the received frame header; a Send cannot touch it
-  uint8_t receive_buffer[WEBSOCKET_RECEIVE_BUFFER_SIZE + 1] = {};  // one byte for a terminator
+  // Sized for the strict response; one byte for a terminator.
+  uint8_t receive_buffer[WEBSOCKET_STRICT_RESPONSE_SIZE + 1] = {};
   bool request_from_uri = false;  // see SetRequestFromUri
+  bool strict = false;            // see SetStrict
   // A socket result or a Recv is running reads; reads that carried bytes
   // complete are handled when it ends, never inside another callback.
   bool is_handling_reads = false;
@@ -126,12 +152,15 @@ class WebsocketClient : public IWebsocketClient, public USocket {
     uint32_t received_total = 0;  // bytes of the message received so far
     bool fragmented = false;      // inside a fragmented message
     bool ping_answered = false;
+    uint32_t frame_read = 0;  // text_payload: bytes of the frame's payload read so far
+    utf8_validator text;      // strict: the text message so far
   };
 
   // Everything that belongs to one connection; a teardown starts the next
   // one afresh with conn = {}.
   struct connection {
     connection_status status = connection_status::offline;
+    bool is_strict = false;  // SetStrict as Connect found it
     ws_uri uri;  // what the URI given to Connect means; host and address "" when offline
     char expected_accept[HANDSHAKE_ACCEPT_SIZE] = {};  // Sec-WebSocket-Accept the server must send; "" when none
     uint32_t close_status = 1000;                      // for the next close frame; used only with a reason

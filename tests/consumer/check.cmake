@@ -23,7 +23,7 @@ if(NOT block OR at EQUAL -1)
 endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
-foreach(installed bin/module_test lib/cmake/module_test/module_testConfig.cmake
+foreach(installed bin/module_test bin/module_test.xsd lib/cmake/module_test/module_testConfig.cmake
         lib/cmake/module_test/ModuleTest.cmake lib/cmake/module_test/module_testTargets.cmake)
   if(NOT EXISTS ${WORK}/prefix/${installed})
     message(FATAL_ERROR "the install lacks ${installed}")
@@ -48,7 +48,8 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 file(REMOVE ${WORK}/build/gone.xml)
-run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error -E "^(not_a_step_failure|update)/")
+run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure --no-tests=error
+    -E "^(not_a_step_failure|update|check_fails)/")
 # A test registered with UPDATE fails and leaves the script's .new beside it,
 # the script as it was.
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^update/changed$"
@@ -61,6 +62,18 @@ endif()
 file(READ ${WORK}/build/changed.xml.new new)
 if(NOT new STREQUAL accepted)
   message(FATAL_ERROR "changed.xml.new is not the script with the call that came:\n${new}")
+endif()
+# A script with a typo fails its check, and its run is not started.
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --no-tests=error -R "^check_fails/typo"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+string(REGEX MATCH "check_fails/typo/check \\.+\\*\\*\\*Failed" check_failed "${out}")
+string(REGEX MATCH "check_fails/typo \\.+\\*\\*\\*Not Run" run_skipped "${out}")
+if(status EQUAL 0 OR NOT check_failed OR NOT run_skipped)
+  message(FATAL_ERROR "the check of a script with a typo did not fail before its run:\n${out}")
+endif()
+# The installed schema takes the scripts the runner plays.
+if(XMLLINT)
+  run(${XMLLINT} --noout --schema ${WORK}/prefix/bin/module_test.xsd ${SOURCE}/scripts/session.xml)
 endif()
 # Each expected failure whose run did not end at a failed step fails.
 foreach(name script_gone include_missing cut_off passes)

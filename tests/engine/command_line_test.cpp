@@ -56,6 +56,8 @@ TEST(CommandLine, EveryArgumentIsClassified) {
       {"-h", "h"},
       {"--help -in a.xml", "hos"},
       {"a.xml", "w"},
+      {"-check a.xml -out r.xml -h", "ossss"},        // -check first: everything after it is a script
+      {"-in a.xml -check b.xml", "osuw"},             // elsewhere it is no option
       {"", ""},
   };
   for (const row& r : rows) {
@@ -102,6 +104,17 @@ TEST(CommandLine, PathsAreTakenAsMainTakesThem) {
   }
   EXPECT_STREQ(line.result_path, "-debug");
   EXPECT_FALSE(line.update);
+
+  // "-check" first checks every argument after it, nothing else.
+  words = split("-check a.xml -debug");
+  kinds_of(words, &line);
+  EXPECT_TRUE(line.check);
+  EXPECT_FALSE(line.debug);
+  EXPECT_EQ(line.first_script, 2);
+  EXPECT_EQ(line.script_count, 2);
+  words = split("-in a.xml -check");
+  kinds_of(words, &line);
+  EXPECT_FALSE(line.check);
 
   // So is "-update".
   for (const char* text : {"-update -in a.xml", "-in a.xml -update b.xml", "-out -update"}) {

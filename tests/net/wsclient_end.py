@@ -169,6 +169,35 @@ def long_101_header(p):
     p.read_to_end()
 
 
+def padded_101(pad):
+    """A response with a header of pad bytes, then the close answered."""
+    def play(p):
+        p.write(response_101(p.request(), b"X-Pad: " + b"p" * pad + b"\r\n"))
+        answer_close(p)
+    return play
+
+
+def with_101(frames, extra=b""):
+    """The response (with extra header lines), then frames in one write;
+    the client's close answered."""
+    def play(p):
+        p.write(response_101(p.request(), extra) + frames)
+        answer_close(p)
+    return play
+
+
+def ping_with(payload):
+    """A ping carrying payload; notes what the pong carried."""
+    def play(p):
+        p.write(response_101(p.request()) + frame(9, payload))
+        opcode, data = p.read_frame()
+        p.note("pong %r" % data if opcode == 10 else "no pong")
+        p.write(close_frame(1000))
+        p.read_close()
+        p.read_to_end()
+    return play
+
+
 def wrong_accept_then_bytes(p):
     p.request()
     p.write(response_101(b"AAAAAAAAAAAAAAAAAAAAAAAAAAA=") + b"z" * 920)
@@ -256,14 +285,14 @@ def never_answers_request(p):
 
 
 def flood(p):
-    """Frames of a reserved opcode, which the client reads and ignores,
+    """Unsolicited pongs, which the client reads and ignores,
     without end and as fast as they go, until the client closes; then holds
     the connection: the frames already on their way may keep the client busy
     for long on a slow machine."""
     p.write(response_101(p.request()) + frame(9))
     p.read_frame()  # the pong: the client is connected
     p.signal("flooding")
-    block = frame(3) * 32768
+    block = frame(10) * 32768
     p.connection.settimeout(0)
     while len(p.pending) < 2:
         try:
@@ -278,7 +307,8 @@ def flood(p):
     p.hold()
 
 
-# Each case: the server's part, wsclient's options, its standard input
+# Each case: the server's part, wsclient's options ("{work}" stands for the
+# case's folder), its standard input
 # ("none": /dev/null; "open": a pipe held open; "open until EVENT"), the
 # server events at each of which SIGTERM is sent, the expected exit status,
 # texts standard error must hold, notes the server must have made.
@@ -296,9 +326,9 @@ case("http_404_long_body", http_404(3000), 3, stderr_has=["handshake rejected: H
 case("http_404_short_body", http_404(600), 3, stderr_has=["handshake rejected: HTTP/1.1 404 Not Found"])
 case("close_and_text_in_one_write", close_and_text_in_one_write, 0, stdin="open line",
      notes=["client closed with 1000", "client ended the stream"])
-case("close_with_2000_byte_payload", close_with_long_payload, 0, stdin="open line",
+case("close_with_2000_byte_payload", close_with_long_payload, 0, options=["-no-strict"], stdin="open line",
      notes=["client closed with 1000", "client ended the stream"])
-case("long_101_header", long_101_header, 3, stderr_has=["handshake rejected: HTTP/1.1 101"])
+case("long_101_header", long_101_header, 3, options=["-no-strict"], stderr_has=["handshake rejected: HTTP/1.1 101"])
 case("wrong_accept_then_920_bytes", wrong_accept_then_bytes, 3, stderr_has=["handshake rejected: HTTP/1.1 101"])
 # The status line is the first one, the accept value the whole value.
 case("refused_with_101_in_a_header", refused_holding_101, 3, stderr_has=["handshake rejected: HTTP/1.0 403 Forbidden"],
@@ -313,9 +343,46 @@ case("close_before_end_of_input", close_before_end_of_input, 0, stdin="open unti
 # status and its reason whole, or "<no details>" for none.
 case("server_error_close", close_with(1011, b"internal error (retry later)"), 4,
      stderr_has=["the server closed with status 1011 (internal error (retry later))\n"],
-     notes=["client closed with 1000", "client ended the stream"])
+     notes=["client closed with 1011", "client ended the stream"])
 case("server_error_close_without_reason", close_with(1003, b""), 4,
-     stderr_has=["the server closed with status 1003 (<no details>)\n"], notes=["client closed with 1000"])
+     stderr_has=["the server closed with status 1003 (<no details>)\n"], notes=["client closed with 1003"])
+case("server_error_close_no_strict", close_with(1011, b"internal error"), 4, options=["-no-strict"],
+     stderr_has=["the server closed with status 1011 (internal error)\n"], notes=["client closed with 1000"])
+# wsclient is strict (RFC 6455) unless -no-strict: each refusal is named and
+# answered with the close status the RFC gives it.
+STRICT_REFUSED = "protocol error: the server sent a frame the client refuses (%s); the client closed with status %d"
+case("strict_ping_is_echoed", ping_with(b"keep-alive 1"), 0, stdin="open until client close",
+     notes=["pong b'keep-alive 1'", "client closed with 1000"])
+case("no_strict_pong_is_empty", ping_with(b"keep-alive 1"), 0, options=["-no-strict"], stdin="open until client close",
+     notes=["pong b''", "client closed with 1000"])
+case("strict_long_101_header", padded_101(12000), 0, notes=["client closed with 1000"])
+case("strict_101_header_beyond_16_kb", padded_101(16400), 3, stderr_has=["handshake rejected: HTTP/1.1 101"])
+case("strict_reserved_bit", with_101(bytes([0xc1, 1]) + b"x"), 4, stdin="open",
+     stderr_has=[STRICT_REFUSED % ("Reserved bits set with no extension", 1002)], notes=["client closed with 1002"])
+case("strict_reserved_opcode", with_101(frame(3)), 4, stdin="open",
+     stderr_has=[STRICT_REFUSED % ("Reserved opcode", 1002)], notes=["client closed with 1002"])
+case("strict_long_ping", with_101(frame(9, b"p" * 126)), 4, stdin="open",
+     stderr_has=[STRICT_REFUSED % ("Control frame payload longer than 125 bytes", 1002)],
+     notes=["client closed with 1002"])
+case("strict_invalid_text", with_101(frame(1, b"caf\xc3") + frame(0, b"\xa9 \xed\xa0\x80", fin=True)), 4,
+     stdin="open", stderr_has=[STRICT_REFUSED % ("Text message is not valid UTF-8", 1007)],
+     notes=["client closed with 1007"])
+case("strict_close_reason_not_text", with_101(close_frame(1000, b"\xff")), 4,
+     stderr_has=[STRICT_REFUSED % ("Close frame reason is not valid UTF-8", 1007)], notes=["client closed with 1007"])
+case("strict_close_status_1005", with_101(close_frame(1005)), 4,
+     stderr_has=[STRICT_REFUSED % ("Close frame with an invalid status", 1002)], notes=["client closed with 1002"])
+case("strict_extension_chosen", with_101(b"", b"Sec-WebSocket-Extensions: permessage-deflate\r\n"), 3,
+     stderr_has=["handshake rejected: HTTP/1.1 101 Switching Protocols (Handshake failed: the server chose an "
+                 "extension the client did not offer)"], notes=["client closed with 1002"])
+# A recording reads at most what a script's data element carries, however
+# much the strict response read asks for: the 101 response and a longer
+# message in one write are refused as the message, not as the delivery.
+case("record_long_message_after_101", with_101(frame(1, b"x" * 9000)), 5, stdin="open",
+     options=["-record", "{work}/session.xml"],
+     stderr_has=["cannot record: a message is longer than a script's data element carries (8192 bytes)"],
+     notes=["client closed with 1009"])
+case("strict_protocol_chosen", with_101(b"", b"Sec-WebSocket-Protocol: chat\r\n"), 3,
+     stderr_has=["(Handshake failed: the server chose a subprotocol the client did not offer)"])
 # After its close frame the client still comes to an end: it reads on after
 # refusing a message, and gives up on a server that never ends.
 case("too_long_is_read_to_the_end", too_long(answer_close), 5, options=["-m", "1000"], stdin="open",
@@ -377,7 +444,7 @@ def run_case(args, entry):
     server = threading.Thread(target=serve, args=(listener, context, entry["server"], notes, events), daemon=True)
     server.start()
 
-    command = [args.wsclient] + entry["options"]
+    command = [args.wsclient] + [option.replace("{work}", work) for option in entry["options"]]
     if context:
         command += ["-c", os.path.join(work, "cert.pem")]
     command.append("%s://127.0.0.1:%d/" % (args.scheme, listener.getsockname()[1]))

@@ -26,4 +26,6 @@ check "no URI" 1 stderr stdout
 check "an unknown option" 1 stderr stdout -x ws://127.0.0.1:1/
 check "-record without its file" 1 stderr stdout ws://127.0.0.1:1/ -record
 check "-record twice" 1 stderr stdout -record a.xml -record b.xml ws://127.0.0.1:1/
+check "-no-strict without a URI" 1 stderr stdout -no-strict
+"$wsclient" -h | grep -q '^  -no-strict ' || { echo "FAIL: the usage does not list -no-strict"; exit 1; }
 echo ok

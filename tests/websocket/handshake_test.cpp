@@ -151,4 +151,34 @@ TEST(Handshake, ResponseIsJudgedWithinItsLength) {
   EXPECT_EQ(handshake_check_response(data, 30, SAMPLE_ACCEPT).result, handshake_result::connection_not_upgrade);
 }
 
+// Section 4.1: the client offers no extension and no subprotocol; a field
+// that chooses one, in any case and with any blanks after the colon, is
+// found; an empty one, or the name inside another field, is not.
+TEST(Handshake, ChoicesOfAnExtensionOrSubprotocolAreFound) {
+  const struct {
+    const char* fields;
+    handshake_result result;
+  } cases[] = {
+      {"", handshake_result::accepted},
+      {"Sec-WebSocket-Extensions: permessage-deflate\r\n", handshake_result::extension_chosen},
+      {"sec-websocket-extensions:x-webkit-deflate-frame\r\n", handshake_result::extension_chosen},
+      {"Sec-WebSocket-Extensions:\t permessage-deflate; client_max_window_bits\r\n",
+       handshake_result::extension_chosen},
+      {"Sec-WebSocket-Protocol: chat\r\n", handshake_result::protocol_chosen},
+      {"SEC-WEBSOCKET-PROTOCOL:  mqtt \r\n", handshake_result::protocol_chosen},
+      {"Sec-WebSocket-Extensions: \r\nSec-WebSocket-Protocol:\r\n", handshake_result::accepted},
+      {"X-Note: Sec-WebSocket-Protocol: chat\r\n", handshake_result::accepted},
+      {"Sec-WebSocket-Extensions-Note: x\r\n", handshake_result::accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string response = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                                 "Connection: Upgrade\r\n" + c.fields + "Sec-WebSocket-Accept: " + SAMPLE_ACCEPT +
+                                 "\r\n\r\n";
+    EXPECT_EQ(handshake_check_choices(reinterpret_cast<const uint8_t*>(response.data()),
+                                      static_cast<uint32_t>(response.size())),
+              c.result);
+  }
+}
+
 }  // namespace

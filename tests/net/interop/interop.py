@@ -82,9 +82,10 @@ def cases():
     add("server_close_empty", mode="close_empty", stdin=b"one\n", stdout=b"one\n", options=["-v"],
         stderr_has=["WebsocketClient received close-frame (Status 0 : <no details>)"],
         server_logs=["CLOSE 1000 Received close message"], stdin_wait=True)
+    # A status the server gives is echoed (RFC 6455 section 5.5.1).
     add("server_close_reason", mode="close_reason", stdin=b"one\n", stdout=b"one\n", options=["-v"],
         stderr_has=["WebsocketClient received close-frame (Status 1001 : going away: test over)"],
-        server_logs=["CLOSE 1000 Received close message"], stdin_wait=True)
+        server_logs=["CLOSE 1001 Received close message"], stdin_wait=True)
     # The server greets first, and the proxy delivers its first frame in the
     # same write as the 101 response; it closes after the first echo, so the
     # greeting cannot stand in for the reply.

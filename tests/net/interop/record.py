@@ -46,6 +46,9 @@ def cases():
     message = interop.text_of(1000, 11)
     add("server_fragments", mode="fragment", stdin=message + b"\n", stdout=message + b"\n")
     add("server_fragments_with_ping", mode="fragment_ping", stdin=message + b"\n", stdout=message + b"\n")
+    # A session without the strict setting replays with the client as scripts have it.
+    add("no_strict_fragments_with_ping", mode="fragment_ping", options=["-w", "-no-strict"], stdin=message + b"\n",
+        stdout=message + b"\n")
     add("server_first", mode="greet", stdin=b"after\n", options=[], stdout=b"hello from the server\nafter\n",
         stdin_wait=True)
     add("server_close_first", mode="close_first", stdin=b"one\ntwo\n", options=[], stdout=b"one\n", stdin_wait=True)
@@ -123,10 +126,16 @@ def is_well_formed(path):
     return subprocess.run(["xmllint", "--noout", path], capture_output=True).returncode == 0
 
 
-def check_replays(args, work, script):
+def check_replays(args, work, script, case):
     problems = []
     if not is_well_formed(script):
         return ["the script is not well-formed XML"]
+    # The driver starts the client with the setting wsclient ran with.
+    start = ('<start request-from-uri="true"/>' if "-no-strict" in case["options"] else
+             '<start request-from-uri="true" strict="true"/>')
+    with open(script) as file:
+        if '<exe obj="TestWebsocketClient">%s</exe>' % start not in file.read():
+            problems.append("the script does not start with %s" % start)
     outputs = []
     for turn in (1, 2):
         result = os.path.join(work, "result%d.xml" % turn)
@@ -201,7 +210,7 @@ def main():
     elif not os.path.exists(script):
         problems.append("no script was written")
     elif not problems:
-        problems += check_replays(args, work, script)
+        problems += check_replays(args, work, script, case)
     for problem in problems:
         print("FAILED: " + problem)
     if problems:
