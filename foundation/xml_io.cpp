@@ -285,6 +285,7 @@ uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t le
   uint32_t parent_bits = index == 0 ? XML_NO_PARENT : parent;
   table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
   table_[index].text = text;
+  table_[index].blanks = 0;
   for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) {
     table_[a].word = (table_[a].word + SIZE_ONE) & ~(XML_VERBATIM | XML_BLANKS_DROPPED);
   }
@@ -745,7 +746,8 @@ xml_status xml_io::parse_text() {
           break;
         }
         *end = 0;
-        add(XML_TEXT, text, static_cast<size_t>(end - text));
+        uint16_t added = add(XML_TEXT, text, static_cast<size_t>(end - text));
+        if (KEEP) table_[added].blanks = static_cast<uint32_t>(text - p);
         token = p = end + 1;
         state = *p == '/' ? END_TAG : MARKUP;
         break;
@@ -886,7 +888,18 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   for (uint32_t j = element + 1u; j <= last; ++j) {
     if ((table_[j].word & 0xf) != XML_TEXT) continue;
     const char* text_at = source_ + (table_[j].text - buffer_);
-    const char* blanks = text_at;
+    // The parser counted the blanks when it read them right after the
+    // tag's '>'; a parse that resumed at the text saw none, so then they
+    // are looked for here.
+    const char* blanks = text_at - table_[j].blanks;
+    if (blanks - run >= 1 && blanks[-1] == '>') {
+      size_t length_before = static_cast<size_t>(blanks - run);
+      copy_run(o, run, length_before);
+      o += length_before;
+      run = text_at;
+      continue;
+    }
+    blanks = text_at;
     // An indentation's spaces eight at a time, from its end (the last byte
     // of a word read is its highest).
     while (blanks - run >= 8) {

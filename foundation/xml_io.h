@@ -70,6 +70,9 @@ constexpr uint16_t XML_LONG_TEXT = 0xfff;
 
 struct xml_node {
   uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 17 XML_BLANKS_DROPPED, 19 XML_CLOSED, 20-31 parent
+  // A parsed text with a source copy: the blanks read before it in the same
+  // parse (else 0). In the room the pointer's alignment leaves anyway.
+  uint32_t blanks;
   char* text;     // points into the caller's buffer; valid while the text stays
 };
 
