@@ -327,7 +327,7 @@ const char* xml_io::attribute(uint16_t element, const char* name) const {
       j += ((word >> 4) & 0xfff) + 1u;
       continue;
     }
-    if (kind == XML_ATTR_NAME && xml_same_text(table_[j].text, name)) {
+    if (kind == XML_ATTR_NAME && *table_[j].text == *name && xml_same_text(table_[j].text, name)) {
       // The value follows its name in the same element (the table as this
       // class keeps it, as the encoder reads it).
       if (j + 1u < node_count_) {

@@ -269,10 +269,37 @@ inline uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t nod
   return XML_NONE;
 }
 
-// Whether the zero-terminated texts a and b are equal. Inline and byte by
-// byte: the names of steps, operations, attributes and objects it compares
-// are shorter than a library call's setup.
+// Words of eight bytes may be read ahead of a text's zero byte where they
+// stay in its page, which a sanitizer counts as reading past the text: a
+// sanitized build compares bytewise.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XML_TEXT_BYTEWISE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#define XML_TEXT_BYTEWISE 1
+#endif
+
+// Whether the zero-terminated texts a and b are equal. Inline, without a
+// library call's setup: the names of steps, operations, attributes and
+// objects it compares are short. Eight bytes at a time while both words
+// stay in their pages: many names share a first word ("Socket...").
 inline bool xml_same_text(const char* a, const char* b) {
+#if !defined(XML_TEXT_BYTEWISE)
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  while ((reinterpret_cast<uintptr_t>(a) & 4095) <= 4096 - 8 && (reinterpret_cast<uintptr_t>(b) & 4095) <= 4096 - 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a, 8);
+    __builtin_memcpy(&y, b, 8);
+    // The lowest high bit marks a's first zero byte exactly.
+    uint64_t zeros = (x - ones) & ~x & highs;
+    if (zeros != 0) return ((x ^ y) & (zeros ^ (zeros - 1))) == 0;
+    if (x != y) return false;
+    a += 8, b += 8;
+  }
+#endif
   while (*a != 0 && *a == *b) ++a, ++b;
   return *a == *b;
 }
