@@ -309,6 +309,13 @@ uint32_t xml_io::node_length(uint16_t i) const {
   return size == XML_LONG_TEXT ? static_cast<uint32_t>(strlen(table_[i].text)) : size;
 }
 
+// Bytewise: attribute names are a few bytes, shorter than a word compare's
+// setup.
+static inline bool same_short_text(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 // One walk over the element's own entries (the top level for XML_NONE); a
 // name is compared whole only when its first byte agrees.
 const char* xml_io::attribute(uint16_t element, const char* name) const {
@@ -327,7 +334,7 @@ const char* xml_io::attribute(uint16_t element, const char* name) const {
       j += ((word >> 4) & 0xfff) + 1u;
       continue;
     }
-    if (kind == XML_ATTR_NAME && *table_[j].text == *name && xml_same_text(table_[j].text, name)) {
+    if (kind == XML_ATTR_NAME && same_short_text(table_[j].text, name)) {
       // The value follows its name in the same element (the table as this
       // class keeps it, as the encoder reads it).
       if (j + 1u < node_count_) {
