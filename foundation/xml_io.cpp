@@ -609,6 +609,23 @@ xml_status xml_io::parse_text() {
         // Most end tags repeat the open element's name exactly: read along it.
         const char* name = table_[open].text;
         char* end = p + 1;
+#if !defined(READS_BYTEWISE)
+        // Eight bytes at a time, up to the name's zero byte or the first
+        // byte that differs, where the bytewise loop below would stop.
+        while (word_in_page(name) && word_in_page(end)) {
+          uint64_t x = word_at(name);
+          uint64_t differ = x ^ word_at(end);
+          uint64_t zeros = maybe_zero(x) & HIGHS;
+          uint64_t stops = zeros | differ;
+          if (stops == 0) {
+            name += 8, end += 8;
+            continue;
+          }
+          uint32_t k = static_cast<uint32_t>(__builtin_ctzll(stops)) / 8;
+          name += k, end += k;
+          break;
+        }
+#endif
         while (*name != 0 && *end == *name) ++end, ++name;
         bool exact = *name == 0 && *end == '>';
         while (*end != '>' && *end != 0) ++end;
