@@ -52,7 +52,7 @@ void wait_readable(int fd) {
 // Read-on appends at most this much at once, so that the text a compaction
 // has to move along stays small: a full node table holds about 25 KB of
 // steps, and what lies beyond the last of them is copied at each compaction.
-constexpr uint32_t READ_BLOCK = 16384;
+constexpr uint32_t READ_BLOCK = 8192;
 
 // The number every syntax error's debug entry gives ("XML error 2"), which
 // result documents are compared by byte for byte.
@@ -167,7 +167,7 @@ script_status script_reader::header_too_large(const char* where) {
 // two reads. A read the signal breaks off is STOPPED.
 script_status script_reader::read_file() {
   uint32_t room = size_ - 1 - file_.held;
-  if (room > READ_BLOCK && file_.held > 0) room = READ_BLOCK;
+  if (room > READ_BLOCK) room = READ_BLOCK;
   size_t n = 0;
   if (room > 0) {
     int fd = fileno(file_.file.get());
