@@ -1,5 +1,6 @@
 #include "foundation/xml_io.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -845,7 +846,16 @@ namespace {
 // n bytes from from to to; the runs between the blanks of an indented step
 // are short, so they go without a library call.
 inline void copy_run(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 64) {
+    // Sixteen bytes at a time, the last block ending with the run.
+    char block[16];
+    for (size_t k = 0; k + 16 < n; k += 16) {
+      memcpy(block, from + k, 16);
+      memcpy(to + k, block, 16);
+    }
+    memcpy(block, from + n - 16, 16);
+    memcpy(to + n - 16, block, 16);
+  } else if (n >= 8 && n <= 16) {
     uint64_t a, b;
     memcpy(&a, from, 8);
     memcpy(&b, from + n - 8, 8);
@@ -874,9 +884,18 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
   if (last >= node_count_) return false;
   const char* name = table_[element].text;
-  // Names are short: measured here rather than by a library call.
+  // The name ends where the next entry of a verbatim element begins: one
+  // space before an attribute, '>' before a text and its blanks.
   size_t name_length = 0;
-  while (name[name_length] != 0) ++name_length;
+  uint32_t first = element + 1u;
+  uint8_t first_kind = first <= last ? table_[first].word & 0xf : XML_ELEMENT;
+  if (first_kind == XML_ATTR_NAME) {
+    name_length = static_cast<size_t>(table_[first].text - 1 - name);
+  } else if (first_kind == XML_TEXT && table_[first].text[-1 - static_cast<ptrdiff_t>(table_[first].blanks)] == 0) {
+    name_length = static_cast<size_t>(table_[first].text - table_[first].blanks - 1 - name);
+  } else {
+    while (name[name_length] != 0) ++name_length;
+  }
   uint32_t word = table_[last].word;
   uint32_t size = (word & SIZE_MASK) >> 4;
   const char* text = table_[last].text;
