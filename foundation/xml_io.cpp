@@ -94,12 +94,14 @@ inline uint64_t maybe_zero(uint64_t x) { return (x - ONES) & ~x; }
 
 // A byte of CLASS_VALUE_STOP or CLASS_VALUE_REWRITE may be in w: a control,
 // a byte above 0x7f, '"', '&', '\'', '<' or '>' ('#' and tab pass as such).
-inline bool value_word_may_stop(uint64_t w) {
+// The high bits of its bytes that may be such a byte; the lowest is exact.
+inline uint64_t value_word_stops(uint64_t w) {
   uint64_t quotes = maybe_zero((w | ONES * 0x05) ^ (ONES * 0x27));  // '"', '#', '&', '\''
   uint64_t angles = maybe_zero((w | ONES * 0x02) ^ (ONES * 0x3e));  // '<', '>'
   uint64_t below_space = (w - ONES * 0x20) & ~w;
-  return ((quotes | angles | below_space | w) & HIGHS) != 0;
+  return (quotes | angles | below_space | w) & HIGHS;
 }
+inline bool value_word_may_stop(uint64_t w) { return value_word_stops(w) != 0; }
 
 // A byte of CLASS_TEXT_REWRITE may be in w: a control (blanks pass as
 // such), a byte above 0x7f, ']' or '&'.
@@ -167,6 +169,19 @@ inline char* skip_indentation(char* p) {
 // library's vectorised search, and the value then looked over by words.
 inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewritten) {
   constexpr uint8_t STOPS = CLASS_VALUE_STOP | CLASS_VALUE_REWRITE;
+#if !defined(READS_BYTEWISE)
+  // Up to two words are passed whole: the first byte the word test flags
+  // is exact (a '#' or a tab it lets through is looked at below), and no
+  // byte before it is of the classes looked for.
+  for (int i = 0; i < 2 && word_in_page(p); ++i) {
+    uint64_t flags = value_word_stops(word_at(p));
+    if (flags != 0) {
+      p += __builtin_ctzll(flags) / 8;
+      break;
+    }
+    p += 8;
+  }
+#endif
   for (int i = 0; i < 16; ++i, ++p) {
     if (!is_class(*p, STOPS)) continue;
     if (*p == quote || *p == 0) return p;
