@@ -325,45 +325,6 @@ uint32_t xml_io::node_length(uint16_t i) const {
   return size == XML_LONG_TEXT ? static_cast<uint32_t>(strlen(table_[i].text)) : size;
 }
 
-// Bytewise: attribute names are a few bytes, shorter than a word compare's
-// setup.
-static inline bool same_short_text(const char* a, const char* b) {
-  while (*a != 0 && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-// One walk over the element's own entries (the top level for XML_NONE); a
-// name is compared whole only when its first byte agrees.
-const char* xml_io::attribute(uint16_t element, const char* name) const {
-  uint32_t begin = 0;
-  uint32_t end = node_count_;
-  if (element != XML_NONE && element != XML_NO_PARENT) {
-    if (element >= node_count_ || node_kind(element) != XML_ELEMENT) return nullptr;
-    begin = element + 1u;
-    end = element + node_size(element) + 1u;
-    if (end > node_count_) end = node_count_;
-  }
-  for (uint32_t j = begin; j < end;) {
-    uint32_t word = table_[j].word;
-    uint8_t kind = word & 0xf;
-    if (kind == XML_ELEMENT) {
-      j += ((word >> 4) & 0xfff) + 1u;
-      continue;
-    }
-    if (kind == XML_ATTR_NAME && same_short_text(table_[j].text, name)) {
-      // The value follows its name in the same element (the table as this
-      // class keeps it, as the encoder reads it).
-      if (j + 1u < node_count_) {
-        uint32_t next = table_[j + 1].word;
-        if ((next & 0xf) == XML_ATTR_VALUE && parent_field(next) == parent_field(word)) return table_[j + 1].text;
-      }
-      return nullptr;
-    }
-    ++j;
-  }
-  return nullptr;
-}
-
 bool xml_io::attribute_bool(uint16_t element, const char* name) const {
   const char* value = attribute(element, name);
   return value && !xml_same_text(value, "false");

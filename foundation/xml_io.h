@@ -304,6 +304,45 @@ inline bool xml_same_text(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Bytewise: attribute names are a few bytes, shorter than a word compare's
+// setup.
+inline bool xml_same_short_text(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Inline: every step looks up a few attributes. One walk over the
+// element's own entries (the top level for XML_NONE).
+inline const char* xml_io::attribute(uint16_t element, const char* name) const {
+  uint32_t begin = 0;
+  uint32_t end = node_count_;
+  if (element != XML_NONE && element != XML_NO_PARENT) {
+    if (element >= node_count_ || node_kind(element) != XML_ELEMENT) return nullptr;
+    begin = element + 1u;
+    end = element + node_size(element) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = begin; j < end;) {
+    uint32_t word = table_[j].word;
+    uint8_t kind = word & 0xf;
+    if (kind == XML_ELEMENT) {
+      j += ((word >> 4) & 0xfff) + 1u;
+      continue;
+    }
+    if (kind == XML_ATTR_NAME && xml_same_short_text(table_[j].text, name)) {
+      // The value follows its name in the same element (the table as this
+      // class keeps it, as the encoder reads it).
+      if (j + 1u < node_count_) {
+        uint32_t next = table_[j + 1].word;
+        if ((next & 0xf) == XML_ATTR_VALUE && (next >> 20) == (word >> 20)) return table_[j + 1].text;
+      }
+      return nullptr;
+    }
+    ++j;
+  }
+  return nullptr;
+}
+
 // Copies text (at most n bytes, not beyond its zero byte) to out with
 // LF, CR, '"', '&', '\'', '<', '>' written as references. No terminator.
 // Returns the bytes written (at most 6 * n).
