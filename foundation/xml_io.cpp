@@ -330,12 +330,6 @@ bool xml_io::attribute_bool(uint16_t element, const char* name) const {
   return value && !xml_same_text(value, "false");
 }
 
-uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
-  for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
-    if (!name || xml_same_text(table_[j].text, name)) return j;
-  }
-  return XML_NONE;
-}
 
 // One pass of the loop reads one token from the resume point: it adds the
 // token's nodes, moves the resume point behind it and sets the next state;

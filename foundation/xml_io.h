@@ -343,6 +343,13 @@ inline const char* xml_io::attribute(uint16_t element, const char* name) const {
   return nullptr;
 }
 
+inline uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
+  for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
+    if (!name || xml_same_text(table_[j].text, name)) return j;
+  }
+  return XML_NONE;
+}
+
 // Copies text (at most n bytes, not beyond its zero byte) to out with
 // LF, CR, '"', '&', '\'', '<', '>' written as references. No terminator.
 // Returns the bytes written (at most 6 * n).
