@@ -325,10 +325,6 @@ uint32_t xml_io::node_length(uint16_t i) const {
   return size == XML_LONG_TEXT ? static_cast<uint32_t>(strlen(table_[i].text)) : size;
 }
 
-bool xml_io::attribute_bool(uint16_t element, const char* name) const {
-  const char* value = attribute(element, name);
-  return value && !xml_same_text(value, "false");
-}
 
 
 // One pass of the loop reads one token from the resume point: it adds the

@@ -343,6 +343,11 @@ inline const char* xml_io::attribute(uint16_t element, const char* name) const {
   return nullptr;
 }
 
+inline bool xml_io::attribute_bool(uint16_t element, const char* name) const {
+  const char* value = attribute(element, name);
+  return value && !xml_same_text(value, "false");
+}
+
 inline uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
   for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
     if (!name || xml_same_text(table_[j].text, name)) return j;
