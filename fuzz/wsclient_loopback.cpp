@@ -220,14 +220,17 @@ enum class head_verdict { accepted, refused, doubtful };
 
 // The status line is the first line (RFC 7230 section 3.1.2): a code of
 // digits other than 101 is a refusal, blanks or a sign before the code
-// leave it in doubt, and so does what may follow 101.
+// leave it in doubt, and so do what may follow 101 and leading zeros.
 head_verdict judge_status_line(const std::string& first_line) {
   if (first_line.compare(0, 9, "HTTP/1.1 ") != 0) return head_verdict::refused;
   const size_t digits = first_line.find_first_not_of("0123456789", 9);
   if (digits == 9) return head_verdict::doubtful;
-  if (first_line.compare(9, digits == std::string::npos ? std::string::npos : digits - 9, "101") != 0)
-    return head_verdict::refused;
-  return head_verdict::accepted;
+  const std::string code = first_line.substr(9, digits == std::string::npos ? std::string::npos : digits - 9);
+  if (code == "101") return head_verdict::accepted;
+  // The client reads the code as atoi does: "0101" is 101 to it, though no
+  // three-digit code; a run too long for an int is no sure thing either.
+  if (code.size() > 9) return head_verdict::doubtful;
+  return atoi(code.c_str()) == 101 ? head_verdict::doubtful : head_verdict::refused;
 }
 
 // A response head that any client must refuse or take. Header lines as
