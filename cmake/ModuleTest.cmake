@@ -3,7 +3,8 @@
 #
 #   module_test_add_script(NAME name SCRIPT file...
 #                          [WORKING_DIRECTORY dir] [WILL_FAIL | UPDATE] [CHECK]
-#                          [OUT file] [JUNIT file] [RUNNER target])
+#                          [OUT file] [JUNIT file] [COVERAGE file] [RUNNER target])
+#   module_test_coverage([TARGET name])  (below)
 #
 # Registers the test NAME: the runner (the imported or local target
 # module_test::module_test unless RUNNER names another) runs the scripts in
@@ -14,7 +15,9 @@
 # relative script paths, and the paths of the scripts they include, are
 # taken from there, and the scripts are named in the report as given. Each
 # script must exist when the test is registered, or the configure stops
-# with the path it looked for.
+# with the path it looked for. COVERAGE: the run adds the events and calls
+# of the doubles it exercised to that interface coverage file (-coverage);
+# tests that name one file add up in it, also when ctest runs them at once.
 #
 # WILL_FAIL: the test passes only when the run ends with a test error at a
 # step of the scripts, that is with one of the causes "check failed",
@@ -40,7 +43,7 @@
 # event tag with a typo, an attribute no double reads, ...); the run
 # NAME waits for it and is not run when it fails.
 function(module_test_add_script)
-  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL;UPDATE;CHECK" "NAME;WORKING_DIRECTORY;OUT;JUNIT;RUNNER" "SCRIPT")
+  cmake_parse_arguments(PARSE_ARGV 0 MT "WILL_FAIL;UPDATE;CHECK" "NAME;WORKING_DIRECTORY;OUT;JUNIT;COVERAGE;RUNNER" "SCRIPT")
   if(MT_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "module_test_add_script: unexpected arguments: ${MT_UNPARSED_ARGUMENTS}")
   endif()
@@ -90,14 +93,25 @@ function(module_test_add_script)
   if(NOT MT_JUNIT)
     set(MT_JUNIT ${dir}/junit.xml)
   endif()
-  foreach(file ${MT_OUT} ${MT_JUNIT})
+  set(coverage "")
+  if(MT_COVERAGE)
+    get_filename_component(MT_COVERAGE "${MT_COVERAGE}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+    set(coverage -coverage ${MT_COVERAGE})
+  endif()
+  foreach(file ${MT_OUT} ${MT_JUNIT} ${MT_COVERAGE})
     get_filename_component(parent ${file} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
   endforeach()
 
   add_test(NAME ${MT_NAME}
-           COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT} ${update}
+           COMMAND $<TARGET_FILE:${MT_RUNNER}> -in ${MT_SCRIPT} -out ${MT_OUT} -junit ${MT_JUNIT} ${coverage} ${update}
            WORKING_DIRECTORY ${MT_WORKING_DIRECTORY})
+  # A runner installed with coverage writes its counters into this build
+  # folder, where module_test_coverage() reports them.
+  if(module_test_COVERAGE AND MT_RUNNER STREQUAL "module_test::module_test")
+    set_tests_properties(${MT_NAME} PROPERTIES ENVIRONMENT
+                         "GCOV_PREFIX=${CMAKE_BINARY_DIR}/module_test_coverage/counters;GCOV_PREFIX_STRIP=${module_test_COVERAGE_STRIP}")
+  endif()
   if(MT_WILL_FAIL)
     # Standard output ends with "Error: " and the cause of a test error;
     # with a pass expression CTest no longer looks at the exit status. A
@@ -113,4 +127,35 @@ function(module_test_add_script)
                          FIXTURES_SETUP module_test_check/${MT_NAME})
     set_tests_properties(${MT_NAME} PROPERTIES FIXTURES_REQUIRED module_test_check/${MT_NAME})
   endif()
+endfunction()
+
+#   module_test_coverage([TARGET name])
+#
+# For a runner installed from a build with MODULE_TEST_COVERAGE: the build
+# target TARGET (default: coverage) reports what the scripts registered with
+# module_test_add_script reached in the code under test, from the counters
+# their runs left in <top binary dir>/module_test_coverage/counters: an HTML
+# report per file and line in <top binary dir>/module_test_coverage/report/
+# and a summary on the terminal. Counters add up over runs; delete the
+# counters folder to start afresh. The report reads the sources of the
+# checkout the runner was built from. Needs gcovr (apt-get install gcovr).
+function(module_test_coverage)
+  cmake_parse_arguments(PARSE_ARGV 0 MT "" "TARGET" "")
+  if(MT_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "module_test_coverage: unexpected arguments: ${MT_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT module_test_COVERAGE)
+    message(FATAL_ERROR "module_test_coverage: the installed runner was built without MODULE_TEST_COVERAGE")
+  endif()
+  if(NOT MT_TARGET)
+    set(MT_TARGET coverage)
+  endif()
+  find_program(MODULE_TEST_GCOVR gcovr)
+  set(dir ${CMAKE_BINARY_DIR}/module_test_coverage)
+  add_custom_target(${MT_TARGET}
+    COMMAND ${CMAKE_COMMAND} -DGCOVR=${MODULE_TEST_GCOVR} -DROOT=${module_test_COVERAGE_SOURCE_DIR}
+            -DOBJECTS=${dir}/counters -DCOPY=${module_test_COVERAGE_GCNO} -DOUT=${dir}/report
+            "-DDETAIL=${module_test_COVERAGE_CODE}" "-DSUMMARY=${module_test_COVERAGE_CODE}"
+            -P ${module_test_COVERAGE_REPORT}
+    VERBATIM)
 endfunction()

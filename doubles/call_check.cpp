@@ -217,6 +217,7 @@ uint16_t check_call(const char* object, const char* operation, std::initializer_
       std::string step = step_of(object, operation, args, *current_engine->script_doc(), call);
       if (current_engine->step_updated(object, operation, record.data(), uint32_t(record.size()), step.data(),
                                        uint32_t(step.size()))) {
+        current_engine->call_taken(object, operation);  // the updated step exercised the call
         return call;
       }
     } else {
@@ -230,5 +231,7 @@ uint16_t check_call(const char* object, const char* operation, std::initializer_
 
 uint16_t find_call(const char* object, const char* operation, std::initializer_list<call_arg> args) {
   uint16_t call;
-  return match(object, operation, args, &call) == outcome::MATCHED ? call : XML_NONE;
+  if (match(object, operation, args, &call) != outcome::MATCHED) return XML_NONE;
+  current_engine->call_taken(object, operation);
+  return call;
 }

@@ -38,6 +38,8 @@ void dispatch_event(object& self, uint16_t step, const vocabulary::double_kind& 
   if (element == XML_NONE) return;
   const char* tag = doc.node_text(element);
   for (size_t i = 0; i < n; ++i) {
-    if (xml_same_text(tag, kind.events[i].tag)) return handlers[i].handle(self, doc, element);
+    if (!xml_same_text(tag, kind.events[i].tag)) continue;
+    current_engine->event_taken(kind.name, kind.events[i].tag);
+    return handlers[i].handle(self, doc, element);
   }
 }

@@ -6,11 +6,13 @@
 
 #include "msg_store/fcgi.h"
 #include "engine/object.h"
+#include "doubles/vocabulary.h"
 
 // The endpoint made by IFcgi::Create, named by the "ret" of its check.
 // Nothing destroys it during a run.
 class Fcgi : public IFcgi, public test_object {
  public:
+  const char* kind() const override { return vocabulary::FCGI.name; }
   Fcgi(const char* name, IIoMux* iomux, UFcgi* user) : test_object(name), iomux_(iomux), user_(user) {}
 
   // Event "FcgiSocket": a request socket named by its "ret" goes to the
@@ -26,6 +28,7 @@ class Fcgi : public IFcgi, public test_object {
 // lives until the process ends; it raises no watch event.
 class FcgiSocket : public IFcgiSocket, public test_object {
  public:
+  const char* kind() const override { return vocabulary::FCGI_SOCKET.name; }
   explicit FcgiSocket(const char* name) : test_object(name) {}
 
   // Matches the expected PutS by its "str" (references decoded by the reader).

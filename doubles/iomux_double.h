@@ -3,9 +3,11 @@
 #pragma once
 #include "engine/object.h"
 #include "websocket/iomux.h"
+#include "doubles/vocabulary.h"
 
 class test_iomux : public IIoMux, public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_IOMUX.name; }
   explicit test_iomux(const char* name) : test_object(name) {}
   void Run() override {}
   void AddFd(int, void*, uint32_t) override {}

@@ -6,11 +6,13 @@
 
 #include "msg_store/websocket_listener.h"
 #include "engine/object.h"
+#include "doubles/vocabulary.h"
 
 // Made by IWebsocketListener::Create, named by the "ret" of its check.
 // The service never destroys it during a run.
 class WebsocketListener : public IWebsocketListener, public test_object {
  public:
+  const char* kind() const override { return vocabulary::WEBSOCKET_LISTENER.name; }
   WebsocketListener(const char* name, UWebsocketListener* user) : test_object(name), user_(user) {}
   // Raises the watch event "_WEBSOCKET_LISTENER".
   ~WebsocketListener() override;
@@ -27,6 +29,7 @@ class WebsocketListener : public IWebsocketListener, public test_object {
 // it inside WebsocketShutdown.
 class WebsocketConn : public IWebsocketConn, public test_object {
  public:
+  const char* kind() const override { return vocabulary::WEBSOCKET_CONN.name; }
   explicit WebsocketConn(const char* name) : test_object(name) {}
   // Raises the watch event "_WEBSOCKET_CONN".
   ~WebsocketConn() override;

@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include "engine/object.h"
+#include "doubles/vocabulary.h"
 
 // One static instance, registered before the first script runs. The store it
 // builds is held by nothing and lives until the process ends.
 class test_msg_store : public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_MSG_STORE.name; }
   test_msg_store() : test_object("test_msg_store") {}
 
   // Event "start"; others are ignored. A second start, or one after the

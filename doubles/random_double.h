@@ -4,10 +4,12 @@
 #pragma once
 #include "engine/object.h"
 #include "websocket/random.h"
+#include "doubles/vocabulary.h"
 
 // The static object "IRandom" that GetRandom checks against. Holds no state.
 class TestRandom : public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_RANDOM.name; }
   TestRandom() : test_object("IRandom") {}
   void exe(uint16_t) override {}
 };

@@ -7,11 +7,13 @@
 #include "engine/object.h"
 #include "foundation/xml_io.h"
 #include "websocket/socket.h"
+#include "doubles/vocabulary.h"
 
 // The socket factory. Keeps no list of the sockets it made; they belong to
 // whoever called CreateSocket.
 class TestSocketProvider : public ISocketProvider, public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_SOCKET_PROVIDER.name; }
   explicit TestSocketProvider(const char* name) : test_object(name) {}
   // Raises the watch event "_SOCKET_PROVIDER".
   ~TestSocketProvider() override;
@@ -26,6 +28,7 @@ class TestSocketProvider : public ISocketProvider, public test_object {
 // inside any callback, SocketClose in particular.
 class TestSocket : public ISocket, public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_SOCKET.name; }
   TestSocket(const char* name, USocket* user) : test_object(name), user_(user) {}
   // Raises the watch event "_SOCKET".
   ~TestSocket() override;

@@ -8,6 +8,7 @@
 #include "websocket/iomux.h"
 #include "websocket/socket.h"
 #include "websocket/websocket_api.h"
+#include "doubles/vocabulary.h"
 
 // The static driver. Its "start" event builds "iomux", "TcpSocketProvider",
 // "TlsSocketProvider" and "WebsocketClientUser", in this order; they live
@@ -16,6 +17,7 @@
 // its SetStrict (each off when missing), as recorded scripts need.
 class TestWebsocketClient : public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_WEBSOCKET_CLIENT.name; }
   TestWebsocketClient() : test_object("TestWebsocketClient") {}
   void exe(uint16_t step) override;
 };
@@ -24,6 +26,7 @@ class TestWebsocketClient : public test_object {
 // the multiplexer and providers must outlive it.
 class TestWebsocketClientUser : public UWebsocketClient, public test_object {
  public:
+  const char* kind() const override { return vocabulary::TEST_WEBSOCKET_CLIENT_USER.name; }
   static constexpr uint32_t BUFFER_SIZE = 8192;
 
   TestWebsocketClientUser(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls, bool request_from_uri,

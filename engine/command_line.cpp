@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-debug", "-update"};
+constexpr const char* OPTIONS[] = {"-in", "-out", "-junit", "-html", "-coverage", "-debug", "-update"};
 
 bool is_option(const char* argument) {
   for (const char* option : OPTIONS) {
@@ -23,7 +23,8 @@ bool is_option(const char* argument) {
 }
 
 bool takes_value(const char* argument) {
-  return strcmp(argument, "-out") == 0 || strcmp(argument, "-junit") == 0 || strcmp(argument, "-html") == 0;
+  return strcmp(argument, "-out") == 0 || strcmp(argument, "-junit") == 0 || strcmp(argument, "-html") == 0 ||
+         strcmp(argument, "-coverage") == 0;
 }
 
 // "--in" for "-in": the common slip of a second dash.
@@ -165,16 +166,18 @@ command_line read_command_line(int argc, char** argv) {
     if (is_value && strcmp(argv[i - 1], "-out") == 0) line.result_path = argument;
     if (is_value && strcmp(argv[i - 1], "-junit") == 0) line.junit_path = argument;
     if (is_value && strcmp(argv[i - 1], "-html") == 0) line.html_path = argument;
+    if (is_value && strcmp(argv[i - 1], "-coverage") == 0) line.coverage_path = argument;
   }
   if (argc >= 2 && strcmp(argv[argc - 1], "-junit") == 0) line.junit_without_path = true;
   if (argc >= 2 && strcmp(argv[argc - 1], "-html") == 0) line.html_without_path = true;
+  if (argc >= 2 && strcmp(argv[argc - 1], "-coverage") == 0) line.coverage_without_path = true;
   if (argc >= 2 && strcmp(argv[argc - 1], "-out") == 0) line.out_without_path = true;
   return line;
 }
 
 void print_usage(FILE* stream) {
   fputs(
-      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-update] [-debug]\n"
+      "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-coverage FILE] [-update] [-debug]\n"
       "       module_test -check SCRIPT...\n"
       "\n"
       "  -in SCRIPT...   scripts to run, in order, up to the next argument that\n"
@@ -182,6 +185,8 @@ void print_usage(FILE* stream) {
       "  -out RESULT     the result document (default out.xml); the last one wins\n"
       "  -junit REPORT   also write a JUnit XML report: one test case per script\n"
       "  -html PAGE      also write the trace page of the run; the last one wins\n"
+      "  -coverage FILE  add the events and calls of the doubles this run exercised\n"
+      "                  to FILE (created when missing); the last one wins\n"
       "  -update         where a check fails only in the call's arguments or data,\n"
       "                  take the call that came and go on; write SCRIPT.new with\n"
       "                  those steps replaced (the run still fails)\n"
@@ -226,8 +231,20 @@ void check_command_line(const command_line& line, int argc, char** argv) {
     fputs("module_test: '-html' needs the path of the page after it\n", stderr);
     wrong = true;
   }
+  if (line.coverage_without_path) {
+    fputs("module_test: '-coverage' needs the path of the file after it\n", stderr);
+    wrong = true;
+  }
   if (line.junit_path && overwrites("JUnit report", line.junit_path, line, argv)) wrong = true;
   if (line.html_path && overwrites("trace page", line.html_path, line, argv)) wrong = true;
+  if (line.coverage_path && overwrites("interface coverage", line.coverage_path, line, argv)) wrong = true;
+  for (const char* other : {line.junit_path, line.html_path}) {
+    if (line.coverage_path && other && is_same_file(line.coverage_path, other)) {
+      fprintf(stderr, "module_test: the interface coverage '%s' is also another report\n",
+              terminal_text(line.coverage_path).c_str());
+      wrong = true;
+    }
+  }
   if (line.junit_path && line.html_path && is_same_file(line.junit_path, line.html_path)) {
     fprintf(stderr, "module_test: the JUnit report and the trace page are both '%s'\n",
             terminal_text(line.html_path).c_str());

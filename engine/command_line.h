@@ -9,8 +9,8 @@
 // What one argument is to the runner.
 enum argument_kind : uint8_t {
   ARGUMENT_PROGRAM,         // argument 0
-  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-debug", "-update"; "-check" first
-  ARGUMENT_VALUE,           // the path after "-out", "-junit" or "-html", whatever it begins with
+  ARGUMENT_OPTION,          // "-in", "-out", "-junit", "-html", "-coverage", "-debug", "-update"; "-check" first
+  ARGUMENT_VALUE,           // the path after "-out", "-junit", "-html" or "-coverage", whatever it begins with
   ARGUMENT_SCRIPT,          // in the first "-in" group: queued
   ARGUMENT_IGNORED_SCRIPT,  // in a later "-in" group: not queued
   ARGUMENT_STRAY,           // a word outside every "-in" group: not queued
@@ -25,6 +25,8 @@ struct command_line {
   bool junit_without_path = false;   // "-junit" is the last argument
   const char* html_path = nullptr;   // null without "-html"; the last one wins
   bool html_without_path = false;    // "-html" is the last argument
+  const char* coverage_path = nullptr;  // null without "-coverage"; the last one wins
+  bool coverage_without_path = false;   // "-coverage" is the last argument
   bool out_without_path = false;     // "-out" is the last argument (ignored)
   bool debug = false;                // "-debug" anywhere, also as the path of an option before it
   bool update = false;               // "-update" anywhere, also as the path of an option before it

@@ -78,6 +78,10 @@ void test_engine::add_listener(run_listener* listener) {
     check_listeners_.push_back(listener);
     follow_checks(true);
   }
+  if (listener->follows_interfaces()) {
+    interface_listeners_.push_back(listener);
+    follow_interfaces(true);
+  }
   listener->watch_outputs(this);
 }
 
@@ -335,6 +339,17 @@ void test_engine::on_check_passed(const char* object, const char* operation) {
   }
   const checked_call call = {object, operation, nullptr, nullptr, 0};
   for (run_listener* l : check_listeners_) l->check_passed(call);
+}
+
+// A check names its object: the registered object tells its kind; a name
+// that is no object (the message store's factories) is its kind.
+void test_engine::on_interface_used(const char* kind, const char* object, const char* tag, bool call) {
+  if (!kind) {
+    const test_object* found = find_object(object);
+    kind = found && found->kind() ? found->kind() : object;
+  }
+  const used_interface used = {kind, tag, call};
+  for (run_listener* l : interface_listeners_) l->interface_used(used);
 }
 
 // The call that came is the step's expectation from here on; the debug

@@ -101,6 +101,7 @@ class test_engine final : public test, public process_owner, public output_monit
   int process_ending(int status) override;
   [[noreturn]] void out_of_memory() override;
   void on_check_passed(const char* object, const char* operation) override;
+  void on_interface_used(const char* kind, const char* object, const char* tag, bool call) override;
   void echo_to_listeners(uint16_t step);
   // -update: the run that went to its end fails at the first updated step.
   void fail_updated_run();
@@ -156,6 +157,7 @@ class test_engine final : public test, public process_owner, public output_monit
   std::vector<run_listener*> step_listeners_;  // those that follow every step
   bool follows_steps_ = false;                  // step_listeners_ is not empty
   std::vector<run_listener*> check_listeners_;  // those that follow every passed check
+  std::vector<run_listener*> interface_listeners_;  // those that follow the doubles' events and calls
   bool run_started_ = false;
   bool process_ended_ = false;
 

@@ -64,6 +64,16 @@ class test {
   // Inline, so that a check costs one test while nobody follows them.
   void check_passed(const char* object, const char* operation) {
     if (follows_checks_) on_check_passed(object, operation);
+    call_taken(object, operation);
+  }
+  // The call operation on object matched its step (a passed check, or a
+  // call that may miss and did not).
+  void call_taken(const char* object, const char* operation) {
+    if (follows_interfaces_) on_interface_used(nullptr, object, operation, true);
+  }
+  // A double of kind took the event tag of the "exe" step being run.
+  void event_taken(const char* kind, const char* tag) {
+    if (follows_interfaces_) on_interface_used(kind, nullptr, tag, false);
   }
   // The code under test raised an assertion: the debug entry "ASSERT: TEXT";
   // the engine keeps the text for a diagnostic that follows.
@@ -81,9 +91,14 @@ class test {
   void follow_checks(bool on) { follows_checks_ = on; }
   void update_steps(bool on) { updates_steps_ = on; }
   virtual void on_check_passed(const char* /*object*/, const char* /*operation*/) {}
+  // Whether on_interface_used is to hear of every event and passed check; a
+  // call's kind is null, and found from its object.
+  void follow_interfaces(bool on) { follows_interfaces_ = on; }
+  virtual void on_interface_used(const char* /*kind*/, const char* /*object*/, const char* /*tag*/, bool /*call*/) {}
 
  private:
   bool follows_checks_ = false;
+  bool follows_interfaces_ = false;
   bool updates_steps_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include "engine/script_check.h"
 #include "reports/diagnostic_output.h"
 #include "reports/html_trace.h"
+#include "reports/interface_coverage.h"
 #include "reports/junit_report.h"
 #include "reports/run_report.h"
 #include "reports/summary.h"
@@ -91,29 +92,39 @@ int main(int argc, char** argv) {
   diagnostic_output* diagnostics = new diagnostic_output;
   junit_output* junit = new junit_output(*report, line.junit_path);
   summary_output* summary = new summary_output(*report);
-  for (run_listener* listener : std::initializer_list<run_listener*>{report, diagnostics, junit, summary}) {
+  for (run_listener* listener : std::initializer_list<run_listener*>{report, diagnostics, junit}) {
     engine->add_listener(listener);
   }
   if (line.update) {
     std::vector<std::string> outputs{line.result_path};
-    for (const char* path : {line.junit_path, line.html_path}) {
+    for (const char* path : {line.junit_path, line.html_path, line.coverage_path}) {
       if (path != nullptr) outputs.emplace_back(path);
     }
     engine->set_update(new script_update(stderr, std::move(outputs)));
   }
+  // Before the summary, which counts its failure.
+  interface_coverage* coverage = nullptr;
+  if (line.coverage_path) {
+    coverage = new interface_coverage(vocabulary::KINDS, line.coverage_path);
+    engine->add_listener(coverage);
+  }
+  engine->add_listener(summary);
   for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
   engine->start();
 
-  // Before anything is written: an unwritable JUnit path leaves no document.
-  if (!junit->open()) {
+  // Before anything is written: an unwritable JUnit report or coverage file
+  // leaves no document.
+  auto refuse_output = [engine](const char* cause, const char* what, const char* path) {
     output_failure failure;
-    failure.cause = "JUnit write failed";
-    failure.what = "JUnit report";
-    failure.path = line.junit_path;
+    failure.cause = cause;
+    failure.what = what;
+    failure.path = path;
     failure.error = errno;
     engine->output_failed(failure);
     end_process(1);
-  }
+  };
+  if (!junit->open()) refuse_output("JUnit write failed", "JUnit report", line.junit_path);
+  if (coverage && !coverage->open()) refuse_output("coverage write failed", "interface coverage", line.coverage_path);
   engine->open(line.result_path);
   if (line.html_path) {
     html_trace* page = new html_trace;

@@ -22,6 +22,8 @@ class test_object : public btree {
   int compare_key(const char* key) const override;
   // Handles an "exe" step addressed to this object (index in script_doc()).
   virtual void exe(uint16_t step) = 0;
+  // Its kind of double in the doubles' vocabulary; null: its name.
+  virtual const char* kind() const { return nullptr; }
 
   const char* name() const { return name_; }
 

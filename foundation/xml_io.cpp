@@ -120,6 +120,46 @@ inline char* find_class(char* p, char* end, uint8_t mask) {
   return p;
 }
 
+// Words of eight bytes are read ahead of a text's zero byte where they stay
+// in its page, which a sanitizer counts as reading past the text: a
+// sanitized build passes blanks bytewise.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define READS_BYTEWISE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define READS_BYTEWISE 1
+#endif
+
+#if !defined(READS_BYTEWISE)
+inline bool word_in_page(const char* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8; }
+#endif
+
+// One blank alone (the line feed between two steps of a generated script)
+// is passed at once.
+inline char* skip_indentation(char* p) {
+#if defined(READS_BYTEWISE)
+  return skip_blanks(p);
+#else
+  if (!is_class(*p, CLASS_BLANK)) return p;
+  ++p;
+  for (;;) {
+    if (!is_class(*p, CLASS_BLANK)) return p;
+    while (word_in_page(p)) {
+      uint64_t other = word_at(p) ^ (ONES * ' ');
+      if (other != 0) {
+        p += __builtin_ctzll(other) / 8;
+        break;
+      }
+      p += 8;
+    }
+    if (!is_class(*p, CLASS_BLANK)) return p;
+    ++p;
+  }
+#endif
+}
+
 // The closing quote of a value, or the zero byte; notes whether a reference
 // came first, and whether encode would write the value otherwise. Short
 // values are scanned bytewise; a longer one's end is found by the C
@@ -144,6 +184,22 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
     }
     if (special) *has_reference = true;
   }
+  return end;
+}
+
+// The closing quote of a value, or the zero byte; notes whether a reference
+// came first. Without a source copy nothing else is looked for.
+inline char* find_value_end_only(char* p, char quote, bool* has_reference) {
+  for (int i = 0; i < 16; ++i, ++p) {
+    if (!is_class(*p, CLASS_VALUE_STOP)) continue;
+    if (*p == quote || *p == 0) return p;
+    if (*p == '&') {
+      *has_reference = true;
+      return find_byte(p, quote);
+    }
+  }
+  char* end = find_byte(p, quote);
+  if (memchr(p, '&', static_cast<size_t>(end - p))) *has_reference = true;
   return end;
 }
 
@@ -210,6 +266,7 @@ void xml_io::reset() {
   state_ = DOC_START;
   open_ = XML_NO_PARENT;
   clean_from_ = 0;
+  blanks_from_ = 0;
   source_end_ = 0;
 }
 
@@ -229,7 +286,7 @@ uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t le
   table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
   table_[index].text = text;
   for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) {
-    table_[a].word = (table_[a].word + SIZE_ONE) & ~XML_VERBATIM;
+    table_[a].word = (table_[a].word + SIZE_ONE) & ~(XML_VERBATIM | XML_BLANKS_DROPPED);
   }
   // Nor may the elements the parser has open become verbatim.
   if (buffer_) mark_rewritten(static_cast<uint32_t>(scan_end_ - buffer_));
@@ -310,10 +367,25 @@ xml_status xml_io::parse() {
   // The text appended since the last call is copied as it stands, before
   // the parser writes into it.
   if (source_) {
+    // In one pass, zero byte included (the copy has room for it, as the
+    // buffer has).
+#if defined(__GLIBC__)
+    char* copied_end = stpcpy(source_ + source_end_, buffer_ + source_end_);
+    source_end_ = static_cast<uint32_t>(copied_end - source_);
+#else
     size_t appended = strlen(buffer_ + source_end_);
     memcpy(source_ + source_end_, buffer_ + source_end_, appended);
     source_end_ += static_cast<uint32_t>(appended);
+#endif
+    return parse_text<true>();
   }
+  return parse_text<false>();
+}
+
+// KEEP: a source copy is kept, so the parser notes what keeps elements from
+// being verbatim; without one it notes nothing and flags no element.
+template <bool KEEP>
+xml_status xml_io::parse_text() {
   xml_status status = xml_status::COMPLETE;
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
@@ -331,15 +403,21 @@ xml_status xml_io::parse() {
     table_[element].word = (table_[element].word & ~SIZE_MASK) | (static_cast<uint32_t>(count - 1 - element) << 4);
   };
   // Dirt at q: the elements open now are not verbatim.
-  auto rewritten_at = [&](const char* q) { mark_rewritten(static_cast<uint32_t>(q - buffer_)); };
+  auto rewritten_at = [&](const char* q) {
+    if (KEEP) mark_rewritten(static_cast<uint32_t>(q - buffer_));
+  };
   // Whether an element named at text, closed now, is verbatim: its '<' (the
   // byte before its name) lies after every dirt read so far.
   auto verbatim_flag = [&](const char* text) {
-    return static_cast<uint32_t>(text - buffer_) > clean_from_ ? XML_VERBATIM : 0u;
+    if (!KEEP) return 0u;
+    uint32_t at = static_cast<uint32_t>(text - buffer_);
+    if (at <= clean_from_) return 0u;
+    return at > blanks_from_ ? XML_VERBATIM : XML_VERBATIM | XML_BLANKS_DROPPED;
   };
   // The end of the name at q, the first byte of class ends; one that is not
   // an ASCII XML name is not written as it stands.
   auto scan_name = [&](char* q, uint8_t ends) {
+    if (!KEEP) return scan_to(q, ends);
     if (*q != 0 && !is_class(*q, CLASS_NAME_START)) rewritten_at(q);
     char* name_end = scan_to(q, CLASS_NOT_NAME);
     if (!is_class(*name_end, ends)) {
@@ -396,13 +474,15 @@ xml_status xml_io::parse() {
 
       case MARKUP: {
         bool in_prolog = open == XML_NO_PARENT;
-        if (starts_with(p, "!--")) {
+        // Most tags are start tags: one look tells.
+        bool bang = *p == '!';
+        if (bang && starts_with(p, "!--")) {
           rewritten_at(p);
           token = p += 3;
           state = COMMENT;
           break;
         }
-        if (starts_with(p, "![CDATA[")) {
+        if (bang && starts_with(p, "![CDATA[")) {
           // Character data has no place outside the outermost element.
           if (in_prolog) {
             status = xml_status::BAD_CDATA;
@@ -547,7 +627,7 @@ xml_status xml_io::parse() {
         // after the name included), none before the tag's end.
         char* blanks = p;
         p = skip_blanks(p);
-        if (*p != 0) {
+        if (KEEP && *p != 0) {
           bool tag_end = *p == '>' || *p == '/';
           bool after_value = (table_[count - 1].word & 0xf) == XML_ATTR_VALUE;
           bool as_written = !after_value ? p == blanks && !tag_end
@@ -585,7 +665,7 @@ xml_status xml_io::parse() {
         }
         if (*end != '=' && *end != 0) rewritten_at(end);
         // A name the element already has is not written again.
-        for (uint16_t k = static_cast<uint16_t>(open + 1); *end != 0 && k < count; ++k) {
+        for (uint16_t k = static_cast<uint16_t>(open + 1); KEEP && *end != 0 && k < count; ++k) {
           if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) {
             rewritten_at(p);
             break;
@@ -619,7 +699,8 @@ xml_status xml_io::parse() {
         char* value = p + 1;
         bool has_reference = false;
         bool rewritten = false;
-        char* end = find_value_end(value, quote, &has_reference, &rewritten);
+        char* end = KEEP ? find_value_end(value, quote, &has_reference, &rewritten)
+                         : find_value_end_only(value, quote, &has_reference);
         if (has_reference || rewritten) rewritten_at(value);
         if (*end == 0) {
           status = xml_status::INCOMPLETE;
@@ -644,11 +725,15 @@ xml_status xml_io::parse() {
       // byte after it have arrived. The blanks before it are never part of
       // it, so the resume point moves past them.
       case CONTENT: {
-        char* text = skip_blanks(p);
-        if (text != p) rewritten_at(p);
+        char* text = skip_indentation(p);
+        // Blanks before a text are never written: a verbatim element's copy
+        // leaves them out.
+        if (KEEP && text != p) mark_blanks(static_cast<uint32_t>(p - buffer_));
         char* end = *text == '<' ? text : find_byte(text, '<');
-        char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
-        if (rewrite < end) rewritten_at(rewrite);
+        if (KEEP && end != text) {
+          char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
+          if (rewrite < end) rewritten_at(rewrite);
+        }
         if (*end == 0 || end[1] == 0) {
           status = xml_status::INCOMPLETE;
           token = text;
@@ -729,6 +814,32 @@ const char* xml_status_name(xml_status status) {
   return "?";
 }
 
+namespace {
+
+// n bytes from from to to; the runs between the blanks of an indented step
+// are short, so they go without a library call.
+inline void copy_run(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k) to[k] = from[k];
+  } else {
+    memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
 // The element's text as read runs from its '<' to the end of its end tag,
 // or of its "/>" when nothing but attributes follows its name; it is found
 // from the entry that ends its subtree.
@@ -737,7 +848,9 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
   if (last >= node_count_) return false;
   const char* name = table_[element].text;
-  size_t name_length = strlen(name);
+  // Names are short: measured here rather than by a library call.
+  size_t name_length = 0;
+  while (name[name_length] != 0) ++name_length;
   uint32_t word = table_[last].word;
   uint32_t size = (word & SIZE_MASK) >> 4;
   const char* text = table_[last].text;
@@ -759,9 +872,45 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   if (from + n > source_end_) return false;
   char* out = *position;
   if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
-  memcpy(out, source_ + from, n);
-  out[n] = 0;
-  *position = out + n;
+  if (!(table_[element].word & XML_BLANKS_DROPPED)) {
+    memcpy(out, source_ + from, n);
+    out[n] = 0;
+    *position = out + n;
+    return true;
+  }
+  // The text in runs, each up to the blanks before one of its texts: those
+  // follow the '>' of a tag (nothing else stands before a text of a
+  // verbatim element) and reach up to the text itself.
+  const char* run = source_ + from;
+  char* o = out;
+  for (uint32_t j = element + 1u; j <= last; ++j) {
+    if ((table_[j].word & 0xf) != XML_TEXT) continue;
+    const char* text_at = source_ + (table_[j].text - buffer_);
+    const char* blanks = text_at;
+    // An indentation's spaces eight at a time, from its end (the last byte
+    // of a word read is its highest).
+    while (blanks - run >= 8) {
+      uint64_t w;
+      memcpy(&w, blanks - 8, 8);
+      uint64_t other = w ^ 0x2020202020202020ull;
+      if (other == 0) {
+        blanks -= 8;
+        continue;
+      }
+      blanks -= __builtin_clzll(other) / 8;
+      break;
+    }
+    while (blanks > run && is_class(blanks[-1], CLASS_BLANK)) --blanks;
+    size_t length_before = static_cast<size_t>(blanks - run);
+    copy_run(o, run, length_before);
+    o += length_before;
+    run = text_at;
+  }
+  size_t rest = static_cast<size_t>(source_ + from + n - run);
+  copy_run(o, run, rest);
+  o += rest;
+  *o = 0;
+  *position = o;
   return true;
 }
 

@@ -48,16 +48,20 @@ const char* xml_status_name(xml_status status);
 
 constexpr uint32_t XML_CLOSED = 0x80000;  // entry flag: the element's end was parsed
 // Entry flag, set by the parser when it closes an element whose text, from
-// its '<' to the end of its end tag, is already what encode writes for it:
-// plain ASCII names, one space before each attribute, double-quoted values
-// without references or bytes encode would write as references, no blanks
-// that the parser skips, no comment, CDATA or processing instruction, no ']'
-// or '&' in character data, no attribute named twice, and end tags that
-// repeat the name exactly. encode
-// then copies that text from the source copy (keep_source) rather than
-// writing it anew. Adding a node under it by hand clears it; copies never
-// have it.
+// its '<' to the end of its end tag, is already what encode writes for it
+// but for the blanks before its texts, which encode never writes: plain
+// ASCII names, one space before each attribute, double-quoted values
+// without references or bytes encode would write as references, no other
+// blanks in tags, no comment, CDATA or processing instruction, no ']' or
+// '&' in character data, no attribute named twice, and end tags that repeat
+// the name exactly. encode then copies that text from the source copy
+// (keep_source) rather than writing it anew. Only a document with a source
+// copy has it. Adding a node under it by hand clears it; copies never have
+// it.
 constexpr uint32_t XML_VERBATIM = 0x10000;
+// Entry flag beside XML_VERBATIM: the element's text holds blanks before a
+// text (an indentation), which encode leaves out of the copy.
+constexpr uint32_t XML_BLANKS_DROPPED = 0x20000;
 
 // The size field holds 12 bits. A text or value of XML_LONG_TEXT bytes or more
 // stores XML_LONG_TEXT there; its true length is that of its zero-terminated
@@ -65,7 +69,7 @@ constexpr uint32_t XML_VERBATIM = 0x10000;
 constexpr uint16_t XML_LONG_TEXT = 0xfff;
 
 struct xml_node {
-  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 19 XML_CLOSED, 20-31 parent
+  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 17 XML_BLANKS_DROPPED, 19 XML_CLOSED, 20-31 parent
   char* text;     // points into the caller's buffer; valid while the text stays
 };
 
@@ -96,7 +100,8 @@ class xml_io {
   void bind(char* buffer);
   // Keeps in copy (as many bytes as the buffer; null: none) the text as it
   // stood before the parser wrote into it, so that encode copies verbatim
-  // elements from there. Between parses the text may only grow at its zero
+  // elements from there; without one the parser flags none and keeps no
+  // bookkeeping for them. Between parses the text may only grow at its zero
   // byte, as the parser expects anyway. Empties the document like reset;
   // the copy is kept across reset, and bind drops it.
   void keep_source(char* copy);
@@ -201,6 +206,12 @@ class xml_io {
   void mark_rewritten(uint32_t offset) {
     if (offset >= clean_from_) clean_from_ = offset + 1;
   }
+  // Blanks that encode leaves out were skipped at offset.
+  void mark_blanks(uint32_t offset) {
+    if (offset >= blanks_from_) blanks_from_ = offset + 1;
+  }
+  template <bool KEEP>
+  xml_status parse_text();
 
   // Whether the elements open (open the innermost) are the count entries of
   // the table.
@@ -215,6 +226,7 @@ class xml_io {
   uint16_t open_;
   bool check_end_tags_ = false;
   uint32_t clean_from_ = 0;  // elements whose '<' lies at this buffer offset or later may be verbatim
+  uint32_t blanks_from_ = 0;  // and at this offset or later, hold no blanks that encode leaves out
   char* source_ = nullptr;   // the text as read, at the buffer's offsets
   uint32_t source_end_ = 0;  // bytes of the buffer copied there
   xml_node table_[XML_MAX_NODES];

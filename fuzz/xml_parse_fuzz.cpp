@@ -68,7 +68,6 @@ void check_same_table(const xml_io& a, const xml_io& b) {
   for (uint16_t i = 0; i < a.node_count(); ++i) {
     check(a.node_kind(i) == b.node_kind(i) && a.node_size(i) == b.node_size(i));
     check(a.parent_of(i) == b.parent_of(i) && a.is_closed(i) == b.is_closed(i));
-    check(a.is_verbatim(i) == b.is_verbatim(i));
     check(a.node_text(i) - a.buffer() == b.node_text(i) - b.buffer());
   }
 }
@@ -314,6 +313,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(is_full == whole_full);
   check_same_table(*whole, *doc);
   check_verbatim(*whole, *doc, length);
+  // The flags do not depend on how the text arrived.
+  std::vector<char> kept_text(whole_text.size());
+  std::vector<char> kept_source(whole_text.size());
+  memcpy(kept_text.data(), text, length);
+  kept_text[length] = 0;
+  auto kept = std::make_unique<xml_io>(kept_text.data());
+  kept->keep_source(kept_source.data());
+  bool kept_full = false;
+  parse(*kept, &kept_full);
+  for (uint16_t i = 0; i < kept->node_count() && i < doc->node_count(); ++i) {
+    check(kept->is_verbatim(i) == doc->is_verbatim(i));
+  }
 
   if (whole->node_count() > 0) {
     encode_bounded(*whole, length / 2 + 1, nullptr);

@@ -6,6 +6,10 @@
 
 #include "foundation/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The style's first line names the file the page was first written from; it
@@ -280,29 +284,51 @@ void html_trace::put_text_scan(const char* text, size_t length) {
       // Eight bytes at a time, the last few zero-padded (the padding, being
       // control bytes, is masked off); all eight are copied, and only the
       // plain ones before the first byte to look at count.
-      uint64_t w;
-      uint64_t look;
-      if (stop - p >= 8) {
-        memcpy(&w, p, 8);
-        memcpy(out, &w, 8);
-        look = bytes_to_look_at<kind>(w);
-        if (!look) {
-          p += 8;
-          out += 8;
+      size_t plain;
+#if defined(__SSE2__)
+      // Texts and calls sixteen bytes at a time (SSE2 is part of every
+      // x86-64): the bytes below 0x20 but LF (and TAB in a text), those
+      // above 0x7f, '<' and '&'.
+      if ((kind == CALL || kind == CHARACTERS) && stop - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
+        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look));
+        if (!bits) {
+          p += 16;
+          out += 16;
           continue;
         }
-      } else {
-        size_t left = static_cast<size_t>(stop - p);
-        w = load_short(p, left);
-        memcpy(out, &w, 8);
-        look = bytes_to_look_at<kind>(w) & low_bytes(left);
-        if (!look) {
-          p += left;
-          out += left;
-          break;
+        plain = static_cast<size_t>(__builtin_ctz(bits));
+      } else
+#endif
+      {
+        uint64_t w;
+        uint64_t look;
+        if (stop - p >= 8) {
+          memcpy(&w, p, 8);
+          memcpy(out, &w, 8);
+          look = bytes_to_look_at<kind>(w);
+          if (!look) {
+            p += 8;
+            out += 8;
+            continue;
+          }
+        } else {
+          size_t left = static_cast<size_t>(stop - p);
+          w = load_short(p, left);
+          memcpy(out, &w, 8);
+          look = bytes_to_look_at<kind>(w) & low_bytes(left);
+          if (!look) {
+            p += left;
+            out += left;
+            break;
+          }
         }
+        plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
       }
-      size_t plain = static_cast<size_t>(__builtin_ctzll(look)) / 8;
       out += plain;
       p += plain;
       // The one special of every call, at each of its elements.
@@ -396,6 +422,11 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   row_flushes_ = flushes_;
   row_script_ = echoed.script;
   row_line_ = echoed.line;
+  if (is_row_tag && put_row_head(tag, obj, obj_length, is_inc ? file : nullptr, file_length,
+                                 has_script ? &echoed.line : nullptr)) {
+    put_row_call(tag, 3, true, xml, length);
+    return;
+  }
   if (is_row_tag) {
     put("<div class=\"step ");
     put_exactly<3>(tag);
@@ -443,6 +474,69 @@ void html_trace::step_echoed(const echoed_step& echoed) {
     }
   }
   put("</i>");
+  put_row_call(tag, tag_length, is_row_tag, xml, length);
+}
+
+// A row's head as step_echoed writes it piece by piece, in one piece: taken
+// only where every piece fits the buffer as it stands (so that no flush
+// falls elsewhere) and the names need no escaping. False: nothing written.
+bool html_trace::put_row_head(const char* tag, const char* obj, size_t obj_length, const char* file,
+                              size_t file_length, const uint32_t* line) {
+  constexpr size_t SHORT = 32;
+  if (obj_length > SHORT || file_length > SHORT) return false;
+  size_t need = 2 * obj_length + 2 * file_length + script_attributes_.size() + 192;
+  if (need > PAGE_BUFFER_SIZE - used_) return false;
+  auto plain_value = [](const char* text, size_t n) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    uint64_t look = 0;
+    uint64_t w;
+    for (; n >= 8; n -= 8, p += 8) {
+      memcpy(&w, p, 8);
+      look |= bytes_to_look_at<VALUE>(w);
+    }
+    w = load_short(p, n);
+    return (look | (bytes_to_look_at<VALUE>(w) & low_bytes(n))) == 0;
+  };
+  if ((obj && !plain_value(obj, obj_length)) || (file && !plain_value(file, file_length))) return false;
+  char* out = buffer_ + used_;
+  auto append = [&out](const char* text, size_t n) {
+    memcpy(out, text, n);
+    out += n;
+  };
+  append("<div class=\"step ", 17);
+  append(tag, 3);
+  append("\"", 1);
+  if (obj) {
+    append(" data-obj=\"", 11);
+    append(obj, obj_length);
+    append("\"", 1);
+  }
+  if (file) {
+    append(" data-file=\"", 12);
+    append(file, file_length);
+    append("\"", 1);
+  }
+  if (line) {
+    append(script_attributes_.data(), script_attributes_.size());
+    used_ = static_cast<size_t>(out - buffer_);
+    put_number(*line);
+    out = buffer_ + used_;
+    append("\"", 1);
+  }
+  append("><b>", 4);
+  append(tag, 3);
+  append("</b> <i>", 8);
+  if (file) {
+    append(file, file_length);
+  } else if (obj && tag[0] != 'i') {
+    append(obj, obj_length);
+  }
+  append("</i>", 4);
+  used_ = static_cast<size_t>(out - buffer_);
+  return true;
+}
+
+void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_tag, const char* xml, size_t length) {
   const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
   if (start_end && start_end > xml && start_end[-1] != '/') {
     const char* call = start_end + 1;
@@ -459,13 +553,25 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   put("</div>\n");
 }
 
+// Two digits at a time: every row writes its line.
 void html_trace::put_number(uint64_t n) {
-  char digits[20];
+  static const char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[24];
   size_t at = sizeof digits;
-  do {
-    digits[--at] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
+  while (n >= 100) {
+    at -= 2;
+    memcpy(digits + at, PAIRS + 2 * (n % 100), 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    at -= 2;
+    memcpy(digits + at, PAIRS + 2 * n, 2);
+  } else {
+    digits[--at] = static_cast<char>('0' + n);
+  }
   put(digits + at, sizeof digits - at);
 }
 

@@ -96,6 +96,10 @@ class html_trace final : public run_listener {
   template <text_kind kind>
   void put_text_scan(const char* text, size_t length);
   void end_debug_run();
+  bool put_row_head(const char* tag, const char* obj, size_t obj_length, const char* file, size_t file_length,
+                    const uint32_t* line);
+  // The row's call (the step's content as the encoder wrote it) and its end.
+  void put_row_call(const char* tag, size_t tag_length, bool is_row_tag, const char* xml, size_t length);
   void put_number(uint64_t n);
   // Makes the row texts of script when it is not the one they were made for.
   bool take_script(const char* script);

@@ -37,6 +37,15 @@ struct checked_call {
   uint32_t actual_length;
 };
 
+// An event a double took from an "exe" step, or a call of the code under
+// test that a "chk" step expected (a passed check): its kind of double and
+// its tag, both as the doubles' vocabulary spells them.
+struct used_interface {
+  const char* kind;  // "TestSocket"
+  const char* tag;   // "SocketRecvResult"
+  bool call;         // a call; else an event
+};
+
 // The failure that ends a run, made once where it is known, or a warning.
 struct run_failure {
   enum kind_t : uint8_t {
@@ -110,6 +119,8 @@ class run_listener {
   // that the others cost a step nothing.
   virtual bool follows_steps() const { return false; }
   virtual bool follows_checks() const { return false; }
+  // Whether it takes each event and passed check by the double's kind.
+  virtual bool follows_interfaces() const { return false; }
 
   // The queued scripts, in order (the texts live as long as the run).
   virtual void run_started(const char* const* /*scripts*/, uint32_t /*count*/) {}
@@ -123,6 +134,7 @@ class run_listener {
   virtual void debug_entry(const char* /*text*/, uint32_t /*length*/) {}
   virtual void check_passed(const checked_call& /*call*/) {}  // only with follows_checks
   virtual void check_failed(const checked_call& /*call*/) {}
+  virtual void interface_used(const used_interface& /*used*/) {}  // only with follows_interfaces
   // The failure of the run (the first counts), or a warning.
   virtual void error(const run_failure& /*failure*/) {}
   virtual void warning(const run_failure& /*warning*/) {}

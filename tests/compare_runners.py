@@ -6,8 +6,9 @@ change no behaviour.
 
 Runs both runners from ROOT (default: this checkout) on every script under
 tests/scripts, examples and tests/consumer/scripts (each alone), on all
-examples together, and on generated sessions (passing, failing, and a queue
-with a missing script), each time writing the result document, the JUnit
+examples together, and on generated sessions (passing, failing, a queue with
+a missing script, and a websocket session, each of the last two also
+pretty-printed as people write scripts: `xmllint --format`), each time writing the result document, the JUnit
 report and the trace page. Exit status, standard output, standard error and
 the three files must be equal once times and hexdump addresses (which differ
 from run to run) are masked. Prints each case that differs and a count;
@@ -28,14 +29,22 @@ OUTPUTS = ("status", "stdout", "stderr", "result", "junit", "page")
 
 def cases(root, work):
     gen = os.path.join(root, "tests", "gen_script.py")
-    for args in (["watch", "3000", "pass.xml"], ["watch", "3000", "fail.xml", "--fail-at", "1500"]):
+    for args in (["watch", "3000", "pass.xml"], ["watch", "3000", "fail.xml", "--fail-at", "1500"],
+                 ["websocket", "3000", "session.xml"]):
         subprocess.run([sys.executable, gen] + args, cwd=work, check=True, stdout=subprocess.DEVNULL)
+    pretty = []
+    for name in ("fail.xml", "session.xml"):
+        path = os.path.join(work, "pretty_" + name)
+        with open(path, "wb") as out:
+            subprocess.run(["xmllint", "--format", os.path.join(work, name)], check=True, stdout=out)
+        pretty.append([path])
     scripts = sorted(glob.glob(root + "/tests/scripts/**/*.xml", recursive=True) + glob.glob(root + "/examples/*.xml") +
                      glob.glob(root + "/tests/consumer/scripts/*.xml"))
     found = [[os.path.relpath(s, root)] for s in scripts]
     found.append(sorted(os.path.relpath(s, root) for s in glob.glob(root + "/examples/*.xml")))
     passing, failing = os.path.join(work, "pass.xml"), os.path.join(work, "fail.xml")
-    return found + [[passing], [failing], [passing, failing, "missing.xml"]]
+    session = os.path.join(work, "session.xml")
+    return found + [[passing], [failing], [passing, failing, "missing.xml"], [session]] + pretty
 
 
 def run(runner, scripts, root, folder):

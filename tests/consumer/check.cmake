@@ -1,6 +1,8 @@
 # Installs the runner's build into a folder, configures the consumer project
 # against that install and runs its tests.
-#   cmake -DBUILD=dir -DSOURCE=dir -DWORK=dir -DREADME=file [-DXMLLINT=path] [-DSCHEMA=file] -P check.cmake
+#   cmake -DBUILD=dir -DSOURCE=dir -DWORK=dir -DREADME=file [-DXMLLINT=path] [-DSCHEMA=file] [-DCOVERAGE=ON]
+#         -P check.cmake
+# COVERAGE: BUILD was built with MODULE_TEST_COVERAGE.
 file(REMOVE_RECURSE ${WORK})
 
 function(run)
@@ -44,6 +46,22 @@ string(FIND "${out}" "no script" said)
 string(FIND "${out}" "\n    ${SOURCE}/scripts/scripts/bad_peer.xml\n" at)
 if(status EQUAL 0 OR said EQUAL -1 OR at EQUAL -1)
   message(FATAL_ERROR "a misplaced script did not stop the configure with its path (status ${status}):\n${out}")
+endif()
+
+# A coverage report needs a runner built with coverage.
+if(NOT COVERAGE)
+  file(WRITE ${WORK}/no_coverage/CMakeLists.txt "cmake_minimum_required(VERSION 3.16)
+project(no_coverage NONE)
+find_package(module_test REQUIRED)
+module_test_coverage()
+")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/no_coverage -B ${WORK}/no_coverage/build
+                          -DCMAKE_PREFIX_PATH=${WORK}/prefix
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(FIND "${out}" "the installed runner was built without" said)
+  if(status EQUAL 0 OR said EQUAL -1)
+    message(FATAL_ERROR "module_test_coverage() of a runner without coverage did not stop the configure:\n${out}")
+  endif()
 endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
@@ -99,6 +117,20 @@ foreach(report module_test/session/junit.xml module_test/bad_peer/junit.xml modu
     run(${XMLLINT} --noout --schema ${SCHEMA} ${WORK}/build/${report})
   endif()
 endforeach()
+# Three tests add their interface coverage to one file, the failing one too.
+set(interfaces ${WORK}/build/interfaces.xml)
+if(XMLLINT)
+  run(${XMLLINT} --noout ${interfaces})
+endif()
+file(READ ${interfaces} coverage)
+foreach(fragment "<interface-coverage runs=\"3\">" "<call name=\"GetRandom\" count=\"4\"/>"
+        "<event name=\"SocketConnectComplete\" count=\"1\"/>" "<call name=\"PutS\" count=\"0\"/>")
+  string(FIND "${coverage}" "${fragment}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the consumer's interface coverage lacks ${fragment}:\n${coverage}")
+  endif()
+endforeach()
+
 file(READ ${WORK}/build/module_test/fails/junit.xml fails)
 foreach(fragment "tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\"" "name=\"scripts/fails.xml\""
         "<failure message=\"scripts/fails.xml:5:5: error: obj not found\"")
@@ -107,3 +139,19 @@ foreach(fragment "tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\"" "name=\
     message(FATAL_ERROR "the report of the failing run lacks ${fragment}:\n${fails}")
   endif()
 endforeach()
+
+# The runner's counters of the consumer's runs are in the consumer's build
+# folder, and its coverage target reports them: the client's file with its
+# reached lines and a percentage, and the HTML report.
+if(COVERAGE)
+  file(GLOB_RECURSE counters ${WORK}/build/module_test_coverage/counters/*websocket_client.cpp.gcda)
+  if(NOT counters)
+    message(FATAL_ERROR "the consumer's runs left no counters of the client in its build folder")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/build --target coverage
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "\nwebsocket/websocket_client\\.cpp +[0-9]+ +[1-9][0-9]* +[1-9][0-9]*%"
+     OR NOT EXISTS ${WORK}/build/module_test_coverage/report/index.html)
+    message(FATAL_ERROR "the consumer's coverage target gave no report of the client (${status}):\n${out}")
+  endif()
+endif()

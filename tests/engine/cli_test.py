@@ -32,7 +32,7 @@ with open(os.path.join(work, "a.xml")) as f:
     script_a = f.read()
 
 BANNER = "Module Test\n"
-USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-update] [-debug]\n"
+USAGE = "usage: module_test -in SCRIPT... [-out RESULT] [-junit REPORT] [-html PAGE] [-coverage FILE] [-update] [-debug]\n"
 
 # arguments (split at blanks, or a list), status, standard output (exact,
 # or None: begins with the banner), fragments of standard error (None: it
@@ -52,6 +52,15 @@ CASES = [
     ("-in a.xml -out r.xml -html", 2, BANNER, ["'-html' needs the path of the page", USAGE], False),
     ("-in a.xml -out r.xml -html ./a.xml", 2, BANNER, ["the trace page './a.xml' would overwrite the script"],
      False),
+    ("-in a.xml -out r.xml -coverage", 2, BANNER, ["'-coverage' needs the path of the file", USAGE], False),
+    ("-in a.xml -out r.xml -coverage ./a.xml", 2, BANNER,
+     ["the interface coverage './a.xml' would overwrite the script"], False),
+    ("-in a.xml -out r.xml -coverage ./r.xml", 2, BANNER,
+     ["the interface coverage './r.xml' is also the result document"], False),
+    ("-in a.xml -out r.xml -junit j.xml -coverage ./j.xml", 2, BANNER,
+     ["the interface coverage './j.xml' is also another report"], False),
+    ("-in a.xml -out r.xml -html p.html -coverage d/../p.html", 2, BANNER,
+     ["the interface coverage 'd/../p.html' is also another report"], False),
     ("-in a.xml -out r.xml -html r.xml", 2, BANNER, ["the trace page 'r.xml' is also the result document"], False),
     ("-in a.xml -out r.xml -html p.html -junit p.html", 2, BANNER,
      ["the JUnit report and the trace page are both 'p.html'"], False),

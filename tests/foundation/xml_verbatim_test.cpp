@@ -1,6 +1,6 @@
 // Verbatim elements: the parser flags an element whose text as read is
-// already its encoding, and encode copies that text from the document's
-// source copy. The judge is always the encoder itself: the same text parsed
+// already its encoding but for the blanks before its texts, and encode
+// copies that text from the document's source copy, leaving those out. The judge is always the encoder itself: the same text parsed
 // without a source copy takes the encoder's own path.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,7 @@ TEST(XmlVerbatim, AnElementIsVerbatimExactlyWhenItsTextIsItsEncoding) {
   struct row {
     const char* text;
     bool verbatim;
+    const char* echo = nullptr;  // the encoding of a verbatim row, when not its text
   };
   const row rows[] = {
       {"<exe obj=\"sock1\"><Recv len=\"2\"/></exe>", true},
@@ -73,8 +74,18 @@ TEST(XmlVerbatim, AnElementIsVerbatimExactlyWhenItsTextIsItsEncoding) {
       {"<a\tb=\"1\"/>", false},
       {"<a\n/>", false},
       {"<a >x</a>", false},
-      {"<a> </a>", false},
-      {"<a>\n<b/></a>", false},
+      // Blanks before a text are never written: as people indent a step.
+      {"<a> </a>", true, "<a></a>"},
+      {"<a>\n<b/></a>", true, "<a><b/></a>"},
+      {"<exe obj=\"s\">\n  <Send len=\"2\">\n    <data hex=\"0a\"/>\n  </Send>\n</exe>", true,
+       "<exe obj=\"s\"><Send len=\"2\"><data hex=\"0a\"/></Send></exe>"},
+      {"<a>\r\n\t<b/>  x y \n</a>", true, "<a><b/>x y \n</a>"},
+      // Indentations longer than a word, spaces after a tab or a line feed.
+      {"<a>\n                   \t          \n  <b/>\n                <c/></a>", true, "<a><b/><c/></a>"},
+      // A '>' in a text is no tag's end: the blanks after it are the text's.
+      {"<a>x> y</a>", true},
+      {"<a><b/> > \n<c/></a>", true, "<a><b/>> \n<c/></a>"},
+      {"<a>\n<b c='1'/></a>", false},
       {"<a>x]y</a>", false},
       {"<a><!--c--></a>", false},
       {"<a><![CDATA[x]]></a>", false},
@@ -98,7 +109,7 @@ TEST(XmlVerbatim, AnElementIsVerbatimExactlyWhenItsTextIsItsEncoding) {
     EXPECT_EQ(kept.doc.is_verbatim(0), r.verbatim);
     expect_same_encodings(plain.doc, kept.doc);
     if (r.verbatim) {
-      EXPECT_EQ(encoded(kept.doc, 0), text);
+      EXPECT_EQ(encoded(kept.doc, 0), r.echo ? r.echo : text);
     }
   }
 }
@@ -167,7 +178,9 @@ const char SCRIPT[] =
 
 TEST(XmlVerbatim, FlagsAndEncodingsDoNotDependOnHowTheTextArrives) {
   std::string text = SCRIPT;
-  doc_with_buffer whole(text.size(), false);
+  doc_with_buffer whole(text.size(), true);
+  doc_with_buffer plain(text.size(), false);
+  ASSERT_EQ(plain.parse_on(text), xml_status::COMPLETE);
   ASSERT_EQ(whole.parse_on(text), xml_status::COMPLETE);
   doc_with_buffer bytewise(text.size(), true);
   // Before the outermost element a text that ends is refused and read
@@ -181,16 +194,17 @@ TEST(XmlVerbatim, FlagsAndEncodingsDoNotDependOnHowTheTextArrives) {
     EXPECT_EQ(bytewise.doc.is_verbatim(i), whole.doc.is_verbatim(i)) << "entry " << i;
     if (whole.doc.is_verbatim(i) && whole.doc.parent_of(i) == steps) ++verbatim_steps;
   }
-  // All seven steps but the single-quoted one and the one spread over lines.
-  EXPECT_EQ(verbatim_steps, 5);
-  expect_same_encodings(whole.doc, bytewise.doc);
+  // All seven steps but the single-quoted one; the one spread over lines
+  // without its blanks.
+  EXPECT_EQ(verbatim_steps, 6);
+  expect_same_encodings(plain.doc, bytewise.doc);
 }
 
 // As the script reader compacts: the open step goes to a scratch document
 // without a source copy and back to the start of the buffer, which reads on.
 TEST(XmlVerbatim, AStepMovedByCompactionIsEncodedAnew) {
   std::string text = SCRIPT;
-  doc_with_buffer whole(text.size(), false);
+  doc_with_buffer whole(text.size(), true);
   ASSERT_EQ(whole.parse_on(text), xml_status::COMPLETE);
   uint16_t steps = whole.doc.child_element(0, "steps");
   size_t step_start = text.find("<exe obj=\"u\">");
@@ -247,6 +261,51 @@ TEST(XmlVerbatim, ANodeAddedByHandEndsVerbatim) {
   ASSERT_EQ(open.parse_on("</a><c/></r>"), xml_status::COMPLETE);
   EXPECT_FALSE(open.doc.is_verbatim(a));
   EXPECT_EQ(encoded(open.doc, a), "<a b=\"1\"><k/></a>");
+}
+
+// Indentations are passed by words: one of any length, cut off by the end
+// of the text anywhere, reads as bytewise. The text sits at the end of a
+// page-aligned buffer, so that the last words read lie at a page's end.
+TEST(XmlVerbatim, AnIndentationOfAnyLengthIsPassedWhereverTheTextEnds) {
+  constexpr size_t PAGE = 4096;
+  for (bool keep : {false, true}) {
+    for (size_t n = 0; n <= 40; ++n) {
+      std::string blanks = std::string(n / 2, ' ') + (n % 3 == 0 ? "\t" : "\n") + std::string(n - n / 2, ' ');
+      std::string head = "<a>" + blanks;
+      SCOPED_TRACE(std::to_string(n) + (keep ? " kept" : ""));
+      // The text ends after the blanks, on the last byte of a page.
+      std::vector<char> pages(3 * PAGE);
+      char* page_end = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(pages.data()) + 2 * PAGE) & ~(PAGE - 1));
+      char* buffer = page_end - head.size() - 1;
+      std::vector<char> source(2 * PAGE);
+      xml_io doc(buffer);
+      if (keep) doc.keep_source(source.data());
+      memcpy(buffer, head.data(), head.size());
+      buffer[head.size()] = 0;
+      ASSERT_EQ(doc.parse(), xml_status::INCOMPLETE);
+      EXPECT_EQ(doc.stop_offset(), head.size());
+      // The whole text read in one go: the blanks are nobody's text.
+      std::string rest = "x<b/>" + blanks + "</a>";
+      std::vector<char> whole(head.size() + rest.size() + 1);
+      memcpy(whole.data(), (head + rest).c_str(), whole.size());
+      xml_io complete(whole.data());
+      std::vector<char> complete_source(whole.size());
+      if (keep) complete.keep_source(complete_source.data());
+      ASSERT_EQ(complete.parse(), xml_status::COMPLETE);
+      EXPECT_STREQ(complete.node_text(complete.first_child(XML_TEXT, 0)), "x");
+      EXPECT_EQ(encoded(complete, 0), "<a>x<b/></a>");
+      EXPECT_EQ(complete.is_verbatim(0), keep);
+    }
+  }
+}
+
+// The flags are the source copy's bookkeeping: without one the parser
+// keeps none, and encode takes its own path.
+TEST(XmlVerbatim, WithoutASourceCopyNoElementIsFlagged) {
+  std::string text = SCRIPT;
+  doc_with_buffer plain(text.size(), false);
+  ASSERT_EQ(plain.parse_on(text), xml_status::COMPLETE);
+  for (uint16_t i = 0; i < plain.doc.node_count(); ++i) EXPECT_FALSE(plain.doc.is_verbatim(i)) << "entry " << i;
 }
 
 TEST(XmlVerbatim, AVerbatimElementThatDoesNotFitWritesNothing) {
