@@ -124,7 +124,7 @@ void append_hex_text(const xml_io& doc, uint16_t node, sink& out) {
       return;
     }
     const char* stop = p;
-    out.length += hex_decode(p, &stop, out.out + out.length, out.room(), false);
+    out.length += hex_decode_within(p, end, &stop, out.out + out.length, out.room());
     // Blanks, line breaks and other separators between pairs are skipped.
     p = stop == p ? p + 1 : stop;
   }
