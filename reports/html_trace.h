@@ -151,5 +151,28 @@ class html_trace final : public run_listener {
   size_t debug_count_ = 0;
   std::string script_;
   std::string script_attributes_;
+  // script_attributes_ again, padded, when it is short enough to be copied
+  // sixteen bytes at a time.
+  static constexpr size_t SCRIPT_PADDED = 128;
+  char script_padded_[SCRIPT_PADDED + 16] = {};
+  char script_padded_name_[SCRIPT_PADDED + 16] = {};  // script_, zero-padded
+  // The fixed parts of the rows of a row tag ("exe" or "chk") and a name that
+  // needs no escaping, as put_row_head writes them: the row's start up to
+  // its script, and from the end of its line to its call. Found by the
+  // tag and the name's first bytes; each array is padded for copies sixteen
+  // bytes at a time.
+  struct row_head {
+    char tag = 0;  // 0: empty
+    uint8_t name_length = 0;
+    uint8_t open_length = 0;
+    uint8_t middle_length = 0;
+    char name[48] = {};  // zero-padded
+    char open[80] = {};
+    char middle[64] = {};
+  };
+  static constexpr size_t ROW_HEADS = 32;
+  row_head heads_[ROW_HEADS];
+  bool put_known_head(const char* tag, const char* obj, uint32_t line);
+  void keep_head(const char* tag, const char* obj, size_t obj_length);
   char buffer_[PAGE_BUFFER_SIZE];
 };
