@@ -168,7 +168,11 @@ void test_engine::echo_to_listeners(uint16_t step) {
   if (!echoed.xml) return;
   const char* tag = doc.node_text(step);
   script_reader& from = reader();
-  const echoed_step event = {tag,           doc.attribute(step, "obj"),
+  const char* obj = doc.attribute(step, "obj");
+  echoed_doc_ = &doc;
+  echoed_step_ = step;
+  echoed_obj_ = obj;
+  const echoed_step event = {tag,           obj,
                              is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
                              echoed.xml,    echoed.length,
                              from.opened_path(), from.position(step).line};
@@ -180,6 +184,7 @@ void test_engine::echo_to_listeners(uint16_t step) {
 }
 
 void test_engine::advance() {
+  echoed_step_ = XML_NONE;
   if (writer_.write_error() != 0 || stop_signal_received() != 0) stop_if_asked();
   while (!hold_) {
     if (reader().is_open()) {
@@ -219,7 +224,7 @@ void test_engine::run() {
     const xml_io& doc = reader().document();
     const char* tag = doc.node_text(step);
     if (is_tag(tag, "exe")) {
-      const char* name = doc.attribute(step, "obj");
+      const char* name = step_obj(doc, step);
       if (!name) {
         diagnostic_note("step: %s", step_text(reader(), step).c_str());
         test_engine::error("obj missing");
@@ -263,7 +268,7 @@ uint16_t test_engine::next_check(const char* name) {
   const xml_io& doc = reader().document();
   const char* tag = doc.node_text(step);
   if (is_tag(tag, "chk")) {
-    const char* obj = doc.attribute(step, "obj");
+    const char* obj = step_obj(doc, step);
     return obj && name && xml_same_text(obj, name) ? step : XML_NONE;
   }
   if (is_tag(tag, "inc")) {

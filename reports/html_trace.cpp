@@ -670,11 +670,44 @@ bool html_trace::put_known_head(const char* tag, const char* obj, uint32_t line)
     memcpy(out, script_attributes_.data(), attributes);
     out += attributes;
   }
+  memcpy(out, line_digits(line), 16);
+  out += line_length_;
   used_ = static_cast<size_t>(out - buffer_);
-  put_number(line);
   memcpy(buffer_ + used_, head.middle, sizeof head.middle);
   used_ += head.middle_length;
   return true;
+}
+
+// The digits of line (line_length_ of them, padded to sixteen bytes): the
+// last line's, counted on when the line grew by less than ten, as it
+// mostly does from row to row.
+const char* html_trace::line_digits(uint32_t line) {
+  uint32_t grown = line - last_line_;
+  if (line_length_ > 0 && line > last_line_ && grown < 10) {
+    last_line_ = line;
+    size_t at = line_length_ - 1;
+    unsigned digit = static_cast<unsigned>(line_digits_[at] - '0') + grown;
+    while (digit >= 10) {
+      line_digits_[at] = static_cast<char>('0' + digit - 10);
+      if (at == 0) break;
+      --at;
+      digit = static_cast<unsigned>(line_digits_[at] - '0') + 1;
+    }
+    if (digit < 10) {
+      line_digits_[at] = static_cast<char>('0' + digit);
+      return line_digits_;
+    }
+  }
+  last_line_ = line;
+  char digits[16];
+  size_t length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + line % 10);
+    line /= 10;
+  } while (line > 0);
+  for (size_t i = 0; i < length; ++i) line_digits_[i] = digits[length - 1 - i];
+  line_length_ = length;
+  return line_digits_;
 }
 
 // Keeps the fixed parts of the head put_row_head just wrote (a name of at

@@ -173,6 +173,10 @@ class html_trace final : public run_listener {
   static constexpr size_t ROW_HEADS = 32;
   row_head heads_[ROW_HEADS];
   bool put_known_head(const char* tag, const char* obj, uint32_t line);
+  const char* line_digits(uint32_t line);
+  uint32_t last_line_ = 0;
+  size_t line_length_ = 0;  // 0: none made yet
+  char line_digits_[16] = {};
   void keep_head(const char* tag, const char* obj, size_t obj_length);
   char buffer_[PAGE_BUFFER_SIZE];
 };
