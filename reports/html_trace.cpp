@@ -305,7 +305,7 @@ inline void html_trace::put_text_as(const char* text, size_t length) {
 }
 
 template <html_trace::text_kind kind>
-void html_trace::put_text_scan(const char* text, size_t length) {
+void html_trace::put_text_scan(const char* text, size_t length, bool in_tag) {
   static const char HEX[] = "0123456789abcdef";
   constexpr size_t WIDEST = 7;  // bytes written for one byte read: "\\5c x" and two digits
   const uint8_t(&classes)[256] = CLASSES.of[kind];
@@ -314,7 +314,6 @@ void html_trace::put_text_scan(const char* text, size_t length) {
   // In a call, where the bytes up to scanned stand: in a tag, in one of its
   // attribute values. Only a TAB asks, so the scan is done when one comes.
   const uint8_t* scanned = p;
-  bool in_tag = false;
   bool in_value = false;
   while (p < end) {
     if (PAGE_BUFFER_SIZE - used_ < 64 * WIDEST) flush();
@@ -491,6 +490,23 @@ inline bool name_is(const char* name, const char* known, size_t length) {
   return true;
 }
 
+// Whether tag is "exe", "chk" or "inc": one word where it stays in its page.
+inline bool is_row(const char* tag) {
+  if (READS_AHEAD && in_page<4>(tag)) {
+    uint32_t w;
+    memcpy(&w, tag, 4);
+    // The tag's three bytes and its zero byte.
+    auto word = [](const char (&text)[4]) {
+      uint32_t v;
+      memcpy(&v, text, 4);
+      return v;
+    };
+    return w == word("exe") || w == word("chk") || w == word("inc");
+  }
+  return tag[0] && tag[1] && tag[2] && !tag[3] &&
+         (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
+}
+
 // Copies sixteen bytes at a time: from a padded array, into the room a
 // row head keeps.
 inline char* put_padded(char* out, const char* from, size_t length) {
@@ -499,6 +515,67 @@ inline char* put_padded(char* out, const char* from, size_t length) {
 }
 
 }  // namespace
+
+// The head of a row whose tag and name were seen before, as put_row_head
+// would write it, when it would (the room it asks for is there).
+inline bool html_trace::put_known_head(const char* tag, const char* obj, uint32_t line) {
+  const row_head& head = heads_[head_slot(obj, tag[0])];
+  if (head.tag != tag[0] || !name_is(obj, head.name, head.name_length)) return false;
+  size_t attributes = script_attributes_.size();
+  size_t need = 2 * size_t{head.name_length} + attributes + 192;
+  if (need > PAGE_BUFFER_SIZE - used_) return false;
+  // Whole arrays where they are short: the room asked for holds them.
+  char* out = buffer_ + used_;
+  memcpy(out, head.open, sizeof head.open);
+  out += head.open_length;
+  if (attributes <= 32) {
+    memcpy(out, script_padded_, 32);
+    out += attributes;
+  } else if (attributes <= SCRIPT_PADDED) {
+    out = put_padded(out, script_padded_, attributes);
+  } else {
+    memcpy(out, script_attributes_.data(), attributes);
+    out += attributes;
+  }
+  memcpy(out, line_digits(line), 16);
+  out += line_length_;
+  used_ = static_cast<size_t>(out - buffer_);
+  memcpy(buffer_ + used_, head.middle, sizeof head.middle);
+  used_ += head.middle_length;
+  return true;
+}
+
+// The digits of line (line_length_ of them, padded to sixteen bytes): the
+// last line's, counted on when the line grew by less than ten, as it
+// mostly does from row to row.
+inline const char* html_trace::line_digits(uint32_t line) {
+  uint32_t grown = line - last_line_;
+  if (line_length_ > 0 && line > last_line_ && grown < 10) {
+    last_line_ = line;
+    size_t at = line_length_ - 1;
+    unsigned digit = static_cast<unsigned>(line_digits_[at] - '0') + grown;
+    while (digit >= 10) {
+      line_digits_[at] = static_cast<char>('0' + digit - 10);
+      if (at == 0) break;
+      --at;
+      digit = static_cast<unsigned>(line_digits_[at] - '0') + 1;
+    }
+    if (digit < 10) {
+      line_digits_[at] = static_cast<char>('0' + digit);
+      return line_digits_;
+    }
+  }
+  last_line_ = line;
+  char digits[16];
+  size_t length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + line % 10);
+    line /= 10;
+  } while (line > 0);
+  for (size_t i = 0; i < length; ++i) line_digits_[i] = digits[length - 1 - i];
+  line_length_ = length;
+  return line_digits_;
+}
 
 // The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
 // no '>' stands inside its attribute values.
@@ -513,8 +590,7 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   ++steps_;
   debug_count_ = 0;
   // The three row tags have a class of their own and need no escaping.
-  bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
-                    (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
+  bool is_row_tag = is_row(tag);
   size_t tag_length = is_row_tag ? 3 : strlen(tag);
   bool is_inc = is_row_tag && tag[0] == 'i';
   // Before the row starts, as a new script's texts take the buffer.
@@ -649,67 +725,6 @@ bool html_trace::put_row_head(const char* tag, const char* obj, size_t obj_lengt
 }
 
 
-// The head of a row whose tag and name were seen before, as put_row_head
-// would write it, when it would (the room it asks for is there).
-bool html_trace::put_known_head(const char* tag, const char* obj, uint32_t line) {
-  const row_head& head = heads_[head_slot(obj, tag[0])];
-  if (head.tag != tag[0] || !name_is(obj, head.name, head.name_length)) return false;
-  size_t attributes = script_attributes_.size();
-  size_t need = 2 * size_t{head.name_length} + attributes + 192;
-  if (need > PAGE_BUFFER_SIZE - used_) return false;
-  // Whole arrays where they are short: the room asked for holds them.
-  char* out = buffer_ + used_;
-  memcpy(out, head.open, sizeof head.open);
-  out += head.open_length;
-  if (attributes <= 32) {
-    memcpy(out, script_padded_, 32);
-    out += attributes;
-  } else if (attributes <= SCRIPT_PADDED) {
-    out = put_padded(out, script_padded_, attributes);
-  } else {
-    memcpy(out, script_attributes_.data(), attributes);
-    out += attributes;
-  }
-  memcpy(out, line_digits(line), 16);
-  out += line_length_;
-  used_ = static_cast<size_t>(out - buffer_);
-  memcpy(buffer_ + used_, head.middle, sizeof head.middle);
-  used_ += head.middle_length;
-  return true;
-}
-
-// The digits of line (line_length_ of them, padded to sixteen bytes): the
-// last line's, counted on when the line grew by less than ten, as it
-// mostly does from row to row.
-const char* html_trace::line_digits(uint32_t line) {
-  uint32_t grown = line - last_line_;
-  if (line_length_ > 0 && line > last_line_ && grown < 10) {
-    last_line_ = line;
-    size_t at = line_length_ - 1;
-    unsigned digit = static_cast<unsigned>(line_digits_[at] - '0') + grown;
-    while (digit >= 10) {
-      line_digits_[at] = static_cast<char>('0' + digit - 10);
-      if (at == 0) break;
-      --at;
-      digit = static_cast<unsigned>(line_digits_[at] - '0') + 1;
-    }
-    if (digit < 10) {
-      line_digits_[at] = static_cast<char>('0' + digit);
-      return line_digits_;
-    }
-  }
-  last_line_ = line;
-  char digits[16];
-  size_t length = 0;
-  do {
-    digits[length++] = static_cast<char>('0' + line % 10);
-    line /= 10;
-  } while (line > 0);
-  for (size_t i = 0; i < length; ++i) line_digits_[i] = digits[length - 1 - i];
-  line_length_ = length;
-  return line_digits_;
-}
-
 // Keeps the fixed parts of the head put_row_head just wrote (a name of at
 // most 32 bytes that needs no escaping).
 void html_trace::keep_head(const char* tag, const char* obj, size_t obj_length) {
@@ -737,7 +752,14 @@ void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_ta
       call_end -= closing;
     }
     put(" <code>");
-    put_text_as<CALL>(call, call_end - call);
+    // A call mostly starts with its element: its '<' at once, where the
+    // scan would not have flushed the buffer before it either.
+    if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= 64 * 7 + 4) {
+      put_exactly<4>("&lt;");
+      put_text_scan<CALL>(call + 1, call_end - call - 1, true);
+    } else {
+      put_text_as<CALL>(call, call_end - call);
+    }
     put("</code>");
   }
   put("</div>\n");

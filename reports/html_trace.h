@@ -94,7 +94,8 @@ class html_trace final : public run_listener {
   template <text_kind kind>
   void put_text_as(const char* text, size_t length);
   template <text_kind kind>
-  void put_text_scan(const char* text, size_t length);
+  // in_tag: a call's text that starts inside a start tag, its '<' written.
+  void put_text_scan(const char* text, size_t length, bool in_tag = false);
   void end_debug_run();
   bool put_row_head(const char* tag, const char* obj, size_t obj_length, const char* file, size_t file_length,
                     const uint32_t* line);

@@ -251,6 +251,19 @@ TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
   EXPECT_EQ(body().substr(0, want.size()), want);
 }
 
+// A row's call shows a TAB in an attribute value as a blank, in its first
+// element as in the others, and keeps one in text.
+TEST_F(HtmlTrace, TabsInTheValuesOfARowsCallAreBlanks) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  step(t, "exe", "o", nullptr, "<exe obj=\"o\"><Send a=\"x\ty\">t\tu<b c=\"\t\"/></Send></exe>");
+  step(t, "exe", "o", nullptr, "<exe obj=\"o\">\t<Send a=\"x\ty\"/></exe>");
+  t.finish();
+  EXPECT_EQ(body().substr(0, body().find("</main>")),
+            row("step exe", " data-obj=\"o\"", "exe", "o", "&lt;Send a=\"x y\">t\tu&lt;b c=\" \"/>&lt;/Send>") +
+                row("step exe", " data-obj=\"o\"", "exe", "o", "\t&lt;Send a=\"x y\"/>"));
+}
+
 // Names, scripts and calls that end where their memory does are read no
 // further than it.
 TEST_F(HtmlTrace, TextsAtTheEndOfTheirMemoryAreReadNoFurther) {
