@@ -131,6 +131,7 @@ void test_engine::load_script(const char* path, const char* folder) {
       for (run_listener* l : listeners_) l->script_started(index, path);
     }
   }
+  if (++script_serial_ == 0) ++script_serial_;
   script_status status = reader().open(path, folder);
   if (status != script_status::READY) read_failed(status);
 }
@@ -175,7 +176,7 @@ void test_engine::echo_to_listeners(uint16_t step) {
   const echoed_step event = {tag,           obj,
                              is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
                              echoed.xml,    echoed.length,
-                             from.opened_path(), from.position(step).line};
+                             from.opened_path(), from.position(step).line, script_serial_};
   run_listener* const* l = step_listeners_.data();
   run_listener* const* end = l + step_listeners_.size();
   do {
@@ -302,6 +303,7 @@ void test_engine::leave_include() {
   delete readers_[depth_];
   readers_[depth_] = nullptr;
   --depth_;
+  if (++script_serial_ == 0) ++script_serial_;
 }
 
 void test_engine::debug_write(const char* text, uint32_t length) {

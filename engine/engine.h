@@ -161,6 +161,7 @@ class test_engine final : public test, public process_owner, public output_monit
   const xml_io* echoed_doc_ = nullptr;
   uint16_t echoed_step_ = XML_NONE;
   const char* echoed_obj_ = nullptr;
+  uint32_t script_serial_ = 0;  // changes as the reader or its script does (see echoed_step)
   const char* step_obj(const xml_io& doc, uint16_t step) const {
     return step == echoed_step_ && &doc == echoed_doc_ ? echoed_obj_ : doc.attribute(step, "obj");
   }

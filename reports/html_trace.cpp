@@ -472,10 +472,40 @@ inline size_t head_slot(const char* name, char tag) {
 }
 
 // Whether name is the zero-terminated known (of length bytes, padded to
-// a word past its zero byte).
+// sixteen bytes past its zero byte).
 inline bool name_is(const char* name, const char* known, size_t length) {
   if (!READS_AHEAD) return strcmp(name, known) == 0;
   size_t n = length + 1;
+#if defined(__SSE2__)
+  size_t span = (n + 15) & ~size_t{15};
+  if ((reinterpret_cast<uintptr_t>(name) & 4095) + span <= 4096) {
+    // All of it in one page: every word compared, the last one's bytes
+    // past the zero byte masked off.
+    uint32_t differ = 0;
+    size_t i = 0;
+    for (; i + 16 < span; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + i));
+      differ |= ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+    }
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + i));
+    uint32_t last = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+    size_t left = n - i;
+    if (left < 16) last &= (1u << left) - 1;
+    return (differ | last) == 0;
+  }
+  for (size_t i = 0; i < n; i += 16) {
+    // Each byte before i is known's, none of them zero.
+    if (!in_page<16>(name + i)) return strcmp(name + i, known + i) == 0;
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + i));
+    uint32_t differ = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+    if (n - i < 16) differ &= (1u << (n - i)) - 1;
+    if (differ) return false;
+  }
+  return true;
+#endif
   for (size_t i = 0; i < n; i += 8) {
     // Each byte before i is known's, none of them zero.
     if (!in_page<8>(name + i)) return strcmp(name + i, known + i) == 0;
@@ -507,12 +537,6 @@ inline bool is_row(const char* tag) {
          (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
 }
 
-// Copies sixteen bytes at a time: from a padded array, into the room a
-// row head keeps.
-inline char* put_padded(char* out, const char* from, size_t length) {
-  for (size_t i = 0; i < length; i += 16) memcpy(out + i, from + i, 16);
-  return out + length;
-}
 
 }  // namespace
 
@@ -532,7 +556,12 @@ inline bool html_trace::put_known_head(const char* tag, const char* obj, uint32_
     memcpy(out, script_padded_, 32);
     out += attributes;
   } else if (attributes <= SCRIPT_PADDED) {
-    out = put_padded(out, script_padded_, attributes);
+    if (attributes <= 64) {
+      memcpy(out, script_padded_, 64);
+    } else {
+      memcpy(out, script_padded_, SCRIPT_PADDED);
+    }
+    out += attributes;
   } else {
     memcpy(out, script_attributes_.data(), attributes);
     out += attributes;
@@ -594,9 +623,17 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   size_t tag_length = is_row_tag ? 3 : strlen(tag);
   bool is_inc = is_row_tag && tag[0] == 'i';
   // Before the row starts, as a new script's texts take the buffer.
-  bool has_script = echoed.script && ((!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
-                                       name_is(echoed.script, script_padded_name_, script_.size())) ||
-                                      take_script(echoed.script));
+  bool has_script = false;
+  if (echoed.script) {
+    if (echoed.script_serial != 0 && echoed.script_serial == script_serial_) {
+      has_script = true;
+    } else {
+      has_script = (!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
+                    name_is(echoed.script, script_padded_name_, script_.size())) ||
+                   take_script(echoed.script);
+      script_serial_ = has_script ? echoed.script_serial : 0;
+    }
+  }
   if (PAGE_BUFFER_SIZE - used_ < 16) flush();
   row_at_ = used_;
   row_flushes_ = flushes_;

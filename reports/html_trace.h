@@ -152,6 +152,7 @@ class html_trace final : public run_listener {
   size_t debug_count_ = 0;
   std::string script_;
   std::string script_attributes_;
+  uint32_t script_serial_ = 0;  // the echoes' serial script_ was last taken for; 0: none
   // script_attributes_ again, padded, when it is short enough to be copied
   // sixteen bytes at a time.
   static constexpr size_t SCRIPT_PADDED = 128;
