@@ -112,25 +112,19 @@ int main(int argc, char** argv) {
   for (int i = line.first_script; i < line.first_script + line.script_count; ++i) engine->add_script(argv[i]);
   engine->start();
 
-  // Before anything is written: an unwritable JUnit path leaves no document.
-  if (!junit->open()) {
+  // Before anything is written: an unwritable JUnit report or coverage file
+  // leaves no document.
+  auto refuse_output = [engine](const char* cause, const char* what, const char* path) {
     output_failure failure;
-    failure.cause = "JUnit write failed";
-    failure.what = "JUnit report";
-    failure.path = line.junit_path;
+    failure.cause = cause;
+    failure.what = what;
+    failure.path = path;
     failure.error = errno;
     engine->output_failed(failure);
     end_process(1);
-  }
-  if (coverage && !coverage->open()) {
-    output_failure failure;
-    failure.cause = "coverage write failed";
-    failure.what = "interface coverage";
-    failure.path = line.coverage_path;
-    failure.error = errno;
-    engine->output_failed(failure);
-    end_process(1);
-  }
+  };
+  if (!junit->open()) refuse_output("JUnit write failed", "JUnit report", line.junit_path);
+  if (coverage && !coverage->open()) refuse_output("coverage write failed", "interface coverage", line.coverage_path);
   engine->open(line.result_path);
   if (line.html_path) {
     html_trace* page = new html_trace;

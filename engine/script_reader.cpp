@@ -9,6 +9,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine_api.h"
 #include "engine/process.h"
@@ -49,7 +52,7 @@ void wait_readable(int fd) {
 // Read-on appends at most this much at once, so that the text a compaction
 // has to move along stays small: a full node table holds about 25 KB of
 // steps, and what lies beyond the last of them is copied at each compaction.
-constexpr uint32_t READ_BLOCK = 16384;
+constexpr uint32_t READ_BLOCK = 8192;
 
 // The number every syntax error's debug entry gives ("XML error 2"), which
 // result documents are compared by byte for byte.
@@ -164,7 +167,7 @@ script_status script_reader::header_too_large(const char* where) {
 // two reads. A read the signal breaks off is STOPPED.
 script_status script_reader::read_file() {
   uint32_t room = size_ - 1 - file_.held;
-  if (room > READ_BLOCK && file_.held > 0) room = READ_BLOCK;
+  if (room > READ_BLOCK) room = READ_BLOCK;
   size_t n = 0;
   if (room > 0) {
     int fd = fileno(file_.file.get());
@@ -198,12 +201,37 @@ script_status script_reader::read_file() {
 void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   const char* from = source_ + file_.raw_begin + (mark.offset - file_.raw_file);
   const char* end = source_ + file_.raw_begin + (to - file_.raw_file);
-  const char* last = nullptr;
-  for (const char* p = from; (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
-    ++mark.line;
-    last = p;
+  const char* p = from;
+  uint32_t lines = 0;
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time into byte counters, summed before they can
+  // overflow: a pretty-printed script has a line every few dozen bytes, too
+  // often for a library search per line.
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 64) {
+    __m128i counts = zero;
+    for (int round = 0; round < 63 && end - p >= 64; ++round, p += 64) {
+      const __m128i* block = reinterpret_cast<const __m128i*>(p);
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block), newline));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline));
+    }
+    __m128i sums = _mm_sad_epu8(counts, zero);
+    lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
-  if (last) mark.line_start = file_.raw_file + static_cast<uint32_t>(last + 1 - (source_ + file_.raw_begin));
+#endif
+  for (; p < end; ++p) lines += *p == '\n';
+  if (lines == 0) {
+    mark.offset = to;
+    return;
+  }
+  mark.line += lines;
+  // The line's start follows the last line feed, looked for from the end.
+  const char* last = end - 1;
+  while (*last != '\n') --last;
+  mark.line_start = file_.raw_file + static_cast<uint32_t>(last + 1 - (source_ + file_.raw_begin));
   mark.offset = to;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/step_data_element.h"  // the form data are written in
 #include "foundation/xml_io.h"
 
 constexpr uint32_t STEP_DATA_MAX = 8192;         // bytes delivered to a caller
@@ -43,9 +44,3 @@ uint32_t step_data(const xml_io& doc, uint16_t node, uint8_t* out);
 // bytes appended; never writes more than capacity bytes.
 uint32_t decode_data(const xml_io& doc, uint16_t parent, bool hex_mode, uint8_t* out, uint32_t capacity);
 
-// The data element that step_data reads back as these length bytes, in the
-// form the runner echoes: data="..." for printable text, type="text" with
-// <crlf/> for printable CR LF lines (a line of blanks alone goes hex: the
-// text reading could take it for layout), type="hex" in groups of four bytes
-// otherwise.
-std::string step_data_element(const uint8_t* bytes, uint32_t length);

@@ -584,7 +584,8 @@ bool encode_element_walk(const xml_io& doc, uint16_t element, char* begin, const
   return true;
 }
 
-bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end, bool* plain) {
+// Kept out of line: the verbatim path before it then stays a short call.
+__attribute__((noinline)) bool encode_at(const xml_io& doc, uint16_t node, char** position, const char* end, bool* plain) {
   if (plain) *plain = true;
   if (node >= doc.node_count()) return true;
   if (end && doc.node_kind(node) == XML_ELEMENT && encode_element_walk(doc, node, *position, end, position, plain)) {

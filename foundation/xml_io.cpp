@@ -1,5 +1,6 @@
 #include "foundation/xml_io.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,12 +94,14 @@ inline uint64_t maybe_zero(uint64_t x) { return (x - ONES) & ~x; }
 
 // A byte of CLASS_VALUE_STOP or CLASS_VALUE_REWRITE may be in w: a control,
 // a byte above 0x7f, '"', '&', '\'', '<' or '>' ('#' and tab pass as such).
-inline bool value_word_may_stop(uint64_t w) {
+// The high bits of its bytes that may be such a byte; the lowest is exact.
+inline uint64_t value_word_stops(uint64_t w) {
   uint64_t quotes = maybe_zero((w | ONES * 0x05) ^ (ONES * 0x27));  // '"', '#', '&', '\''
   uint64_t angles = maybe_zero((w | ONES * 0x02) ^ (ONES * 0x3e));  // '<', '>'
   uint64_t below_space = (w - ONES * 0x20) & ~w;
-  return ((quotes | angles | below_space | w) & HIGHS) != 0;
+  return (quotes | angles | below_space | w) & HIGHS;
 }
+inline bool value_word_may_stop(uint64_t w) { return value_word_stops(w) != 0; }
 
 // A byte of CLASS_TEXT_REWRITE may be in w: a control (blanks pass as
 // such), a byte above 0x7f, ']' or '&'.
@@ -166,6 +169,19 @@ inline char* skip_indentation(char* p) {
 // library's vectorised search, and the value then looked over by words.
 inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewritten) {
   constexpr uint8_t STOPS = CLASS_VALUE_STOP | CLASS_VALUE_REWRITE;
+#if !defined(READS_BYTEWISE)
+  // Up to two words are passed whole: the first byte the word test flags
+  // is exact (a '#' or a tab it lets through is looked at below), and no
+  // byte before it is of the classes looked for.
+  for (int i = 0; i < 2 && word_in_page(p); ++i) {
+    uint64_t flags = value_word_stops(word_at(p));
+    if (flags != 0) {
+      p += __builtin_ctzll(flags) / 8;
+      break;
+    }
+    p += 8;
+  }
+#endif
   for (int i = 0; i < 16; ++i, ++p) {
     if (!is_class(*p, STOPS)) continue;
     if (*p == quote || *p == 0) return p;
@@ -285,6 +301,7 @@ uint16_t xml_io::add_node(uint8_t kind, uint16_t parent, char* text, uint16_t le
   uint32_t parent_bits = index == 0 ? XML_NO_PARENT : parent;
   table_[index].word = (kind & 0xfu) | (size << 4) | (parent_bits << 20);
   table_[index].text = text;
+  table_[index].blanks = 0;
   for (uint16_t a = parent; a < index; a = parent_field(table_[a].word)) {
     table_[a].word = (table_[a].word + SIZE_ONE) & ~(XML_VERBATIM | XML_BLANKS_DROPPED);
   }
@@ -308,49 +325,7 @@ uint32_t xml_io::node_length(uint16_t i) const {
   return size == XML_LONG_TEXT ? static_cast<uint32_t>(strlen(table_[i].text)) : size;
 }
 
-// One walk over the element's own entries (the top level for XML_NONE); a
-// name is compared whole only when its first byte agrees.
-const char* xml_io::attribute(uint16_t element, const char* name) const {
-  uint32_t begin = 0;
-  uint32_t end = node_count_;
-  if (element != XML_NONE && element != XML_NO_PARENT) {
-    if (element >= node_count_ || node_kind(element) != XML_ELEMENT) return nullptr;
-    begin = element + 1u;
-    end = element + node_size(element) + 1u;
-    if (end > node_count_) end = node_count_;
-  }
-  for (uint32_t j = begin; j < end;) {
-    uint32_t word = table_[j].word;
-    uint8_t kind = word & 0xf;
-    if (kind == XML_ELEMENT) {
-      j += ((word >> 4) & 0xfff) + 1u;
-      continue;
-    }
-    if (kind == XML_ATTR_NAME && xml_same_text(table_[j].text, name)) {
-      // The value follows its name in the same element (the table as this
-      // class keeps it, as the encoder reads it).
-      if (j + 1u < node_count_) {
-        uint32_t next = table_[j + 1].word;
-        if ((next & 0xf) == XML_ATTR_VALUE && parent_field(next) == parent_field(word)) return table_[j + 1].text;
-      }
-      return nullptr;
-    }
-    ++j;
-  }
-  return nullptr;
-}
 
-bool xml_io::attribute_bool(uint16_t element, const char* name) const {
-  const char* value = attribute(element, name);
-  return value && !xml_same_text(value, "false");
-}
-
-uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
-  for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
-    if (!name || xml_same_text(table_[j].text, name)) return j;
-  }
-  return XML_NONE;
-}
 
 // One pass of the loop reads one token from the resume point: it adds the
 // token's nodes, moves the resume point behind it and sets the next state;
@@ -601,6 +576,23 @@ xml_status xml_io::parse_text() {
         // Most end tags repeat the open element's name exactly: read along it.
         const char* name = table_[open].text;
         char* end = p + 1;
+#if !defined(READS_BYTEWISE)
+        // Eight bytes at a time, up to the name's zero byte or the first
+        // byte that differs, where the bytewise loop below would stop.
+        while (word_in_page(name) && word_in_page(end)) {
+          uint64_t x = word_at(name);
+          uint64_t differ = x ^ word_at(end);
+          uint64_t zeros = maybe_zero(x) & HIGHS;
+          uint64_t stops = zeros | differ;
+          if (stops == 0) {
+            name += 8, end += 8;
+            continue;
+          }
+          uint32_t k = static_cast<uint32_t>(__builtin_ctzll(stops)) / 8;
+          name += k, end += k;
+          break;
+        }
+#endif
         while (*name != 0 && *end == *name) ++end, ++name;
         bool exact = *name == 0 && *end == '>';
         while (*end != '>' && *end != 0) ++end;
@@ -745,7 +737,8 @@ xml_status xml_io::parse_text() {
           break;
         }
         *end = 0;
-        add(XML_TEXT, text, static_cast<size_t>(end - text));
+        uint16_t added = add(XML_TEXT, text, static_cast<size_t>(end - text));
+        if (KEEP) table_[added].blanks = static_cast<uint32_t>(text - p);
         token = p = end + 1;
         state = *p == '/' ? END_TAG : MARKUP;
         break;
@@ -819,7 +812,16 @@ namespace {
 // n bytes from from to to; the runs between the blanks of an indented step
 // are short, so they go without a library call.
 inline void copy_run(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 64) {
+    // Sixteen bytes at a time, the last block ending with the run.
+    char block[16];
+    for (size_t k = 0; k + 16 < n; k += 16) {
+      memcpy(block, from + k, 16);
+      memcpy(to + k, block, 16);
+    }
+    memcpy(block, from + n - 16, 16);
+    memcpy(to + n - 16, block, 16);
+  } else if (n >= 8 && n <= 16) {
     uint64_t a, b;
     memcpy(&a, from, 8);
     memcpy(&b, from + n - 8, 8);
@@ -848,9 +850,18 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
   if (last >= node_count_) return false;
   const char* name = table_[element].text;
-  // Names are short: measured here rather than by a library call.
+  // The name ends where the next entry of a verbatim element begins: one
+  // space before an attribute, '>' before a text and its blanks.
   size_t name_length = 0;
-  while (name[name_length] != 0) ++name_length;
+  uint32_t first = element + 1u;
+  uint8_t first_kind = first <= last ? table_[first].word & 0xf : XML_ELEMENT;
+  if (first_kind == XML_ATTR_NAME) {
+    name_length = static_cast<size_t>(table_[first].text - 1 - name);
+  } else if (first_kind == XML_TEXT && table_[first].text[-1 - static_cast<ptrdiff_t>(table_[first].blanks)] == 0) {
+    name_length = static_cast<size_t>(table_[first].text - table_[first].blanks - 1 - name);
+  } else {
+    while (name[name_length] != 0) ++name_length;
+  }
   uint32_t word = table_[last].word;
   uint32_t size = (word & SIZE_MASK) >> 4;
   const char* text = table_[last].text;
@@ -886,7 +897,18 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   for (uint32_t j = element + 1u; j <= last; ++j) {
     if ((table_[j].word & 0xf) != XML_TEXT) continue;
     const char* text_at = source_ + (table_[j].text - buffer_);
-    const char* blanks = text_at;
+    // The parser counted the blanks when it read them right after the
+    // tag's '>'; a parse that resumed at the text saw none, so then they
+    // are looked for here.
+    const char* blanks = text_at - table_[j].blanks;
+    if (blanks - run >= 1 && blanks[-1] == '>') {
+      size_t length_before = static_cast<size_t>(blanks - run);
+      copy_run(o, run, length_before);
+      o += length_before;
+      run = text_at;
+      continue;
+    }
+    blanks = text_at;
     // An indentation's spaces eight at a time, from its end (the last byte
     // of a word read is its highest).
     while (blanks - run >= 8) {

@@ -70,6 +70,9 @@ constexpr uint16_t XML_LONG_TEXT = 0xfff;
 
 struct xml_node {
   uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 17 XML_BLANKS_DROPPED, 19 XML_CLOSED, 20-31 parent
+  // A parsed text with a source copy: the blanks read before it in the same
+  // parse (else 0). In the room the pointer's alignment leaves anyway.
+  uint32_t blanks;
   char* text;     // points into the caller's buffer; valid while the text stays
 };
 
@@ -266,12 +269,90 @@ inline uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t nod
   return XML_NONE;
 }
 
-// Whether the zero-terminated texts a and b are equal. Inline and byte by
-// byte: the names of steps, operations, attributes and objects it compares
-// are shorter than a library call's setup.
+// Words of eight bytes may be read ahead of a text's zero byte where they
+// stay in its page, which a sanitizer counts as reading past the text: a
+// sanitized build compares bytewise.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XML_TEXT_BYTEWISE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#define XML_TEXT_BYTEWISE 1
+#endif
+
+// Whether the zero-terminated texts a and b are equal. Inline, without a
+// library call's setup: the names of steps, operations, attributes and
+// objects it compares are short. Eight bytes at a time while both words
+// stay in their pages: many names share a first word ("Socket...").
 inline bool xml_same_text(const char* a, const char* b) {
+#if !defined(XML_TEXT_BYTEWISE)
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  while ((reinterpret_cast<uintptr_t>(a) & 4095) <= 4096 - 8 && (reinterpret_cast<uintptr_t>(b) & 4095) <= 4096 - 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a, 8);
+    __builtin_memcpy(&y, b, 8);
+    // The lowest high bit marks a's first zero byte exactly.
+    uint64_t zeros = (x - ones) & ~x & highs;
+    if (zeros != 0) return ((x ^ y) & (zeros ^ (zeros - 1))) == 0;
+    if (x != y) return false;
+    a += 8, b += 8;
+  }
+#endif
   while (*a != 0 && *a == *b) ++a, ++b;
   return *a == *b;
+}
+
+// Bytewise: attribute names are a few bytes, shorter than a word compare's
+// setup.
+inline bool xml_same_short_text(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Inline: every step looks up a few attributes. One walk over the
+// element's own entries (the top level for XML_NONE).
+inline const char* xml_io::attribute(uint16_t element, const char* name) const {
+  uint32_t begin = 0;
+  uint32_t end = node_count_;
+  if (element != XML_NONE && element != XML_NO_PARENT) {
+    if (element >= node_count_ || node_kind(element) != XML_ELEMENT) return nullptr;
+    begin = element + 1u;
+    end = element + node_size(element) + 1u;
+    if (end > node_count_) end = node_count_;
+  }
+  for (uint32_t j = begin; j < end;) {
+    uint32_t word = table_[j].word;
+    uint8_t kind = word & 0xf;
+    if (kind == XML_ELEMENT) {
+      j += ((word >> 4) & 0xfff) + 1u;
+      continue;
+    }
+    if (kind == XML_ATTR_NAME && xml_same_short_text(table_[j].text, name)) {
+      // The value follows its name in the same element (the table as this
+      // class keeps it, as the encoder reads it).
+      if (j + 1u < node_count_) {
+        uint32_t next = table_[j + 1].word;
+        if ((next & 0xf) == XML_ATTR_VALUE && (next >> 20) == (word >> 20)) return table_[j + 1].text;
+      }
+      return nullptr;
+    }
+    ++j;
+  }
+  return nullptr;
+}
+
+inline bool xml_io::attribute_bool(uint16_t element, const char* name) const {
+  const char* value = attribute(element, name);
+  return value && !xml_same_text(value, "false");
+}
+
+inline uint16_t xml_io::child_element(uint16_t parent, const char* name) const {
+  for (uint16_t j = first_child(XML_ELEMENT, parent); j != XML_NONE; j = next_sibling(XML_ELEMENT, parent, j)) {
+    if (!name || xml_same_text(table_[j].text, name)) return j;
+  }
+  return XML_NONE;
 }
 
 // Copies text (at most n bytes, not beyond its zero byte) to out with

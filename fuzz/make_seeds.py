@@ -230,14 +230,14 @@ def websocket_frame(opcode, payload, fin=True):
 
 
 def wsclient_control(receive=3, input_ends=False, wait=False, signal=0, null_input=False, no_close_notify=False,
-                     lines=0, signal_after=0, server_waits=False):
+                     lines=0, signal_after=0, server_waits=False, strict=False):
     """The wsclient targets' control bytes: -m (0: 8, 1: 126, 2: 1000, 3:
     65536), standard input ending at once, -w, a stop signal (1 SIGINT, 2
     SIGTERM) once signal_after pieces are written, standard input
     /dev/null, a TLS end without close_notify, lines of input, the server
-    waiting for the client's close frame."""
+    waiting for the client's close frame, the strict client."""
     flags = receive | input_ends << 2 | wait << 3 | signal << 4 | null_input << 6 | no_close_notify << 7
-    return bytes([flags, lines | signal_after << 2 | server_waits << 5])
+    return bytes([flags, lines | signal_after << 2 | server_waits << 5 | strict << 6])
 
 
 def wsclient_seeds():
@@ -279,6 +279,18 @@ def wsclient_seeds():
         "head_unended": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n",
         "head_long": response[:-2] + b"X-Padding: " + b"p" * 300 + b"\r\n\r\n" + close,
         "nothing": b"",
+        # What the strict client refuses or takes apart.
+        "reserved_opcode": response + frame(3, b"") + close,
+        "control_unfinished": response + frame(9, b"", fin=False) + close,
+        "invalid_text": response + frame(1, b"a\xc3(") + close,
+        "text_split_character": response + frame(1, b"\xe2\x82", fin=False) + frame(0, b"\xac") + close,
+        "close_invalid_status": response + frame(8, b"\x03\xed"),
+        "close_one_byte": response + frame(8, b"\x03"),
+        "close_registered": response + frame(8, b"\x03\xf4"),
+        "ping_data": response + frame(9, b"echo me") + frame(1, b"t") + close,
+        "extension_chosen": response[:-2] + b"Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n" + close,
+        "protocol_empty": response[:-2] + b"Sec-WebSocket-Protocol:\r\n\r\n" + frame(1, b"x") + close,
+        "head_past_1024": response[:-2] + b"X-Padding: " + b"p" * 1500 + b"\r\n\r\n" + frame(1, b"x") + close,
     }
     seeds = {}
     for i, (name, stream) in enumerate(streams.items()):
@@ -295,6 +307,10 @@ def wsclient_seeds():
         seeds[name + "_null_input"] = wsclient_control(null_input=True) + stream
         seeds[name + "_signal"] = wsclient_control(signal=1 + len(name) % 2, signal_after=len(name) % 3) + stream
     seeds["no_close_notify"] = wsclient_control(no_close_notify=True) + streams["no_close"]
+    # Each stream with the strict client as well, input open and ending.
+    for i, (name, stream) in enumerate(streams.items()):
+        seeds[name + "_strict"] = wsclient_control(lines=i % 3, strict=True) + stream
+        seeds[name + "_strict_input_ends"] = wsclient_control(input_ends=True, lines=1, strict=True) + stream
     return seeds
 
 

@@ -1,7 +1,7 @@
 // wsclient through the real socket layer (TCP or TLS) on loopback, against a
 // server thread that replays the input's bytes, in process: wsclient's main
 // is linked in under another name and called once per input with
-//   wsclient -no-strict -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
+//   wsclient [-no-strict] -m M [-w] [-c CA] ws[s]://127.0.0.1:PORT/
 // standard input a pipe holding a few lines (or /dev/null), standard
 // output and error captured. Between runs the process is put back: the signal mask, the
 // descriptors wsclient left open (its signalfd), standard input.
@@ -21,6 +21,7 @@
 //                     whole response head in its bytes, the server ends
 //                     its side only once the client's close frame (or its
 //                     end) came
+//           bit 6     the client runs strict (else -no-strict)
 // The server's bytes are pieces separated by "@@@@", each written by a
 // write of its own (a TLS record of its own), a millisecond apart;
 // "@ACCEPT@" becomes the accept value of the client's key. After the last
@@ -41,7 +42,19 @@
 //   is status 5 (with standard input ending at once the client may have
 //   closed first: 0 as well);
 // - the messages printed are those the frames carry, in order (all of them
-//   while standard input stays open, a prefix otherwise).
+//   while standard input stays open, a prefix otherwise);
+// - what the client sent, as the server read it: masked frames, no data
+//   frame and no second close frame after its close frame (a pong may
+//   follow it, RFC 6455 section 5.5.2), every close frame with a status an
+//   endpoint may send and a UTF-8 reason, pongs empty (the default) or
+//   echoing one of the server's pings (strict).
+// Strict, the reading knows what RFC 6455 refuses (reserved bits and
+// opcodes, a masked frame, a control frame fragmented or over 125 bytes,
+// the fragmentation rules, text that is no UTF-8 as far as it came, a close
+// payload of 1 byte, an invalid status or reason) and a response choosing an
+// extension or subprotocol: a refused frame ends with status 4, answered by
+// a close frame with 1002 or 1007 (1009 for a message longer than -m); a
+// server's valid close is answered with its status (1000 for none).
 #include "fuzz/wsclient_loopback.h"
 
 #include <arpa/inet.h>
@@ -80,9 +93,10 @@ namespace {
 
 constexpr double HANG_BOUND_SECONDS = 8.0;
 constexpr uint32_t RECEIVE_SIZES[] = {8, 126, 1000, 65536};
-// The client gathers the response head in a buffer of this size; a longer
-// head is refused.
+// The client gathers the response head in a buffer of this size (the
+// larger one strict); a longer head is refused.
 constexpr size_t RESPONSE_BUFFER_SIZE = 1024;
+constexpr size_t STRICT_RESPONSE_BUFFER_SIZE = 16384;
 const char PIECE_SEPARATOR[] = "@@@@";
 const char ACCEPT_PLACEHOLDER[] = "@ACCEPT@";
 const char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -112,6 +126,7 @@ struct setup {
   bool server_waits = false;
   bool skip_close_notify = false;
   bool input_is_null = false;
+  bool strict = false;
   unsigned lines = 0;
   unsigned signal_after = 0;  // pieces written before the signal
   std::vector<std::string> pieces;
@@ -131,6 +146,7 @@ setup read_setup(const uint8_t* data, size_t size) {
   s.lines = s.input_is_null ? 0 : more & 3;
   s.signal_after = more >> 2 & 7;
   s.server_waits = more & 32;
+  s.strict = more & 64;
   const std::string bytes(reinterpret_cast<const char*>(data) + (size > 2 ? 2 : size), size > 2 ? size - 2 : 0);
   for (size_t from = 0;;) {
     const size_t at = bytes.find(PIECE_SEPARATOR, from);
@@ -194,25 +210,32 @@ struct expectation {
   bool is_all_read = false;  // the client reads every message before its end (else a prefix)
   bool is_doubtful = false;  // after the messages came bytes read here as no sure thing
   bool has_head = false;     // the bytes hold a whole response head the client can take
+  // Strict, after a valid response: the status of the client's close frame
+  // (0 when not known) and the pings it may answer.
+  unsigned answer = 0;
+  std::vector<std::string> pings;
 };
 
 enum class head_verdict { accepted, refused, doubtful };
 
 // The status line is the first line (RFC 7230 section 3.1.2): a code of
 // digits other than 101 is a refusal, blanks or a sign before the code
-// leave it in doubt, and so does what may follow 101.
+// leave it in doubt, and so do what may follow 101 and leading zeros.
 head_verdict judge_status_line(const std::string& first_line) {
   if (first_line.compare(0, 9, "HTTP/1.1 ") != 0) return head_verdict::refused;
   const size_t digits = first_line.find_first_not_of("0123456789", 9);
   if (digits == 9) return head_verdict::doubtful;
-  if (first_line.compare(9, digits == std::string::npos ? std::string::npos : digits - 9, "101") != 0)
-    return head_verdict::refused;
-  return head_verdict::accepted;
+  const std::string code = first_line.substr(9, digits == std::string::npos ? std::string::npos : digits - 9);
+  if (code == "101") return head_verdict::accepted;
+  // The client reads the code as atoi does: "0101" is 101 to it, though no
+  // three-digit code; a run too long for an int is no sure thing either.
+  if (code.size() > 9) return head_verdict::doubtful;
+  return atoi(code.c_str()) == 101 ? head_verdict::doubtful : head_verdict::refused;
 }
 
 // A response head that any client must refuse or take. Header lines as
 // "Name: value" (one blank) are read; anything else leaves it in doubt.
-head_verdict judge_head(const std::string& head, const std::string& accept) {
+head_verdict judge_head(const std::string& head, const std::string& accept, bool strict) {
   const std::string first_line = head.substr(0, head.find('\n'));
   const head_verdict status = judge_status_line(first_line);
   if (status != head_verdict::accepted) return status;
@@ -227,6 +250,7 @@ head_verdict judge_head(const std::string& head, const std::string& accept) {
   unsigned accepts = 0, upgrades = 0, connections = 0;
   bool accept_right = false, upgrade_right = false, connection_right = false;
   bool accept_plain = true, upgrade_plain = true, connection_plain = true;
+  bool chooses = false;  // strict: an extension or subprotocol the client did not offer
   for (size_t at = line_end + 2; at + 2 < head.size();) {
     const size_t end = head.find("\r\n", at);
     const std::string line = head.substr(at, end - at);
@@ -262,9 +286,12 @@ head_verdict judge_head(const std::string& head, const std::string& accept) {
       }
     } else if (name.compare(0, 14, "sec-websocket-") == 0) {
       is_sure = false;  // an extension or protocol the client did not ask for
+      if (strict && (name == "sec-websocket-extensions" || name == "sec-websocket-protocol") &&
+          line.find_first_not_of(" \t", colon + 1) != std::string::npos)
+        chooses = true;
     }
   }
-  if (accepts == 0 || upgrades == 0 || connections == 0) return head_verdict::refused;
+  if (accepts == 0 || upgrades == 0 || connections == 0 || chooses) return head_verdict::refused;
   if (accepts == 1 && accept_plain && !accept_right) return head_verdict::refused;
   if (upgrades == 1 && upgrade_plain && !upgrade_right) return head_verdict::refused;
   if (connection_plain && !connection_right) return head_verdict::refused;
@@ -343,10 +370,124 @@ frames_end read_frames(const std::string& bytes, size_t at, uint32_t receive_siz
   }
 }
 
+// Whether text may still become UTF-8: valid but for an unfinished last
+// character (none when the message is final).
+bool is_utf8_so_far(const std::string& text, bool is_final) {
+  if (is_final) return is_utf8(text);
+  size_t keep = text.size();
+  // An unfinished character is at most 3 bytes: a lead byte and continuations.
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;
+    const size_t n = c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 1;
+    if (n > back) {
+      keep = text.size() - back;
+      // The bytes so far must be able to start a valid character: complete
+      // it with the smallest continuations that keep it valid.
+      std::string completed = text.substr(keep);
+      if (completed.size() == 1) completed += static_cast<char>(c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80);
+      while (completed.size() < n) completed += static_cast<char>(0x80);
+      if (!is_utf8(completed)) return false;
+    }
+    break;
+  }
+  return is_utf8(text.substr(0, keep));
+}
+
+// What the strict client does with the frames after a valid response.
+struct strict_frames {
+  frames_end end = frames_end::end_of_bytes;  // clean_close, other_close, end_of_bytes, too_long, doubtful
+  bool is_refused = false;    // a frame RFC 6455 refuses (end is other_close)
+  unsigned answer = 0;        // the status the client's close frame must carry, 0 when not known
+  std::vector<std::string> pings;
+};
+
+// Reads server frames as RFC 6455 asks the strict client to take them.
+strict_frames read_frames_strict(const std::string& bytes, size_t at, uint32_t receive_size, std::string* messages) {
+  strict_frames out;
+  const auto refuse = [&out](unsigned status) {
+    out.end = frames_end::other_close;
+    out.is_refused = true;
+    out.answer = status;
+    return out;
+  };
+  std::string message;
+  bool is_fragmented = false, is_text = false;
+  for (;;) {
+    if (bytes.size() - at < 2) return out;
+    const uint8_t b0 = static_cast<uint8_t>(bytes[at]), b1 = static_cast<uint8_t>(bytes[at + 1]);
+    const bool fin = b0 & 0x80;
+    const unsigned opcode = b0 & 0x0f;
+    if (b0 & 0x70) return refuse(1002);
+    if ((opcode > 2 && opcode < 8) || opcode > 10) return refuse(1002);
+    const bool is_control = opcode >= 8;
+    if (is_control && (!fin || (b1 & 0x7f) > 125)) return refuse(1002);
+    // A masked frame, or one that breaks the fragmentation rules, may be
+    // refused at its header or once its payload came: with a payload too
+    // long or not all there the close status is not known.
+    const bool is_misplaced = (b1 & 0x80) || (!is_control && (opcode == 0) != is_fragmented);
+    uint64_t length = b1 & 0x7f;
+    size_t header = 2;
+    if (length == 126 || length == 127) {
+      const size_t extra = length == 126 ? 2 : 8;
+      if (bytes.size() - at < 2 + extra) return out;
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<uint8_t>(bytes[at + 2 + i]);
+      if (extra == 2 && length < 126) return out.end = frames_end::doubtful, out;
+      if (extra == 8 && (length < 65536 || length >> 63)) return out.end = frames_end::doubtful, out;
+      header += extra;
+    }
+    const bool is_whole = bytes.size() - at - header >= length;
+    if (is_misplaced) {
+      if (is_whole && (is_control || message.size() + length <= receive_size)) return refuse(1002);
+      out = refuse(0);
+      out.end = frames_end::doubtful;
+      return out;
+    }
+    if (!is_control && message.size() + length > receive_size) {
+      out.end = frames_end::too_long;
+      out.answer = 1009;
+      return out;
+    }
+    const std::string payload = bytes.substr(at + header, static_cast<size_t>(length));
+    if (!is_control) {
+      if (opcode != 0) is_text = opcode == 1;
+      // Text is judged as it comes, before its frame is whole.
+      if (is_text && !is_utf8_so_far(message + payload, is_whole && fin)) return refuse(1007);
+    }
+    if (!is_whole) return out;
+    at += header + static_cast<size_t>(length);
+    if (opcode == 8) {
+      if (length == 1) return refuse(1002);
+      if (length == 0) {
+        out.end = frames_end::clean_close;
+        out.answer = 1000;
+        return out;
+      }
+      const unsigned code = static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
+      const bool is_valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                            (code >= 3000 && code <= 4999);
+      if (!is_valid) return refuse(1002);
+      if (!is_utf8(payload.substr(2))) return refuse(1007);
+      out.end = code == 1000 || code == 1001 ? frames_end::clean_close : frames_end::other_close;
+      out.answer = code;
+      return out;
+    }
+    if (opcode == 9) out.pings.push_back(payload);
+    if (is_control) continue;
+    message += payload;
+    is_fragmented = !fin;
+    if (!fin) continue;
+    print_message(messages, message, is_text);
+    message.clear();
+  }
+}
+
 expectation expect(const std::string& bytes, const std::string& accept, const setup& s) {
   expectation e;
+  const size_t buffer_size = s.strict ? STRICT_RESPONSE_BUFFER_SIZE : RESPONSE_BUFFER_SIZE;
   const size_t blank = bytes.find("\r\n\r\n");
-  if (blank != std::string::npos && blank + 4 > RESPONSE_BUFFER_SIZE) {
+  if (blank != std::string::npos && blank + 4 > buffer_size) {
     // A head the client cannot hold is refused.
     e.statuses = HANDSHAKE_REJECTED;
     return e;
@@ -354,11 +495,11 @@ expectation expect(const std::string& bytes, const std::string& accept, const se
   if (blank == std::string::npos) {
     // No head ends: refused (once the buffer is full, or a status line
     // other than 101 is complete), or a connection that never became one.
-    e.statuses = HANDSHAKE_REJECTED | (bytes.size() >= RESPONSE_BUFFER_SIZE ? 0u : NOT_CONNECTED);
+    e.statuses = HANDSHAKE_REJECTED | (bytes.size() >= buffer_size ? 0u : NOT_CONNECTED);
     return e;
   }
   e.has_head = true;
-  switch (judge_head(bytes.substr(0, blank + 4), accept)) {
+  switch (judge_head(bytes.substr(0, blank + 4), accept, s.strict)) {
     case head_verdict::refused:
       e.statuses = HANDSHAKE_REJECTED;
       return e;
@@ -372,6 +513,30 @@ expectation expect(const std::string& bytes, const std::string& accept, const se
   // client reads everything; otherwise it may close first.
   const bool may_close_first = s.input_ends;
   e.is_all_read = !may_close_first;
+  if (s.strict) {
+    const strict_frames f = read_frames_strict(bytes, blank + 4, s.receive_size, &e.messages);
+    e.answer = f.answer;
+    e.pings = f.pings;
+    switch (f.end) {
+      case frames_end::clean_close:
+        e.statuses = CLOSED_CLEANLY;
+        break;
+      case frames_end::other_close:  // a refusal, or a valid close status that is no clean end
+        e.statuses = CONNECTION_LOST;
+        break;
+      case frames_end::end_of_bytes:
+        e.statuses = CONNECTION_LOST | (may_close_first ? CLOSED_CLEANLY : 0u);
+        break;
+      case frames_end::too_long:
+        e.statuses = TOO_LONG | (may_close_first ? CLOSED_CLEANLY : 0u);
+        break;
+      case frames_end::doubtful:
+        e.statuses = f.is_refused ? CONNECTION_LOST | TOO_LONG : CLOSED_CLEANLY | CONNECTION_LOST | TOO_LONG;
+        e.is_doubtful = true;
+        break;
+    }
+    return e;
+  }
   switch (read_frames(bytes, blank + 4, s.receive_size, &e.messages)) {
     case frames_end::clean_close:
       e.statuses = CLOSED_CLEANLY;
@@ -500,6 +665,7 @@ struct server {
   std::atomic<int> connection{-1};
   std::string sent;    // the bytes written, the placeholder replaced
   std::string accept;  // for the client's key
+  std::string from_client;  // the client's frames after its request, as read
   std::string log;     // what the server did, for a finding's report
   std::thread thread;
 
@@ -517,9 +683,11 @@ struct server {
     close(stop);
   }
 
+  // What the client sent before its end is read even once the end came, so
+  // that the checks see all of it.
   bool wait_readable(int fd) {
     pollfd watched[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    return poll(watched, 2, -1) > 0 && !(watched[1].revents & POLLIN);
+    return poll(watched, 2, -1) > 0 && (watched[0].revents || !(watched[1].revents & POLLIN));
   }
 
   void signal_client() {
@@ -546,6 +714,8 @@ struct server {
       }
     }
     const std::string request = read_request(fd, ssl);
+    const size_t request_end = request.find("\r\n\r\n");
+    if (request_end != std::string::npos) from_client = request.substr(request_end + 4);
     const size_t key_at = request.find("Sec-WebSocket-Key: ");
     if (key_at != std::string::npos) {
       const size_t from = key_at + strlen("Sec-WebSocket-Key: ");
@@ -571,18 +741,17 @@ struct server {
     // client's close frame.
     const size_t blank = sent.find("\r\n\r\n");
     bool waits = settings.server_waits && settings.input_ends && !settings.wait_replies &&
-                 blank != std::string::npos && blank + 4 <= RESPONSE_BUFFER_SIZE;
+                 blank != std::string::npos &&
+                 blank + 4 <= (settings.strict ? STRICT_RESPONSE_BUFFER_SIZE : RESPONSE_BUFFER_SIZE);
     if (!waits && is_open) end_side(fd, ssl);
     // Until the client's end; closing with its bytes unread would reset the
     // connection.
-    std::string from_client;
     char block[4096];
-    while ((waits && ssl && SSL_pending(ssl) > 0) || wait_readable(fd)) {
-      const int n = waits && ssl ? SSL_read(ssl, block, sizeof block) : static_cast<int>(read(fd, block, sizeof block));
+    while ((ssl && SSL_pending(ssl) > 0) || wait_readable(fd)) {
+      const int n = ssl ? SSL_read(ssl, block, sizeof block) : static_cast<int>(read(fd, block, sizeof block));
       if (n <= 0) break;
-      if (!waits) continue;
       from_client.append(block, static_cast<size_t>(n));
-      if (holds_close_frame(from_client)) {
+      if (waits && holds_close_frame(from_client)) {
         waits = false;
         if (is_open) end_side(fd, ssl);
       }
@@ -680,8 +849,10 @@ struct run_outcome {
 
 run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   const fixture& f = the_fixture();
-  // The oracle reads the server's bytes as the scripts' client takes them.
-  std::vector<std::string> words = {"wsclient", "-no-strict", "-m", std::to_string(s.receive_size)};
+  // The oracle reads the server's bytes as the client takes them in the
+  // setting chosen.
+  std::vector<std::string> words = {"wsclient", "-m", std::to_string(s.receive_size)};
+  if (!s.strict) words.insert(words.begin() + 1, "-no-strict");
   if (s.wait_replies) words.push_back("-w");
   if (use_tls) {
     server_context(f);
@@ -760,6 +931,61 @@ run_outcome run_wsclient(const setup& s, bool use_tls, server** started) {
   return outcome;
 }
 
+// What the client sent after its request (section 5.2, masked as 5.3 asks).
+void check_client_frames(const std::string& stream, const setup& s, const expectation& e) {
+  bool has_closed = false;
+  for (size_t at = 0; stream.size() - at >= 2;) {
+    const uint8_t b0 = static_cast<uint8_t>(stream[at]), b1 = static_cast<uint8_t>(stream[at + 1]);
+    const unsigned opcode = b0 & 0x0f;
+    check(b1 & 0x80);
+    check((b0 & 0x70) == 0);
+    check(opcode <= 2 || (opcode >= 8 && opcode <= 10));
+    uint64_t length = b1 & 0x7f;
+    size_t header = 2;
+    if (length >= 126) {
+      const size_t extra = length == 126 ? 2 : 8;
+      if (stream.size() - at < 2 + extra) return;
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<uint8_t>(stream[at + 2 + i]);
+      header += extra;
+    }
+    header += 4;
+    if (stream.size() - at < header || stream.size() - at - header < length) return;  // cut by the client's end
+    std::string payload = stream.substr(at + header, static_cast<size_t>(length));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ stream[at + header - 4 + i % 4]);
+    at += header + static_cast<size_t>(length);
+    // After its close frame the client sends no data and no second close;
+    // a pong may still answer a ping (section 5.5.2).
+    check(!has_closed || opcode == 9 || opcode == 10);
+    if (opcode >= 8) check((b0 & 0x80) && length <= 125);
+    if (opcode == 8) {
+      check(length != 1);
+      if (length >= 2) {
+        const unsigned code = static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
+        check((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999));
+        check(is_utf8(payload.substr(2)));
+        // Strict: a refusal, or the server's close, says which status answers
+        // it; with standard input ending at once the client may have closed
+        // first, with 1000.
+        if (s.strict && !s.stop_signal && e.answer != 0 && !has_closed)
+          check(code == e.answer || (s.input_ends && code == 1000));
+      }
+      has_closed = true;
+    }
+    if (opcode == 10 && !e.is_doubtful) {
+      if (!s.strict) {
+        check(payload.empty());
+      } else {
+        bool is_echo = false;
+        for (const std::string& ping : e.pings) is_echo = is_echo || ping == payload;
+        check(is_echo);
+      }
+    }
+  }
+  // The client answers what it refuses, and the server's close.
+  if (s.strict && !s.stop_signal && e.answer != 0 && !s.input_ends) check(has_closed);
+}
+
 std::string shown(const std::string& bytes) {
   std::string text;
   for (unsigned char c : bytes.substr(0, 600)) {
@@ -800,21 +1026,23 @@ void wsclient_loopback_run(const uint8_t* data, size_t size, bool use_tls) {
            (s.stop_signal ? ", signal " + std::to_string(s.stop_signal) + " after piece " +
                                 std::to_string(s.signal_after)
                           : std::string()) +
-           (s.server_waits ? ", server waits" : "") + (s.input_is_null ? ", input /dev/null" : "") + "\n";
+           (s.server_waits ? ", server waits" : "") + (s.strict ? ", strict" : ", -no-strict") + (s.input_is_null ? ", input /dev/null" : "") + "\n";
   judged = &report;
   run_deadline_start(HANG_BOUND_SECONDS, use_tls ? "wsclient over TLS" : "wsclient");
   const run_outcome outcome = run_wsclient(s, use_tls, &peer);
   run_deadline_end();
   const expectation e = expect(peer->sent, peer->accept, s);
-  report += "server sent: " + shown(peer->sent) + "\nserver: " + peer->log + "\nstatus " +
+  report += "server sent: " + shown(peer->sent) + "\nclient sent: " + shown(peer->from_client) + "\nserver: " + peer->log + "\nstatus " +
             std::to_string(outcome.status) + "\nstandard output: " + shown(outcome.output) +
             "\nstandard error: " + outcome.errors + "expected output: " + shown(e.messages) + "\n";
+  const std::string from_client = peer->from_client;
   delete peer;
   // For a look at what the runs do: the report of every run.
   if (getenv("WSCLIENT_FUZZ_SHOW")) fputs(report.c_str(), stderr);
 
   check(outcome.status >= 0 && outcome.status <= 5);
   check(outcome.status != 1);
+  check_client_frames(from_client, s, e);
   if (s.stop_signal) return;
   check(e.statuses & 1u << outcome.status);
   if (outcome.status == 2 || outcome.status == 3 || !e.has_head) return;

@@ -8,34 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/step_data_element.h"
 #include "net/host.h"
 
 namespace {
-
-bool is_printable(uint8_t byte) { return byte >= 0x20 && byte <= 0x7e; }
-
-// Printable bytes, with line ends only as CR LF and no line of blanks alone
-// (the reader could take it for layout): shown as text.
-bool is_text_lines(const uint8_t* bytes, uint32_t length, bool* has_crlf) {
-  *has_crlf = false;
-  uint32_t line_start = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    if (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\n') {
-      bool blanks_only = i > line_start;
-      for (uint32_t j = line_start; j < i; ++j) blanks_only = blanks_only && bytes[j] == ' ';
-      if (blanks_only) return false;
-      *has_crlf = true;
-      ++i;
-      line_start = i + 1;
-      continue;
-    }
-    if (!is_printable(bytes[i])) return false;
-  }
-  if (!*has_crlf) return true;
-  bool blanks_only = length > line_start;
-  for (uint32_t j = line_start; j < length; ++j) blanks_only = blanks_only && bytes[j] == ' ';
-  return !blanks_only;
-}
 
 ScriptRecorder* random_recorder = nullptr;
 
@@ -152,25 +128,7 @@ std::string ScriptRecorder::data(const uint8_t* bytes, uint32_t length) {
            std::to_string(RECORD_DATA_MAX) + " bytes)");
     return "<data/>";
   }
-  bool has_crlf;
-  if (is_text_lines(bytes, length, &has_crlf)) {
-    std::string shown(reinterpret_cast<const char*>(bytes), length);
-    if (!has_crlf) return "<data data=\"" + record_escape(shown) + "\"/>";
-    std::string out = "<data type=\"text\">";
-    size_t start = 0;
-    for (size_t end; (end = shown.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      out += record_escape(shown.substr(start, end - start)) + "<crlf/>";
-    }
-    return out + record_escape(shown.substr(start)) + "</data>";
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "<data type=\"hex\">";
-  for (uint32_t i = 0; i < length; ++i) {
-    if (i > 0 && i % 4 == 0) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out + "</data>";
+  return step_data_element(bytes, length, data_references::keep_apostrophe);
 }
 
 void ScriptRecorder::refuse(const std::string& why) {

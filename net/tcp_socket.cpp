@@ -132,9 +132,16 @@ void TcpSocket::IoReady(int, uint32_t events) {
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
     provider->record_error("connection to " + address_text +
                            (error ? std::string(": ") + strerror(error) : std::string(" closed by the peer")));
-    close_due = true;
+    end_of_peer();
   }
   progress();
+}
+
+// The peer ended its side; it may still read, so what the user sent (the
+// websocket client's answer to the peer's last bytes) goes out first.
+void TcpSocket::end_of_peer() {
+  peer_ended = true;
+  if (output_head == output.size()) close_due = true;
 }
 
 void TcpSocket::connected() {
@@ -204,11 +211,20 @@ bool TcpSocket::flush_writes() {
         written_total += moved;
         break;
       case TRANSFER_WANT_READ:
+        if (peer_ended) {  // nothing comes to read: the rest cannot go
+          close_due = true;
+          return true;
+        }
         write_waits_for_read = true;
         return true;
       case TRANSFER_WANT_WRITE:
         return true;
       default:
+        // After the peer's end that end is the connection's: no second error.
+        if (peer_ended) {
+          close_due = true;
+          return true;
+        }
         fail("send to " + address_text + ": " + failure);
         return true;
     }
@@ -216,6 +232,7 @@ bool TcpSocket::flush_writes() {
   if (output_head == output.size()) {
     output.clear();
     output_head = 0;
+    if (peer_ended) close_due = true;
   }
   return true;
 }
@@ -225,6 +242,7 @@ bool TcpSocket::flush_writes() {
 bool TcpSocket::pump_reads() {
   read_waits_for_write = false;
   uint32_t reads = 0;
+  if (peer_ended) return true;  // nothing more comes
   while (!close_due) {
     const bool is_discarding = state == SOCKET_SHUTTING || is_draining;
     if (is_discarding) {
@@ -278,7 +296,7 @@ bool TcpSocket::pump_reads() {
         return true;
       case TRANSFER_CLOSED:
         if (state != SOCKET_SHUTTING) provider->record_error("connection to " + address_text + " closed by the peer");
-        close_due = true;
+        end_of_peer();
         return true;
       default:
         fail("receive from " + address_text + ": " + failure);
@@ -331,6 +349,10 @@ void TcpSocket::update_interest() {
       break;
     case SOCKET_OPEN:
     case SOCKET_SHUTTING: {
+      if (peer_ended) {  // only the queue is still written
+        if (output_head < output.size()) events = EPOLLOUT;
+        break;
+      }
       const bool wants_input = state == SOCKET_OPEN ? read_buffer != nullptr || is_draining : session_ended;
       if ((wants_input && !read_waits_for_write) || write_waits_for_read) events |= EPOLLIN;
       if (state == SOCKET_OPEN && !wants_input) events |= EPOLLRDHUP;

@@ -112,6 +112,7 @@ class TcpSocket : public ISocket, public IoHandler {
 
   bool connect_next();
   void connected();
+  void end_of_peer();
   void progress();
   bool advance_session();
   bool flush_writes();
@@ -134,6 +135,7 @@ class TcpSocket : public ISocket, public IoHandler {
   bool close_due = false;
   bool session_ended = false;
   bool is_draining = false;  // DiscardInput was called
+  bool peer_ended = false;   // the peer's end came: the queue is written out, then the socket closes
   transfer session_want = TRANSFER_DONE;  // what start_session waits for
   bool read_waits_for_write = false;      // TLS: a read needs the descriptor writable
   bool write_waits_for_read = false;      // TLS: a write needs the descriptor readable

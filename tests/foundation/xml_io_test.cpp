@@ -690,3 +690,39 @@ TEST(XmlParse, LongTextsAndValuesAreWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts compared a word at a time agree with strcmp wherever they lie,
+// also in the last bytes of a page, where the compare goes bytewise.
+TEST(XmlSameText, AgreesWithStrcmpAtEveryLengthAndPlace) {
+  const std::string base = "SocketRecvResult_0123456789";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t n = 0; n <= base.size(); ++n) {
+    std::string a = base.substr(0, n);
+    pairs.push_back({a, a});
+    pairs.push_back({a, a + "x"});
+    pairs.push_back({a + "x", a});
+    for (size_t k = 0; k < n; ++k) {
+      std::string b = a;
+      b[k] = static_cast<char>(b[k] ^ 0x20);
+      pairs.push_back({a, b});
+    }
+  }
+  pairs.push_back({"a\xc3\xa9", "a\xc3\xa8"});
+  // Two pages, so that a text may end in the last bytes of the first.
+  std::vector<char> area(3 * 4096);
+  char* page = area.data() + (4096 - reinterpret_cast<uintptr_t>(area.data()) % 4096);
+  for (const auto& pair : pairs) {
+    for (size_t place : {size_t(0), size_t(3), size_t(4096 - 30), size_t(4096 - 9), size_t(4096 - 5)}) {
+      char* a = page + place;
+      char* b = page + 4096 + 4096 - 1 - pair.second.size() - place % 7;
+      memcpy(a, pair.first.c_str(), pair.first.size() + 1);
+      memcpy(b, pair.second.c_str(), pair.second.size() + 1);
+      EXPECT_EQ(xml_same_text(a, b), strcmp(a, b) == 0) << '"' << pair.first << "\" \"" << pair.second << "\" at " << place;
+      EXPECT_EQ(xml_same_text(b, a), strcmp(a, b) == 0) << '"' << pair.second << "\" \"" << pair.first << "\" at " << place;
+    }
+  }
+}
+
+}  // namespace

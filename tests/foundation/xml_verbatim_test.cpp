@@ -327,4 +327,34 @@ TEST(XmlVerbatim, AVerbatimElementThatDoesNotFitWritesNothing) {
   }
 }
 
+// Indented elements, long names and runs longer than a word: the copy
+// leaves out the blanks before every text, whether the parser read them in
+// the same call as the tag before them or resumed at the text.
+TEST(XmlVerbatim, IndentedElementsAreCopiedWithoutTheirBlanksWhereverTheTextWasCut) {
+  const std::string long_name(70, 'n');
+  const std::string long_text(100, 't');
+  const std::string rows[] = {
+      "<a>\n  <b/>\n</a>",
+      "<a k=\"v\">\n\t<b x=\"1\">\n    <c>t</c>\n  </b>\n</a>",
+      "<" + long_name + ">\n <b/>\n</" + long_name + ">",
+      "<a>\n  <b>" + long_text + "</b>\n  <c>" + long_text.substr(0, 20) + "</c>\n</a>",
+      "<a>\n" + std::string(40, ' ') + "<b/>" + std::string(9, ' ') + "\n</a>",
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    doc_with_buffer plain(text.size(), false);
+    ASSERT_EQ(plain.parse_on(text), xml_status::COMPLETE);
+    for (size_t split = 1; split <= text.size(); ++split) {
+      SCOPED_TRACE("split " + std::to_string(split));
+      doc_with_buffer kept(text.size(), true);
+      kept.parse_on(text.substr(0, split));
+      if (split < text.size()) {
+        ASSERT_EQ(kept.parse_on(text.substr(split)), xml_status::COMPLETE);
+      }
+      EXPECT_TRUE(kept.doc.is_verbatim(0));
+      expect_same_encodings(plain.doc, kept.doc);
+    }
+  }
+}
+
 }  // namespace

@@ -181,6 +181,52 @@ TEST_F(TcpSocketConnection, PeerCloseIsReportedWhileNothingIsRead) {
   EXPECT_EQ(user.calls[1], "close");
 }
 
+// Answers what it reads and then reads on or drops the rest, as the
+// websocket client answers a frame it refuses with its close frame.
+struct answering_user : recording_user {
+  bool discards = false;
+  void SocketRecvResult(ISocket* reporting, uint8_t* data, uint32_t length) override {
+    calls.push_back("recv:" + std::string(reinterpret_cast<char*>(data), length));
+    static const uint8_t answer[] = "answer";
+    socket->Send(answer, sizeof answer - 1);
+    if (discards) {
+      static_cast<TcpSocket*>(reporting)->DiscardInput();
+    } else {
+      socket->Recv(buffer, sizeof buffer, true);
+    }
+  }
+};
+
+// A peer that ended its side after its last bytes still reads: what the
+// user sends in answer to them goes out before the socket closes, even when
+// the peer's end is read in the same turn as the bytes.
+TEST_F(TcpSocketConnection, PeerEndAfterItsBytesStillGetsTheAnswerToThem) {
+  for (const bool discards : {false, true}) {
+    SCOPED_TRACE(discards ? "discarding after the answer" : "reading after the answer");
+    loopback_listener listener;
+    answering_user answering;
+    answering.iomux = &mux;
+    answering.discards = discards;
+    answering.stop_on_connect = true;
+    answering.socket = provider.CreateSocket(&mux, &answering, false);
+    answering.socket->Connect(("127.0.0.1:" + std::to_string(listener.port)).c_str());
+    const int server = listener.accept_one();
+    ASSERT_GE(server, 0);
+    run_bounded(&mux);
+    answering.socket->Recv(answering.buffer, sizeof answering.buffer, true);
+    write_all(server, "bad");
+    shutdown(server, SHUT_WR);
+    run_bounded(&mux);
+    ASSERT_EQ(answering.calls.back(), "close");
+    std::string got;
+    char block[64];
+    for (ssize_t n; (n = read(server, block, sizeof block)) > 0;) got.append(block, static_cast<size_t>(n));
+    EXPECT_EQ(got, "answer");
+    close(server);
+    delete answering.socket;
+  }
+}
+
 // A small kernel send buffer and a peer that reads late: most of the bytes
 // wait in the socket's queue, and each Send is answered once its last byte
 // went out, in order, with every byte arriving intact.
