@@ -131,6 +131,7 @@ void test_engine::load_script(const char* path, const char* folder) {
       for (run_listener* l : listeners_) l->script_started(index, path);
     }
   }
+  if (++script_serial_ == 0) ++script_serial_;
   script_status status = reader().open(path, folder);
   if (status != script_status::READY) read_failed(status);
 }
@@ -168,10 +169,14 @@ void test_engine::echo_to_listeners(uint16_t step) {
   if (!echoed.xml) return;
   const char* tag = doc.node_text(step);
   script_reader& from = reader();
-  const echoed_step event = {tag,           doc.attribute(step, "obj"),
+  const char* obj = doc.attribute(step, "obj");
+  echoed_doc_ = &doc;
+  echoed_step_ = step;
+  echoed_obj_ = obj;
+  const echoed_step event = {tag,           obj,
                              is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
                              echoed.xml,    echoed.length,
-                             from.opened_path(), from.position(step).line};
+                             from.opened_path(), from.position(step).line, script_serial_};
   run_listener* const* l = step_listeners_.data();
   run_listener* const* end = l + step_listeners_.size();
   do {
@@ -180,6 +185,7 @@ void test_engine::echo_to_listeners(uint16_t step) {
 }
 
 void test_engine::advance() {
+  echoed_step_ = XML_NONE;
   if (writer_.write_error() != 0 || stop_signal_received() != 0) stop_if_asked();
   while (!hold_) {
     if (reader().is_open()) {
@@ -219,7 +225,7 @@ void test_engine::run() {
     const xml_io& doc = reader().document();
     const char* tag = doc.node_text(step);
     if (is_tag(tag, "exe")) {
-      const char* name = doc.attribute(step, "obj");
+      const char* name = step_obj(doc, step);
       if (!name) {
         diagnostic_note("step: %s", step_text(reader(), step).c_str());
         test_engine::error("obj missing");
@@ -263,7 +269,7 @@ uint16_t test_engine::next_check(const char* name) {
   const xml_io& doc = reader().document();
   const char* tag = doc.node_text(step);
   if (is_tag(tag, "chk")) {
-    const char* obj = doc.attribute(step, "obj");
+    const char* obj = step_obj(doc, step);
     return obj && name && xml_same_text(obj, name) ? step : XML_NONE;
   }
   if (is_tag(tag, "inc")) {
@@ -297,6 +303,7 @@ void test_engine::leave_include() {
   delete readers_[depth_];
   readers_[depth_] = nullptr;
   --depth_;
+  if (++script_serial_ == 0) ++script_serial_;
 }
 
 void test_engine::debug_write(const char* text, uint32_t length) {

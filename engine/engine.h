@@ -156,6 +156,15 @@ class test_engine final : public test, public process_owner, public output_monit
   std::vector<run_listener*> listeners_;
   std::vector<run_listener*> step_listeners_;  // those that follow every step
   bool follows_steps_ = false;                  // step_listeners_ is not empty
+  // The "obj" of the step echoed last to them, which the step loop or the
+  // check asks for next; kept until the next advance.
+  const xml_io* echoed_doc_ = nullptr;
+  uint16_t echoed_step_ = XML_NONE;
+  const char* echoed_obj_ = nullptr;
+  uint32_t script_serial_ = 0;  // changes as the reader or its script does (see echoed_step)
+  const char* step_obj(const xml_io& doc, uint16_t step) const {
+    return step == echoed_step_ && &doc == echoed_doc_ ? echoed_obj_ : doc.attribute(step, "obj");
+  }
   std::vector<run_listener*> check_listeners_;  // those that follow every passed check
   std::vector<run_listener*> interface_listeners_;  // those that follow the doubles' events and calls
   bool run_started_ = false;

@@ -221,6 +221,21 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
     __m128i sums = _mm_sad_epu8(counts, zero);
     lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
+  // The rest (a step's position asks for the few lines since the last
+  // step's) sixteen bytes at a time, the last few in a load that ends with
+  // them.
+  __m128i counts = zero;
+  for (; end - p >= 16; p += 16) {
+    counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
+  }
+  __m128i sums = _mm_sad_epu8(counts, zero);
+  lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  if (p < end && end - from >= 16) {
+    __m128i tail = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline);
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(tail)) >> (16 - (end - p));
+    for (; bits; bits &= bits - 1) ++lines;
+    p = end;
+  }
 #endif
   for (; p < end; ++p) lines += *p == '\n';
   if (lines == 0) {

@@ -171,6 +171,48 @@ inline uint64_t load_short(const uint8_t* p, size_t n) {
   return w;
 }
 
+// Loads of a text's last bytes run past its end where they stay in its
+// page, which a sanitizer counts as reading past the text: a sanitized
+// build reads them in pieces.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HTML_TRACE_READS_BYTEWISE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HTML_TRACE_READS_BYTEWISE 1
+#endif
+#if defined(HTML_TRACE_READS_BYTEWISE)
+constexpr bool READS_AHEAD = false;
+#else
+constexpr bool READS_AHEAD = true;
+#endif
+
+template <size_t N>
+inline bool in_page(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - N;
+}
+
+// Whether text is known, compared a word at a time while they agree.
+inline bool same_text(const char* text, const std::string& known) {
+  if (!READS_AHEAD) return strcmp(text, known.c_str()) == 0;
+  const char* k = known.data();
+  size_t n = known.size();
+  size_t i = 0;
+  for (; i + 8 <= n && in_page<8>(text + i); i += 8) {
+    uint64_t a;
+    uint64_t b;
+    memcpy(&a, text + i, 8);
+    memcpy(&b, k + i, 8);
+    if (a != b) return false;
+  }
+  // Each byte before i is known's, so text has not ended before i.
+  for (; i < n; ++i) {
+    if (text[i] != k[i]) return false;
+  }
+  return text[n] == 0;
+}
+
 // The low n (below eight) bytes of a word.
 inline uint64_t low_bytes(size_t n) { return (uint64_t{1} << (8 * n)) - 1; }
 
@@ -263,7 +305,7 @@ inline void html_trace::put_text_as(const char* text, size_t length) {
 }
 
 template <html_trace::text_kind kind>
-void html_trace::put_text_scan(const char* text, size_t length) {
+void html_trace::put_text_scan(const char* text, size_t length, bool in_tag) {
   static const char HEX[] = "0123456789abcdef";
   constexpr size_t WIDEST = 7;  // bytes written for one byte read: "\\5c x" and two digits
   const uint8_t(&classes)[256] = CLASSES.of[kind];
@@ -272,7 +314,6 @@ void html_trace::put_text_scan(const char* text, size_t length) {
   // In a call, where the bytes up to scanned stand: in a tag, in one of its
   // attribute values. Only a TAB asks, so the scan is done when one comes.
   const uint8_t* scanned = p;
-  bool in_tag = false;
   bool in_value = false;
   while (p < end) {
     if (PAGE_BUFFER_SIZE - used_ < 64 * WIDEST) flush();
@@ -300,6 +341,22 @@ void html_trace::put_text_scan(const char* text, size_t length) {
           p += 16;
           out += 16;
           continue;
+        }
+        plain = static_cast<size_t>(__builtin_ctz(bits));
+      } else if (READS_AHEAD && (kind == CALL || kind == CHARACTERS) && in_page<16>(p)) {
+        // The last few bytes: a whole load where it stays in its page, the
+        // bytes past the portion masked off.
+        size_t left = static_cast<size_t>(stop - p);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
+        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look)) & ((1u << left) - 1);
+        if (!bits) {
+          p += left;
+          out += left;
+          break;
         }
         plain = static_cast<size_t>(__builtin_ctz(bits));
       } else
@@ -396,6 +453,159 @@ void html_trace::end_debug_run() {
   in_debug_run_ = false;
 }
 
+namespace {
+
+// The slot of a row head: the tag and the name's bytes before its zero
+// byte, of its first eight.
+inline size_t head_slot(const char* name, char tag) {
+  uint64_t w = 0;
+  if (READS_AHEAD && in_page<8>(name)) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    memcpy(&w, name, 8);
+    uint64_t zero = (w - ONES) & ~w & HIGHS;  // its lowest flag is sure
+    w &= ((zero & (~zero + 1)) >> 7) - 1;
+  } else {
+    for (size_t i = 0; i < 8 && name[i]; ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(name[i])) << (8 * i);
+  }
+  return static_cast<size_t>(((w + static_cast<uint8_t>(tag)) * 0x9E3779B97F4A7C15ull) >> 59);
+}
+
+// Whether name is the zero-terminated known (of length bytes, padded to
+// sixteen bytes past its zero byte).
+inline bool name_is(const char* name, const char* known, size_t length) {
+  if (!READS_AHEAD) return strcmp(name, known) == 0;
+  size_t n = length + 1;
+#if defined(__SSE2__)
+  size_t span = (n + 15) & ~size_t{15};
+  if ((reinterpret_cast<uintptr_t>(name) & 4095) + span <= 4096) {
+    // All of it in one page: every word compared, the last one's bytes
+    // past the zero byte masked off.
+    uint32_t differ = 0;
+    size_t i = 0;
+    for (; i + 16 < span; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + i));
+      differ |= ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+    }
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + i));
+    uint32_t last = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+    size_t left = n - i;
+    if (left < 16) last &= (1u << left) - 1;
+    return (differ | last) == 0;
+  }
+  for (size_t i = 0; i < n; i += 16) {
+    // Each byte before i is known's, none of them zero.
+    if (!in_page<16>(name + i)) return strcmp(name + i, known + i) == 0;
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + i));
+    uint32_t differ = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+    if (n - i < 16) differ &= (1u << (n - i)) - 1;
+    if (differ) return false;
+  }
+  return true;
+#endif
+  for (size_t i = 0; i < n; i += 8) {
+    // Each byte before i is known's, none of them zero.
+    if (!in_page<8>(name + i)) return strcmp(name + i, known + i) == 0;
+    uint64_t a;
+    uint64_t b;
+    memcpy(&a, name + i, 8);
+    memcpy(&b, known + i, 8);
+    uint64_t differ = a ^ b;
+    if (n - i < 8) differ &= low_bytes(n - i);
+    if (differ) return false;
+  }
+  return true;
+}
+
+// Whether tag is "exe", "chk" or "inc": one word where it stays in its page.
+inline bool is_row(const char* tag) {
+  if (READS_AHEAD && in_page<4>(tag)) {
+    uint32_t w;
+    memcpy(&w, tag, 4);
+    // The tag's three bytes and its zero byte.
+    auto word = [](const char (&text)[4]) {
+      uint32_t v;
+      memcpy(&v, text, 4);
+      return v;
+    };
+    return w == word("exe") || w == word("chk") || w == word("inc");
+  }
+  return tag[0] && tag[1] && tag[2] && !tag[3] &&
+         (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
+}
+
+
+}  // namespace
+
+// The head of a row whose tag and name were seen before, as put_row_head
+// would write it, when it would (the room it asks for is there).
+inline bool html_trace::put_known_head(const char* tag, const char* obj, uint32_t line) {
+  const row_head& head = heads_[head_slot(obj, tag[0])];
+  if (head.tag != tag[0] || !name_is(obj, head.name, head.name_length)) return false;
+  size_t attributes = script_attributes_.size();
+  size_t need = 2 * size_t{head.name_length} + attributes + 192;
+  if (need > PAGE_BUFFER_SIZE - used_) return false;
+  // Whole arrays where they are short: the room asked for holds them.
+  char* out = buffer_ + used_;
+  memcpy(out, head.open, sizeof head.open);
+  out += head.open_length;
+  if (attributes <= 32) {
+    memcpy(out, script_padded_, 32);
+    out += attributes;
+  } else if (attributes <= SCRIPT_PADDED) {
+    if (attributes <= 64) {
+      memcpy(out, script_padded_, 64);
+    } else {
+      memcpy(out, script_padded_, SCRIPT_PADDED);
+    }
+    out += attributes;
+  } else {
+    memcpy(out, script_attributes_.data(), attributes);
+    out += attributes;
+  }
+  memcpy(out, line_digits(line), 16);
+  out += line_length_;
+  used_ = static_cast<size_t>(out - buffer_);
+  memcpy(buffer_ + used_, head.middle, sizeof head.middle);
+  used_ += head.middle_length;
+  return true;
+}
+
+// The digits of line (line_length_ of them, padded to sixteen bytes): the
+// last line's, counted on when the line grew by less than ten, as it
+// mostly does from row to row.
+inline const char* html_trace::line_digits(uint32_t line) {
+  uint32_t grown = line - last_line_;
+  if (line_length_ > 0 && line > last_line_ && grown < 10) {
+    last_line_ = line;
+    size_t at = line_length_ - 1;
+    unsigned digit = static_cast<unsigned>(line_digits_[at] - '0') + grown;
+    while (digit >= 10) {
+      line_digits_[at] = static_cast<char>('0' + digit - 10);
+      if (at == 0) break;
+      --at;
+      digit = static_cast<unsigned>(line_digits_[at] - '0') + 1;
+    }
+    if (digit < 10) {
+      line_digits_[at] = static_cast<char>('0' + digit);
+      return line_digits_;
+    }
+  }
+  last_line_ = line;
+  char digits[16];
+  size_t length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + line % 10);
+    line /= 10;
+  } while (line > 0);
+  for (size_t i = 0; i < length; ++i) line_digits_[i] = digits[length - 1 - i];
+  line_length_ = length;
+  return line_digits_;
+}
+
 // The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
 // no '>' stands inside its attribute values.
 void html_trace::step_echoed(const echoed_step& echoed) {
@@ -409,21 +619,36 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   ++steps_;
   debug_count_ = 0;
   // The three row tags have a class of their own and need no escaping.
-  bool is_row_tag = tag[0] && tag[1] && tag[2] && !tag[3] &&
-                    (memcmp(tag, "exe", 3) == 0 || memcmp(tag, "chk", 3) == 0 || memcmp(tag, "inc", 3) == 0);
+  bool is_row_tag = is_row(tag);
   size_t tag_length = is_row_tag ? 3 : strlen(tag);
   bool is_inc = is_row_tag && tag[0] == 'i';
-  size_t obj_length = obj ? strlen(obj) : 0;
-  size_t file_length = is_inc && file ? strlen(file) : 0;
   // Before the row starts, as a new script's texts take the buffer.
-  bool has_script = echoed.script && take_script(echoed.script);
+  bool has_script = false;
+  if (echoed.script) {
+    if (echoed.script_serial != 0 && echoed.script_serial == script_serial_) {
+      has_script = true;
+    } else {
+      has_script = (!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
+                    name_is(echoed.script, script_padded_name_, script_.size())) ||
+                   take_script(echoed.script);
+      script_serial_ = has_script ? echoed.script_serial : 0;
+    }
+  }
   if (PAGE_BUFFER_SIZE - used_ < 16) flush();
   row_at_ = used_;
   row_flushes_ = flushes_;
   row_script_ = echoed.script;
   row_line_ = echoed.line;
+  bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
+  if (is_common && put_known_head(tag, obj, echoed.line)) {
+    put_row_call(tag, 3, true, xml, length);
+    return;
+  }
+  size_t obj_length = obj ? strlen(obj) : 0;
+  size_t file_length = is_inc && file ? strlen(file) : 0;
   if (is_row_tag && put_row_head(tag, obj, obj_length, is_inc ? file : nullptr, file_length,
                                  has_script ? &echoed.line : nullptr)) {
+    if (is_common) keep_head(tag, obj, obj_length);
     put_row_call(tag, 3, true, xml, length);
     return;
   }
@@ -536,6 +761,23 @@ bool html_trace::put_row_head(const char* tag, const char* obj, size_t obj_lengt
   return true;
 }
 
+
+// Keeps the fixed parts of the head put_row_head just wrote (a name of at
+// most 32 bytes that needs no escaping).
+void html_trace::keep_head(const char* tag, const char* obj, size_t obj_length) {
+  row_head& head = heads_[head_slot(obj, tag[0])];
+  head = row_head{};
+  head.tag = tag[0];
+  head.name_length = static_cast<uint8_t>(obj_length);
+  memcpy(head.name, obj, obj_length);
+  std::string open = std::string("<div class=\"step ") + tag + "\" data-obj=\"" + obj + "\"";
+  std::string middle = std::string("\"><b>") + tag + "</b> <i>" + obj + "</i>";
+  head.open_length = static_cast<uint8_t>(open.size());
+  memcpy(head.open, open.data(), open.size());
+  head.middle_length = static_cast<uint8_t>(middle.size());
+  memcpy(head.middle, middle.data(), middle.size());
+}
+
 void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_tag, const char* xml, size_t length) {
   const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
   if (start_end && start_end > xml && start_end[-1] != '/') {
@@ -547,41 +789,78 @@ void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_ta
       call_end -= closing;
     }
     put(" <code>");
-    put_text_as<CALL>(call, call_end - call);
+    // A call mostly starts with its element: its '<' at once, where the
+    // scan would not have flushed the buffer before it either.
+    if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= 64 * 7 + 4) {
+      put_exactly<4>("&lt;");
+      put_text_scan<CALL>(call + 1, call_end - call - 1, true);
+    } else {
+      put_text_as<CALL>(call, call_end - call);
+    }
     put("</code>");
   }
   put("</div>\n");
 }
 
-// Two digits at a time: every row writes its line.
+// Two digits at a time, straight into the buffer: every row writes its line.
 void html_trace::put_number(uint64_t n) {
   static const char PAIRS[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char digits[24];
-  size_t at = sizeof digits;
+  static const uint64_t POWERS[] = {0,  // so that 0 has its one digit
+                                    10,
+                                    100,
+                                    1000,
+                                    10000,
+                                    100000,
+                                    1000000,
+                                    10000000,
+                                    100000000,
+                                    1000000000,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+  constexpr size_t WIDEST = 20;
+  // The digits from the bits: 1233/4096 is just above log10(2).
+  size_t bits = 64 - static_cast<size_t>(__builtin_clzll(n | 1));
+  size_t digits = (bits * 1233 >> 12) + 1;
+  if (n < POWERS[digits - 1]) --digits;
+  // Where the buffer could not take the widest number, as put() would flush.
+  char spare[WIDEST];
+  bool direct = digits <= PAGE_BUFFER_SIZE - used_;
+  char* out = direct ? buffer_ + used_ : spare;
+  char* at = out + digits;
   while (n >= 100) {
     at -= 2;
-    memcpy(digits + at, PAIRS + 2 * (n % 100), 2);
+    memcpy(at, PAIRS + 2 * (n % 100), 2);
     n /= 100;
   }
   if (n >= 10) {
     at -= 2;
-    memcpy(digits + at, PAIRS + 2 * n, 2);
+    memcpy(at, PAIRS + 2 * n, 2);
   } else {
-    digits[--at] = static_cast<char>('0' + n);
+    *--at = static_cast<char>('0' + n);
   }
-  put(digits + at, sizeof digits - at);
+  if (direct) {
+    used_ += digits;
+  } else {
+    put(spare, digits);
+  }
 }
 
 // A script's texts are made once, for the run of rows from it; they are
 // compared by content, as a path's text may be reused for another path.
 bool html_trace::take_script(const char* script) {
+  if (!script_attributes_.empty() && same_text(script, script_)) return true;
   size_t length = strlen(script);
-  if (length == script_.size() && memcmp(script, script_.data(), length) == 0 && !script_attributes_.empty()) {
-    return true;
-  }
   // Made in the page buffer past what it holds, then taken out again:
   // put_text is the page's one escaping. A path too long for that (its
   // widest form, and the room the escaping keeps, beyond the buffer) gives
@@ -598,6 +877,11 @@ bool html_trace::take_script(const char* script) {
   used_ = start;
   script_.assign(script, length);
   script_attributes_ = std::move(attributes);
+  if (script_attributes_.size() <= SCRIPT_PADDED) {
+    memcpy(script_padded_, script_attributes_.data(), script_attributes_.size());
+  }
+  memset(script_padded_name_, 0, sizeof script_padded_name_);
+  if (length <= SCRIPT_PADDED) memcpy(script_padded_name_, script, length);
   return true;
 }
 

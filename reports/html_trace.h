@@ -94,7 +94,8 @@ class html_trace final : public run_listener {
   template <text_kind kind>
   void put_text_as(const char* text, size_t length);
   template <text_kind kind>
-  void put_text_scan(const char* text, size_t length);
+  // in_tag: a call's text that starts inside a start tag, its '<' written.
+  void put_text_scan(const char* text, size_t length, bool in_tag = false);
   void end_debug_run();
   bool put_row_head(const char* tag, const char* obj, size_t obj_length, const char* file, size_t file_length,
                     const uint32_t* line);
@@ -151,5 +152,33 @@ class html_trace final : public run_listener {
   size_t debug_count_ = 0;
   std::string script_;
   std::string script_attributes_;
+  uint32_t script_serial_ = 0;  // the echoes' serial script_ was last taken for; 0: none
+  // script_attributes_ again, padded, when it is short enough to be copied
+  // sixteen bytes at a time.
+  static constexpr size_t SCRIPT_PADDED = 128;
+  char script_padded_[SCRIPT_PADDED + 16] = {};
+  char script_padded_name_[SCRIPT_PADDED + 16] = {};  // script_, zero-padded
+  // The fixed parts of the rows of a row tag ("exe" or "chk") and a name that
+  // needs no escaping, as put_row_head writes them: the row's start up to
+  // its script, and from the end of its line to its call. Found by the
+  // tag and the name's first bytes; each array is padded for copies sixteen
+  // bytes at a time.
+  struct row_head {
+    char tag = 0;  // 0: empty
+    uint8_t name_length = 0;
+    uint8_t open_length = 0;
+    uint8_t middle_length = 0;
+    char name[48] = {};  // zero-padded
+    char open[80] = {};
+    char middle[64] = {};
+  };
+  static constexpr size_t ROW_HEADS = 32;
+  row_head heads_[ROW_HEADS];
+  bool put_known_head(const char* tag, const char* obj, uint32_t line);
+  const char* line_digits(uint32_t line);
+  uint32_t last_line_ = 0;
+  size_t line_length_ = 0;  // 0: none made yet
+  char line_digits_[16] = {};
+  void keep_head(const char* tag, const char* obj, size_t obj_length);
   char buffer_[PAGE_BUFFER_SIZE];
 };

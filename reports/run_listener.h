@@ -21,6 +21,9 @@ struct echoed_step {
   // line (from 1); null and 0 when unknown.
   const char* script = nullptr;
   uint32_t line = 0;
+  // The same for the steps of one opening of one script, so that a
+  // listener need not compare its path each step; 0: not told.
+  uint32_t script_serial = 0;
 };
 
 // A call of the code under test on a double, taken against the step that

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -192,6 +194,115 @@ TEST_F(HtmlTrace, RowsLargerThanTheWriteBufferAreWrittenWhole) {
     std::string one = row("step exe", " data-obj=\"o\"", "exe", "o", data);
     EXPECT_EQ(body().substr(0, 2 * one.size()), one + one) << size;
   }
+}
+
+// Rows of the same tag and name are written from what the first of them
+// left, and lines from the line before: each row stays what it would be
+// alone, across names that share a start, a tag or a prefix, names that need
+// escaping, scripts that change (of every length), and lines that carry,
+// repeat or fall.
+TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
+  struct row_case {
+    const char* tag;
+    const char* obj;
+    std::string script;
+    uint32_t line;
+  };
+  const std::string long_script = "scripts/" + std::string(40, 's') + ".xml";
+  const std::string longer_script = "scripts/" + std::string(200, 'l') + ".xml";
+  const std::vector<row_case> rows = {
+      {"exe", "sock1", "a.xml", 1},
+      {"chk", "sock1", "a.xml", 2},
+      {"exe", "sock1", "a.xml", 9},
+      {"exe", "sock1", "a.xml", 10},
+      {"chk", "sock", "a.xml", 11},
+      {"chk", "sock12", "a.xml", 19},
+      {"exe", "TestWebsocketClient", "a.xml", 99},
+      {"exe", "TestWebsocketClientUser", "a.xml", 100},
+      {"exe", "TestWebsocketClient", "a.xml", 100},
+      {"exe", "a&b", "a.xml", 98},
+      {"exe", "a&b", "a.xml", 99},
+      {"chk", "sock1", "b.xml", 999},
+      {"chk", "sock1", long_script, 1005},
+      {"chk", "sock1", longer_script, 1006},
+      {"chk", "sock1", "a.xml", 4294967295u},
+      {"chk", "sock1", "a.xml", 0},
+      {"chk", "sock1", "a.xml", 7},
+      {"exe", "abcdefghabcdefghabcdefghabcdefgh", "a.xml", 8},
+      {"exe", "abcdefghabcdefghabcdefghabcdefgh", "a.xml", 9},
+      {"exe", "abcdefghabcdefghabcdefghabcdefghi", "a.xml", 10},
+      {"exe", "abcdefghabcdefghabcdefghabcdefghi", "a.xml", 11},
+  };
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  std::string want;
+  for (const row_case& r : rows) {
+    std::string xml = std::string("<") + r.tag + " obj=\"" + r.obj + "\"><Recv len=\"2\"/></" + r.tag + ">";
+    std::vector<char> obj(r.obj, r.obj + strlen(r.obj) + 1);
+    std::vector<char> script(r.script.begin(), r.script.end());
+    script.push_back(0);
+    t.step(r.tag, obj.data(), nullptr, xml.data(), xml.size(), script.data(), r.line);
+    std::string name = std::string(r.obj) == "a&b" ? "a&amp;b" : r.obj;
+    want += row(std::string("step ") + r.tag,
+                " data-obj=\"" + name + "\" data-script=\"" + r.script + "\" data-line=\"" + std::to_string(r.line) + "\"",
+                r.tag, name, "&lt;Recv len=\"2\"/>");
+  }
+  t.finish();
+  EXPECT_EQ(body().substr(0, want.size()), want);
+}
+
+// A row's call shows a TAB in an attribute value as a blank, in its first
+// element as in the others, and keeps one in text.
+TEST_F(HtmlTrace, TabsInTheValuesOfARowsCallAreBlanks) {
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  step(t, "exe", "o", nullptr, "<exe obj=\"o\"><Send a=\"x\ty\">t\tu<b c=\"\t\"/></Send></exe>");
+  step(t, "exe", "o", nullptr, "<exe obj=\"o\">\t<Send a=\"x\ty\"/></exe>");
+  t.finish();
+  EXPECT_EQ(body().substr(0, body().find("</main>")),
+            row("step exe", " data-obj=\"o\"", "exe", "o", "&lt;Send a=\"x y\">t\tu&lt;b c=\" \"/>&lt;/Send>") +
+                row("step exe", " data-obj=\"o\"", "exe", "o", "\t&lt;Send a=\"x y\"/>"));
+}
+
+// Names, scripts and calls that end where their memory does are read no
+// further than it.
+TEST_F(HtmlTrace, TextsAtTheEndOfTheirMemoryAreReadNoFurther) {
+  long page_size = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page_size, 0);
+  size_t size = static_cast<size_t>(page_size);
+  void* mapped = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* memory = static_cast<char*>(mapped);
+  ASSERT_EQ(mprotect(memory + size, size, PROT_NONE), 0);
+  // Each text's last byte (its zero byte, for those that have one) is the
+  // page's last.
+  char* end = memory + size;
+  auto place = [&end](const std::string& text, bool terminated) {
+    size_t n = text.size() + (terminated ? 1 : 0);
+    char* at = end - n;
+    memcpy(at, text.c_str(), n);
+    end = at - 64;
+    return at;
+  };
+  const std::string call = "<exe obj=\"sock1\"><Recv len=\"2\"/></exe>";
+  const char* xml = place(call, false);
+  const char* obj = place("sock1", true);
+  const char* script = place("a.xml", true);
+  {
+    html_trace t;
+    ASSERT_TRUE(t.open(path.c_str()));
+    for (uint32_t line = 1; line <= 3; ++line) t.step("exe", obj, nullptr, xml, call.size(), script, line);
+    t.put_text(xml, call.size(), html_trace::CALL);
+    t.finish();
+  }
+  munmap(mapped, 2 * size);
+  std::string want;
+  for (int line = 1; line <= 3; ++line) {
+    want += row("step exe", " data-obj=\"sock1\" data-script=\"a.xml\" data-line=\"" + std::to_string(line) + "\"",
+                "exe", "sock1", "&lt;Recv len=\"2\"/>");
+  }
+  want += "&lt;exe obj=\"sock1\">&lt;Recv len=\"2\"/>&lt;/exe>";
+  EXPECT_EQ(body().substr(0, want.size()), want);
 }
 
 // A CR before the line feed the document adds to every debug text is part of
