@@ -123,9 +123,13 @@ void append_hex_text(const xml_io& doc, uint16_t node, sink& out) {
       }
       return;
     }
+    if (!is_hex_digit(*p)) {
+      // Blanks, line breaks and other separators between pairs are skipped.
+      ++p;
+      continue;
+    }
     const char* stop = p;
-    out.length += hex_decode(p, &stop, out.out + out.length, out.room(), false);
-    // Blanks, line breaks and other separators between pairs are skipped.
+    out.length += hex_decode_within(p, end, &stop, out.out + out.length, out.room());
     p = stop == p ? p + 1 : stop;
   }
 }

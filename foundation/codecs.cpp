@@ -1,5 +1,7 @@
 #include "foundation/codecs.h"
 
+#include <cstddef>
+
 namespace {
 
 const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -21,6 +23,21 @@ struct hex_values {
 constexpr hex_values HEX_VALUES;
 
 inline int hex_value(char c) { return HEX_VALUES.value[static_cast<unsigned char>(c)]; }
+
+// Each digit's value as the first and as the second of a pair, negative for
+// any other byte: their OR is the pair's byte or negative, one test for both.
+struct pair_halves {
+  int16_t first[256] = {};
+  int16_t second[256] = {};
+  constexpr pair_halves() {
+    for (int c = 0; c < 256; ++c) {
+      const int v = HEX_VALUES.value[c];
+      first[c] = static_cast<int16_t>(v < 0 ? -256 : v << 4);
+      second[c] = static_cast<int16_t>(v < 0 ? -256 : v);
+    }
+  }
+};
+constexpr pair_halves PAIR_HALVES;
 
 // Characters form encoding keeps as they are.
 bool is_form_unreserved(unsigned char c) {
@@ -68,6 +85,34 @@ unsigned hex_decode(const char* text, const char** end, uint8_t* out, unsigned c
   }
   if (zero_fill) {
     for (unsigned k = i; k < capacity; ++k) out[k] = 0;
+  }
+  if (end != nullptr) *end = text;
+  return i;
+}
+
+unsigned hex_decode_within(const char* text, const char* limit, const char** end, uint8_t* out, unsigned capacity) {
+  // Whole pairs before limit with one test for both digits; from the first
+  // that is not one on, hex_decode's own steps.
+  size_t pairs = size_t(limit - text) / 2;
+  if (pairs > capacity) pairs = capacity;
+  uint8_t* o = out;
+  for (uint8_t* const o_end = out + pairs; o != o_end; ++o, text += 2) {
+    const int v = PAIR_HALVES.first[static_cast<unsigned char>(text[0])] |
+                  PAIR_HALVES.second[static_cast<unsigned char>(text[1])];
+    if (v < 0) break;
+    *o = uint8_t(v);
+  }
+  unsigned i = unsigned(o - out);
+  while (i < capacity) {
+    int high = hex_value(*text);
+    if (high < 0) break;
+    ++text;
+    out[i] = uint8_t(high << 4);
+    int low = hex_value(*text);
+    if (low < 0) break;
+    out[i] = uint8_t(out[i] + low);
+    ++text;
+    ++i;
   }
   if (end != nullptr) *end = text;
   return i;

@@ -14,6 +14,10 @@ int base64_encode(const uint8_t* data, int length, char* out);
 // position in *end (if end is given). zero_fill clears out[result..capacity).
 unsigned hex_decode(const char* text, const char** end, uint8_t* out, unsigned capacity, bool zero_fill);
 
+// hex_decode without zero_fill, the same result; the bytes before limit
+// must all be readable and are read by pairs.
+unsigned hex_decode_within(const char* text, const char* limit, const char** end, uint8_t* out, unsigned capacity);
+
 // Form URL encoding (unreserved kept, blank as '+', "%XX" otherwise) of a
 // zero-terminated text, cut before the escape or character that would exceed
 // URL_FORM_MAX; out needs URL_FORM_MAX + 1 bytes. Returns the characters written.

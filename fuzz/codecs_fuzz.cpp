@@ -9,7 +9,8 @@
 //     back to the data;
 //   2 hex_decode: at most the capacity the parameter byte gives, each byte
 //     the value of its digit pair, end on the first character not decoded,
-//     and zero fill up to the capacity when asked;
+//     and zero fill up to the capacity when asked; without zero fill
+//     hex_decode_within the same;
 //   3 url_form_encode: at most URL_FORM_MAX characters that decode back to a
 //     prefix of the text, cut only where the next character does not fit;
 //   4 xml_escape: at most 6 * n characters that unescape to the text's first
@@ -137,6 +138,18 @@ void check_hex_decode(const std::string& text, uint8_t parameters) {
   check(n == capacity || hex_digit(text[stop]) < 0);
   if (zero_fill) {
     for (unsigned i = n; i < capacity; ++i) check(out[i] == 0);
+  } else {
+    // The reading by pairs agrees on result, end and bytes, with the
+    // readable bounds at any length of the text (a copy sized to it).
+    const size_t within = parameters % (text.size() + 1);
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    memcpy(copy.get(), text.c_str(), text.size() + 1);
+    std::unique_ptr<uint8_t[]> again(new uint8_t[capacity ? capacity : 1]);
+    memcpy(again.get(), out.get(), capacity);
+    const char* again_end = nullptr;
+    check(hex_decode_within(copy.get(), copy.get() + within, &again_end, again.get(), capacity) == n);
+    check(again_end - copy.get() == end - text.c_str());
+    check(memcmp(again.get(), out.get(), capacity) == 0);
   }
 }
 

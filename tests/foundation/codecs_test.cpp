@@ -126,6 +126,34 @@ TEST(HexDecode, EndMayBeNull) {
   EXPECT_EQ(out[1], 0xef);
 }
 
+// The reading by pairs against the bytewise one: a stop of every kind
+// (blank, neighbours of the digit ranges, non-ASCII, terminator) at every
+// place of a run longer than a word, every capacity and readable bound.
+TEST(HexDecodeWithin, SameAsHexDecode) {
+  const std::string digits = "0123456789abcdefABCDEF0f1e2d";
+  const char stops[] = {' ', '/', ':', '@', 'G', '`', 'g', 'x', '\x80', '\xff', 0};
+  for (char stop : stops) {
+    for (size_t at = 0; at <= digits.size(); ++at) {
+      std::string text = digits;
+      if (at < text.size()) text[at] = stop;
+      for (unsigned capacity = 0; capacity <= 16; ++capacity) {
+        for (size_t limit = 0; limit <= text.size(); ++limit) {
+          uint8_t expected[17], actual[17];
+          memset(expected, 0x5a, sizeof expected);
+          memset(actual, 0x5a, sizeof actual);
+          const char* expected_end = nullptr;
+          const char* actual_end = nullptr;
+          const unsigned n = hex_decode(text.c_str(), &expected_end, expected, capacity, false);
+          ASSERT_EQ(hex_decode_within(text.c_str(), text.c_str() + limit, &actual_end, actual, capacity), n)
+              << text << " " << capacity << " " << limit;
+          ASSERT_EQ(actual_end, expected_end) << text << " " << capacity << " " << limit;
+          ASSERT_EQ(memcmp(actual, expected, sizeof actual), 0) << text << " " << capacity << " " << limit;
+        }
+      }
+    }
+  }
+}
+
 std::string url(const std::string& text) {
   std::vector<char> out(URL_FORM_MAX + 1, '#');
   int n = url_form_encode(text.c_str(), out.data());
