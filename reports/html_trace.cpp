@@ -538,6 +538,27 @@ inline bool is_row(const char* tag) {
 }
 
 
+// The first '>' of the length bytes at xml (the end of a step's start tag):
+// sixteen bytes at a time while they stay in their page.
+inline const char* start_tag_end(const char* xml, size_t length) {
+#if defined(__SSE2__)
+  if (READS_AHEAD) {
+    size_t i = 0;
+    for (; i < length && in_page<16>(xml + i); i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + i));
+      uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      if (bits) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+        return at < length ? xml + at : nullptr;
+      }
+    }
+    if (i >= length) return nullptr;
+    return static_cast<const char*>(memchr(xml + i, '>', length - i));
+  }
+#endif
+  return static_cast<const char*>(memchr(xml, '>', length));
+}
+
 }  // namespace
 
 // The head of a row whose tag and name were seen before, as put_row_head
@@ -779,7 +800,7 @@ void html_trace::keep_head(const char* tag, const char* obj, size_t obj_length) 
 }
 
 void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_tag, const char* xml, size_t length) {
-  const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
+  const char* start_end = start_tag_end(xml, length);
   if (start_end && start_end > xml && start_end[-1] != '/') {
     const char* call = start_end + 1;
     const char* call_end = xml + length;
@@ -788,14 +809,27 @@ void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_ta
         (is_row_tag ? memcmp(call_end - 4, tag, 3) == 0 : memcmp(call_end - closing + 2, tag, tag_length) == 0)) {
       call_end -= closing;
     }
-    put(" <code>");
     // A call mostly starts with its element: its '<' at once, where the
-    // scan would not have flushed the buffer before it either.
-    if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= 64 * 7 + 4) {
-      put_exactly<4>("&lt;");
+    // scan would not have flushed the buffer before it either; the markup
+    // around it in one piece where the pieces would not have flushed it.
+    constexpr size_t SCAN_ROOM = 64 * 7 + 4;
+    if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= SCAN_ROOM + 7) {
+      memcpy(buffer_ + used_, " <code>&lt;", 11);
+      used_ += 11;
       put_text_scan<CALL>(call + 1, call_end - call - 1, true);
     } else {
-      put_text_as<CALL>(call, call_end - call);
+      put(" <code>");
+      if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= SCAN_ROOM) {
+        put_exactly<4>("&lt;");
+        put_text_scan<CALL>(call + 1, call_end - call - 1, true);
+      } else {
+        put_text_as<CALL>(call, call_end - call);
+      }
+    }
+    if (PAGE_BUFFER_SIZE - used_ >= 14) {
+      memcpy(buffer_ + used_, "</code></div>\n", 14);
+      used_ += 14;
+      return;
     }
     put("</code>");
   }

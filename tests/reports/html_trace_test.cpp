@@ -286,12 +286,16 @@ TEST_F(HtmlTrace, TextsAtTheEndOfTheirMemoryAreReadNoFurther) {
   };
   const std::string call = "<exe obj=\"sock1\"><Recv len=\"2\"/></exe>";
   const char* xml = place(call, false);
+  // Its start tag's end among the page's last sixteen bytes.
+  const std::string bare = "<exe obj=\"sock1\"/>";
+  const char* bare_xml = place(bare, false);
   const char* obj = place("sock1", true);
   const char* script = place("a.xml", true);
   {
     html_trace t;
     ASSERT_TRUE(t.open(path.c_str()));
     for (uint32_t line = 1; line <= 3; ++line) t.step("exe", obj, nullptr, xml, call.size(), script, line);
+    t.step("exe", obj, nullptr, bare_xml, bare.size(), script, 4);
     t.put_text(xml, call.size(), html_trace::CALL);
     t.finish();
   }
@@ -301,6 +305,7 @@ TEST_F(HtmlTrace, TextsAtTheEndOfTheirMemoryAreReadNoFurther) {
     want += row("step exe", " data-obj=\"sock1\" data-script=\"a.xml\" data-line=\"" + std::to_string(line) + "\"",
                 "exe", "sock1", "&lt;Recv len=\"2\"/>");
   }
+  want += row("step exe", " data-obj=\"sock1\" data-script=\"a.xml\" data-line=\"4\"", "exe", "sock1", "");
   want += "&lt;exe obj=\"sock1\">&lt;Recv len=\"2\"/>&lt;/exe>";
   EXPECT_EQ(body().substr(0, want.size()), want);
 }
