@@ -538,6 +538,19 @@ inline bool is_row(const char* tag) {
 }
 
 
+// N (a multiple of sixteen) bytes, sixteen at a time: some fixed lengths
+// the compiler would copy with a string instruction, a step per word.
+template <size_t N>
+inline void copy_blocks(char* out, const char* from) {
+  static_assert(N % 16 == 0, "whole blocks");
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  if constexpr (N > 16) copy_blocks<N - 16>(out + 16, from + 16);
+#else
+  memcpy(out, from, N);
+#endif
+}
+
 // The first '>' of the length bytes at xml (the end of a step's start tag):
 // sixteen bytes at a time while they stay in their page.
 inline const char* start_tag_end(const char* xml, size_t length) {
@@ -573,14 +586,17 @@ inline bool html_trace::put_known_head(const char* tag, const char* obj, uint32_
   char* out = buffer_ + used_;
   memcpy(out, head.open, sizeof head.open);
   out += head.open_length;
+  static_assert(SCRIPT_PADDED == 128, "the copies below");
   if (attributes <= 32) {
-    memcpy(out, script_padded_, 32);
+    copy_blocks<32>(out, script_padded_);
     out += attributes;
   } else if (attributes <= SCRIPT_PADDED) {
     if (attributes <= 64) {
-      memcpy(out, script_padded_, 64);
+      copy_blocks<64>(out, script_padded_);
+    } else if (attributes <= 96) {
+      copy_blocks<96>(out, script_padded_);
     } else {
-      memcpy(out, script_padded_, SCRIPT_PADDED);
+      copy_blocks<128>(out, script_padded_);
     }
     out += attributes;
   } else {

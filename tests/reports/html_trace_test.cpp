@@ -209,6 +209,7 @@ TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
     uint32_t line;
   };
   const std::string long_script = "scripts/" + std::string(40, 's') + ".xml";
+  const std::string middle_script = "scripts/" + std::string(80, 'm') + ".xml";
   const std::string longer_script = "scripts/" + std::string(200, 'l') + ".xml";
   const std::vector<row_case> rows = {
       {"exe", "sock1", "a.xml", 1},
@@ -223,7 +224,9 @@ TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
       {"exe", "a&b", "a.xml", 98},
       {"exe", "a&b", "a.xml", 99},
       {"chk", "sock1", "b.xml", 999},
+      {"chk", "sock1", "scripts/b.xml", 1000},
       {"chk", "sock1", long_script, 1005},
+      {"chk", "sock1", middle_script, 1005},
       {"chk", "sock1", longer_script, 1006},
       {"chk", "sock1", "a.xml", 4294967295u},
       {"chk", "sock1", "a.xml", 0},
