@@ -137,6 +137,8 @@ std::vector<step_case> cases() {
       {"literal wins over type and content", R"(<data data="x" type="hex">01</data>)", "x", nullptr},
       {"hex with blanks and line breaks", "<data data=\"\" type=\"hex\">01 02\n 0a</data>", "\x01\x02\x0a", nullptr},
       {"hex with other separators", "<data type=\"hex\">0a:0B-0c,zz\t1</data>", "\x0a\x0b\x0c", nullptr},
+      {"hex with bytes above 0x7f between pairs", "<data type=\"hex\">0a\xc3\xa9" "0b\xff" "0c</data>", "\x0a\x0b\x0c",
+       nullptr},
       {"hex odd digit before the end", R"(<data type="hex">abc</data>)", "\xab", nullptr},
       {"line break and indentation dropped", "<data type=\"text\">hello\n    </data>", "hello", nullptr},
       {"trailing blanks kept", "<data type=\"text\">hello  </data>", "hello  ", nullptr},
