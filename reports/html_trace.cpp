@@ -538,6 +538,40 @@ inline bool is_row(const char* tag) {
 }
 
 
+// N (a multiple of sixteen) bytes, sixteen at a time: some fixed lengths
+// the compiler would copy with a string instruction, a step per word.
+template <size_t N>
+inline void copy_blocks(char* out, const char* from) {
+  static_assert(N % 16 == 0, "whole blocks");
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  if constexpr (N > 16) copy_blocks<N - 16>(out + 16, from + 16);
+#else
+  memcpy(out, from, N);
+#endif
+}
+
+// The first '>' of the length bytes at xml (the end of a step's start tag):
+// sixteen bytes at a time while they stay in their page.
+inline const char* start_tag_end(const char* xml, size_t length) {
+#if defined(__SSE2__)
+  if (READS_AHEAD) {
+    size_t i = 0;
+    for (; i < length && in_page<16>(xml + i); i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + i));
+      uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      if (bits) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+        return at < length ? xml + at : nullptr;
+      }
+    }
+    if (i >= length) return nullptr;
+    return static_cast<const char*>(memchr(xml + i, '>', length - i));
+  }
+#endif
+  return static_cast<const char*>(memchr(xml, '>', length));
+}
+
 }  // namespace
 
 // The head of a row whose tag and name were seen before, as put_row_head
@@ -552,14 +586,17 @@ inline bool html_trace::put_known_head(const char* tag, const char* obj, uint32_
   char* out = buffer_ + used_;
   memcpy(out, head.open, sizeof head.open);
   out += head.open_length;
+  static_assert(SCRIPT_PADDED == 128, "the copies below");
   if (attributes <= 32) {
-    memcpy(out, script_padded_, 32);
+    copy_blocks<32>(out, script_padded_);
     out += attributes;
   } else if (attributes <= SCRIPT_PADDED) {
     if (attributes <= 64) {
-      memcpy(out, script_padded_, 64);
+      copy_blocks<64>(out, script_padded_);
+    } else if (attributes <= 96) {
+      copy_blocks<96>(out, script_padded_);
     } else {
-      memcpy(out, script_padded_, SCRIPT_PADDED);
+      copy_blocks<128>(out, script_padded_);
     }
     out += attributes;
   } else {
@@ -779,7 +816,7 @@ void html_trace::keep_head(const char* tag, const char* obj, size_t obj_length) 
 }
 
 void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_tag, const char* xml, size_t length) {
-  const char* start_end = static_cast<const char*>(memchr(xml, '>', length));
+  const char* start_end = start_tag_end(xml, length);
   if (start_end && start_end > xml && start_end[-1] != '/') {
     const char* call = start_end + 1;
     const char* call_end = xml + length;
@@ -788,14 +825,27 @@ void html_trace::put_row_call(const char* tag, size_t tag_length, bool is_row_ta
         (is_row_tag ? memcmp(call_end - 4, tag, 3) == 0 : memcmp(call_end - closing + 2, tag, tag_length) == 0)) {
       call_end -= closing;
     }
-    put(" <code>");
     // A call mostly starts with its element: its '<' at once, where the
-    // scan would not have flushed the buffer before it either.
-    if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= 64 * 7 + 4) {
-      put_exactly<4>("&lt;");
+    // scan would not have flushed the buffer before it either; the markup
+    // around it in one piece where the pieces would not have flushed it.
+    constexpr size_t SCAN_ROOM = 64 * 7 + 4;
+    if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= SCAN_ROOM + 7) {
+      memcpy(buffer_ + used_, " <code>&lt;", 11);
+      used_ += 11;
       put_text_scan<CALL>(call + 1, call_end - call - 1, true);
     } else {
-      put_text_as<CALL>(call, call_end - call);
+      put(" <code>");
+      if (call < call_end && *call == '<' && PAGE_BUFFER_SIZE - used_ >= SCAN_ROOM) {
+        put_exactly<4>("&lt;");
+        put_text_scan<CALL>(call + 1, call_end - call - 1, true);
+      } else {
+        put_text_as<CALL>(call, call_end - call);
+      }
+    }
+    if (PAGE_BUFFER_SIZE - used_ >= 14) {
+      memcpy(buffer_ + used_, "</code></div>\n", 14);
+      used_ += 14;
+      return;
     }
     put("</code>");
   }

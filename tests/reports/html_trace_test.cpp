@@ -209,6 +209,7 @@ TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
     uint32_t line;
   };
   const std::string long_script = "scripts/" + std::string(40, 's') + ".xml";
+  const std::string middle_script = "scripts/" + std::string(80, 'm') + ".xml";
   const std::string longer_script = "scripts/" + std::string(200, 'l') + ".xml";
   const std::vector<row_case> rows = {
       {"exe", "sock1", "a.xml", 1},
@@ -223,7 +224,9 @@ TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
       {"exe", "a&b", "a.xml", 98},
       {"exe", "a&b", "a.xml", 99},
       {"chk", "sock1", "b.xml", 999},
+      {"chk", "sock1", "scripts/b.xml", 1000},
       {"chk", "sock1", long_script, 1005},
+      {"chk", "sock1", middle_script, 1005},
       {"chk", "sock1", longer_script, 1006},
       {"chk", "sock1", "a.xml", 4294967295u},
       {"chk", "sock1", "a.xml", 0},
@@ -286,12 +289,16 @@ TEST_F(HtmlTrace, TextsAtTheEndOfTheirMemoryAreReadNoFurther) {
   };
   const std::string call = "<exe obj=\"sock1\"><Recv len=\"2\"/></exe>";
   const char* xml = place(call, false);
+  // Its start tag's end among the page's last sixteen bytes.
+  const std::string bare = "<exe obj=\"sock1\"/>";
+  const char* bare_xml = place(bare, false);
   const char* obj = place("sock1", true);
   const char* script = place("a.xml", true);
   {
     html_trace t;
     ASSERT_TRUE(t.open(path.c_str()));
     for (uint32_t line = 1; line <= 3; ++line) t.step("exe", obj, nullptr, xml, call.size(), script, line);
+    t.step("exe", obj, nullptr, bare_xml, bare.size(), script, 4);
     t.put_text(xml, call.size(), html_trace::CALL);
     t.finish();
   }
@@ -301,6 +308,7 @@ TEST_F(HtmlTrace, TextsAtTheEndOfTheirMemoryAreReadNoFurther) {
     want += row("step exe", " data-obj=\"sock1\" data-script=\"a.xml\" data-line=\"" + std::to_string(line) + "\"",
                 "exe", "sock1", "&lt;Recv len=\"2\"/>");
   }
+  want += row("step exe", " data-obj=\"sock1\" data-script=\"a.xml\" data-line=\"4\"", "exe", "sock1", "");
   want += "&lt;exe obj=\"sock1\">&lt;Recv len=\"2\"/>&lt;/exe>";
   EXPECT_EQ(body().substr(0, want.size()), want);
 }
