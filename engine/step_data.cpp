@@ -60,17 +60,6 @@ struct sink {
   }
 };
 
-// By table: the separators between the pairs of hex content are tested
-// byte by byte.
-struct hex_digit_table {
-  bool is[256] = {};
-  constexpr hex_digit_table() {
-    for (int c = 0; c < 256; ++c) is[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-};
-constexpr hex_digit_table HEX_DIGITS;
-
-inline bool is_hex_digit(char c) { return HEX_DIGITS.is[static_cast<unsigned char>(c)]; }
 
 // A number attribute read with base detection; false when missing.
 bool number_attribute(const xml_io& doc, uint16_t element, const char* name, long* value) {

@@ -7,23 +7,6 @@ namespace {
 const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char UPPER_HEX[] = "0123456789ABCDEF";
 
-// Value of each hexadecimal digit, -1 for any other byte; a table, since
-// hex data in scripts runs to megabytes.
-struct hex_values {
-  int8_t value[256] = {};
-  constexpr hex_values() {
-    for (int c = 0; c < 256; ++c) {
-      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
-                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
-                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
-                                        : -1;
-    }
-  }
-};
-constexpr hex_values HEX_VALUES;
-
-inline int hex_value(char c) { return HEX_VALUES.value[static_cast<unsigned char>(c)]; }
-
 // Each digit's value as the first and as the second of a pair, negative for
 // any other byte: their OR is the pair's byte or negative, one test for both.
 struct pair_halves {
@@ -92,7 +75,7 @@ unsigned hex_decode(const char* text, const char** end, uint8_t* out, unsigned c
 
 unsigned hex_decode_within(const char* text, const char* limit, const char** end, uint8_t* out, unsigned capacity) {
   // Whole pairs before limit with one test for both digits; from the first
-  // that is not one on, hex_decode's own steps.
+  // that is not one on, hex_decode itself.
   size_t pairs = size_t(limit - text) / 2;
   if (pairs > capacity) pairs = capacity;
   uint8_t* o = out;
@@ -102,20 +85,8 @@ unsigned hex_decode_within(const char* text, const char* limit, const char** end
     if (v < 0) break;
     *o = uint8_t(v);
   }
-  unsigned i = unsigned(o - out);
-  while (i < capacity) {
-    int high = hex_value(*text);
-    if (high < 0) break;
-    ++text;
-    out[i] = uint8_t(high << 4);
-    int low = hex_value(*text);
-    if (low < 0) break;
-    out[i] = uint8_t(out[i] + low);
-    ++text;
-    ++i;
-  }
-  if (end != nullptr) *end = text;
-  return i;
+  const unsigned taken = unsigned(o - out);
+  return taken + hex_decode(text, end, o, capacity - taken, false);
 }
 
 int url_form_encode(const char* text, char* out) {
