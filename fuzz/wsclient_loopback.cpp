@@ -513,36 +513,24 @@ expectation expect(const std::string& bytes, const std::string& accept, const se
   // client reads everything; otherwise it may close first.
   const bool may_close_first = s.input_ends;
   e.is_all_read = !may_close_first;
+  frames_end end;
+  bool is_refused = false;
   if (s.strict) {
     const strict_frames f = read_frames_strict(bytes, blank + 4, s.receive_size, &e.messages);
     e.answer = f.answer;
     e.pings = f.pings;
-    switch (f.end) {
-      case frames_end::clean_close:
-        e.statuses = CLOSED_CLEANLY;
-        break;
-      case frames_end::other_close:  // a refusal, or a valid close status that is no clean end
-        e.statuses = CONNECTION_LOST;
-        break;
-      case frames_end::end_of_bytes:
-        e.statuses = CONNECTION_LOST | (may_close_first ? CLOSED_CLEANLY : 0u);
-        break;
-      case frames_end::too_long:
-        e.statuses = TOO_LONG | (may_close_first ? CLOSED_CLEANLY : 0u);
-        break;
-      case frames_end::doubtful:
-        e.statuses = f.is_refused ? CONNECTION_LOST | TOO_LONG : CLOSED_CLEANLY | CONNECTION_LOST | TOO_LONG;
-        e.is_doubtful = true;
-        break;
-    }
-    return e;
+    end = f.end;
+    is_refused = f.is_refused;
+  } else {
+    end = read_frames(bytes, blank + 4, s.receive_size, &e.messages);
   }
-  switch (read_frames(bytes, blank + 4, s.receive_size, &e.messages)) {
+  switch (end) {
     case frames_end::clean_close:
       e.statuses = CLOSED_CLEANLY;
       break;
     case frames_end::other_close:
-      e.statuses = CLOSED_CLEANLY | CONNECTION_LOST;
+      // Strict: a refusal, or a valid close status that is no clean end.
+      e.statuses = s.strict ? CONNECTION_LOST : CLOSED_CLEANLY | CONNECTION_LOST;
       break;
     case frames_end::end_of_bytes:
       e.statuses = CONNECTION_LOST | (may_close_first ? CLOSED_CLEANLY : 0u);
@@ -551,7 +539,7 @@ expectation expect(const std::string& bytes, const std::string& accept, const se
       e.statuses = TOO_LONG | (may_close_first ? CLOSED_CLEANLY : 0u);
       break;
     case frames_end::doubtful:
-      e.statuses = CLOSED_CLEANLY | CONNECTION_LOST | TOO_LONG;
+      e.statuses = is_refused ? CONNECTION_LOST | TOO_LONG : CLOSED_CLEANLY | CONNECTION_LOST | TOO_LONG;
       e.is_doubtful = true;
       break;
   }
