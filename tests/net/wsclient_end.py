@@ -9,8 +9,6 @@ passes a case.
 usage: wsclient_end.py --wsclient PATH --case NAME --scheme ws|wss --work DIR
        wsclient_end.py --list"""
 import argparse
-import base64
-import hashlib
 import os
 import shutil
 import signal
@@ -20,8 +18,9 @@ import subprocess
 import sys
 import threading
 
+from ws_wire import client_bytes, frame
+
 GUARD_SECONDS = 60
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 # The server's send buffer, fixed so that the kernel does not grow it, and a
 # message far beyond what it and a receive buffer that is not read hold: a
 # server sending it blocks until the client reads.
@@ -33,31 +32,15 @@ class peer_gone(Exception):
     pass
 
 
-def frame(opcode, payload=b"", fin=True, mask=None):
-    head = bytes([(0x80 if fin else 0) | opcode])
-    mask_bit = 0x80 if mask else 0
-    if len(payload) < 126:
-        head += bytes([mask_bit | len(payload)])
-    elif len(payload) < 65536:
-        head += bytes([mask_bit | 126]) + len(payload).to_bytes(2, "big")
-    else:
-        head += bytes([mask_bit | 127]) + len(payload).to_bytes(8, "big")
-    if mask:
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        head += mask
-    return head + payload
-
-
 def close_frame(status, reason=b""):
     return frame(8, status.to_bytes(2, "big") + reason)
 
 
-class peer:
+class peer(client_bytes):
     """The server's end of the one connection, with what it noted."""
 
     def __init__(self, connection, notes, events):
         self.connection, self.notes, self.events = connection, notes, events
-        self.pending = b""
 
     def note(self, text):
         self.notes.append(text)
@@ -74,38 +57,17 @@ class peer:
             raise peer_gone()
         self.pending += block
 
-    def take(self, count):
-        while len(self.pending) < count:
-            self.receive()
-        data, self.pending = self.pending[:count], self.pending[count:]
-        return data
-
     def request(self):
-        """Reads the upgrade request; the accept value it asks for."""
-        while b"\r\n\r\n" not in self.pending:
-            self.receive()
-        end = self.pending.index(b"\r\n\r\n") + 4
-        head, self.pending = self.pending[:end], self.pending[end:]
+        accept = client_bytes.request(self)
         self.signal("request")
-        for line in head.split(b"\r\n"):
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"sec-websocket-key":
-                return base64.b64encode(hashlib.sha1(value.strip() + GUID).digest())
-        return b""
+        return accept
 
     def write(self, data):
         self.connection.sendall(data)
 
     def read_frame(self):
         """The client's next frame: (opcode, unmasked payload)."""
-        first, second = self.take(2)
-        length = second & 127
-        if length == 126:
-            length = int.from_bytes(self.take(2), "big")
-        elif length == 127:
-            length = int.from_bytes(self.take(8), "big")
-        mask = self.take(4) if second & 0x80 else b"\0\0\0\0"
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.take(length)))
+        first, payload = self.take_frame()
         return first & 15, payload
 
     def read_close(self):

@@ -42,7 +42,9 @@ import subprocess
 import sys
 import threading
 
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ws_wire import client_bytes, frame  # noqa: E402
+
 # Bounds that only a hang reaches: the server's wait for a read, wsclient's
 # own limit (-t) and the wait for a connection's end after wsclient's.
 SERVER_DEADLINE = 60
@@ -50,18 +52,6 @@ CLIENT_LIMIT = 40
 OK, NON_STRICT, FAILED = "OK", "NON-STRICT", "FAILED"
 
 TEXT, BINARY, CONTINUATION, CLOSE, PING, PONG = 1, 2, 0, 8, 9, 10
-
-
-def frame(opcode, payload=b"", fin=True, rsv=0):
-    """A server frame: unmasked; rsv holds the bits RSV1 (4), RSV2 (2), RSV3 (1)."""
-    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
-    if len(payload) < 126:
-        head += bytes([len(payload)])
-    elif len(payload) < 65536:
-        head += bytes([126]) + len(payload).to_bytes(2, "big")
-    else:
-        head += bytes([127]) + len(payload).to_bytes(8, "big")
-    return head + payload
 
 
 def close_frame(status=None, reason=b""):
@@ -84,13 +74,6 @@ def every(payload, size):
     return [size] * ((len(payload) - 1) // size) if payload else []
 
 
-def unmask(data, key):
-    if not data:
-        return data
-    keys = (key * (len(data) // 4 + 1))[:len(data)]
-    return (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(len(data), "big")
-
-
 def response_101(accept, extra=b""):
     return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + extra +
             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
@@ -100,11 +83,11 @@ class gone(Exception):
     pass
 
 
-class connection:
+class connection(client_bytes):
     """The server's end of one connection and what the client sent on it."""
 
     def __init__(self, sock):
-        self.sock, self.pending = sock, b""
+        self.sock = sock
         self.frames = []  # the client's frames: (opcode, fin, rsv, payload)
         self.ended = False  # the client's end of stream came
         self.closed_by_server = False
@@ -119,25 +102,6 @@ class connection:
             raise gone()
         self.pending += block
 
-    def take(self, count):
-        while len(self.pending) < count:
-            self.receive()
-        data, self.pending = self.pending[:count], self.pending[count:]
-        return data
-
-    def request(self):
-        """The accept value the request's key asks for."""
-        while b"\r\n\r\n" not in self.pending:
-            self.receive()
-        end = self.pending.index(b"\r\n\r\n") + 4
-        head, self.pending = self.pending[:end], self.pending[end:]
-        accept = b""
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"sec-websocket-key":
-                accept = base64.b64encode(hashlib.sha1(value.strip() + GUID).digest())
-        return accept
-
     def send(self, data, chop=None):
         try:
             if not chop:
@@ -149,14 +113,8 @@ class connection:
             raise gone()
 
     def next_frame(self):
-        first, second = self.take(2)
-        length = second & 127
-        if length == 126:
-            length = int.from_bytes(self.take(2), "big")
-        elif length == 127:
-            length = int.from_bytes(self.take(8), "big")
-        key = self.take(4) if second & 0x80 else b"\0\0\0\0"
-        entry = (first & 15, bool(first & 0x80), (first >> 4) & 7, unmask(self.take(length), key))
+        first, payload = self.take_frame()
+        entry = (first & 15, bool(first & 0x80), (first >> 4) & 7, payload)
         self.frames.append(entry)
         return entry
 
