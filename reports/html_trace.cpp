@@ -328,14 +328,14 @@ void html_trace::put_text_scan(const char* text, size_t length, bool in_tag) {
       size_t plain;
 #if defined(__SSE2__)
       // Texts and calls sixteen bytes at a time (SSE2 is part of every
-      // x86-64): the bytes below 0x20 but LF (and TAB in a text), those
-      // above 0x7f, '<' and '&'.
+      // x86-64): the bytes below 0x20 (LF and TAB too, which are rare
+      // there and plain but in a call's values, so that one signed compare
+      // takes these and the bytes above 0x7f), '<' and '&'.
       if ((kind == CALL || kind == CHARACTERS) && stop - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
-        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
         uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look));
         if (!bits) {
           p += 16;
@@ -349,9 +349,8 @@ void html_trace::put_text_scan(const char* text, size_t length, bool in_tag) {
         size_t left = static_cast<size_t>(stop - p);
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
-        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
         uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look)) & ((1u << left) - 1);
         if (!bits) {
           p += left;
