@@ -203,36 +203,37 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   const char* end = source_ + file_.raw_begin + (to - file_.raw_file);
   const char* p = from;
   uint32_t lines = 0;
+  const char* last = nullptr;  // the last line feed, when known
 #if defined(__SSE2__)
-  // Sixty-four bytes at a time into byte counters, summed before they can
-  // overflow: a pretty-printed script has a line every few dozen bytes, too
-  // often for a library search per line.
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 64) {
-    __m128i counts = zero;
-    for (int round = 0; round < 63 && end - p >= 64; ++round, p += 64) {
-      const __m128i* block = reinterpret_cast<const __m128i*>(p);
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block), newline));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline));
+  // Sixteen bytes at a time into byte counters, summed before they can
+  // overflow, the last few in a load that ends with them: a step's
+  // position asks for the few lines since the last step's, so the fixed
+  // work counts.
+  if (end - p >= 16) {
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p > 16) {
+      size_t blocks = static_cast<size_t>(end - p - 1) / 16;
+      const char* stop = p + 16 * (blocks < 255 ? blocks : 255);
+      // Each line feed adds -1 (all bits set) to its byte's counter; two
+      // blocks a round.
+      __m128i even = zero;
+      __m128i odd = zero;
+      for (; stop - p >= 32; p += 32) {
+        even = _mm_add_epi8(even, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
+        odd = _mm_add_epi8(odd, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), newline));
+      }
+      if (p != stop) {
+        even = _mm_add_epi8(even, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
+        p += 16;
+      }
+      __m128i sums = _mm_sad_epu8(_mm_sub_epi8(_mm_sub_epi8(zero, even), odd), zero);
+      lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     }
-    __m128i sums = _mm_sad_epu8(counts, zero);
-    lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
-  // The rest (a step's position asks for the few lines since the last
-  // step's) sixteen bytes at a time, the last few in a load that ends with
-  // them.
-  __m128i counts = zero;
-  for (; end - p >= 16; p += 16) {
-    counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
-  }
-  __m128i sums = _mm_sad_epu8(counts, zero);
-  lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  if (p < end && end - from >= 16) {
-    __m128i tail = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline);
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(tail)) >> (16 - (end - p));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline)));
+    bits &= ~((1u << (16 - (end - p))) - 1);
+    if (bits) last = end - 16 + (31 - __builtin_clz(bits));
     for (; bits; bits &= bits - 1) ++lines;
     p = end;
   }
@@ -243,9 +244,12 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
     return;
   }
   mark.line += lines;
-  // The line's start follows the last line feed, looked for from the end.
-  const char* last = end - 1;
-  while (*last != '\n') --last;
+  // The line's start follows the last line feed, looked for from the end
+  // when the last load had none.
+  if (!last) {
+    last = end - 1;
+    while (*last != '\n') --last;
+  }
   mark.line_start = file_.raw_file + static_cast<uint32_t>(last + 1 - (source_ + file_.raw_begin));
   mark.offset = to;
 }
