@@ -584,8 +584,19 @@ inline size_t memo_slot(const char* xml, size_t length) {
   return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 58);
 }
 
-// All of the length (at least eight) bytes at xml folded into a word.
+// All of the length (at least sixteen) bytes at xml folded into a word,
+// sixteen at a time, the last load ending with them: it tells whether an
+// echo came before, where a collision costs only a copy.
 inline uint64_t fold(const char* xml, size_t length) {
+#if defined(__SSE2__)
+  __m128i h = _mm_cvtsi64_si128(static_cast<long long>(length));
+  for (size_t i = 0; i + 16 < length; i += 16) {
+    h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + i)));
+  }
+  h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + length - 16)));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(h)) * 0x9E3779B97F4A7C15ull ^
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h)));
+#else
   uint64_t h = length;
   uint64_t w;
   for (size_t i = 0; i + 8 < length; i += 8) {
@@ -594,6 +605,7 @@ inline uint64_t fold(const char* xml, size_t length) {
   }
   memcpy(&w, xml + length - 8, 8);
   return (h ^ w) * 0x9E3779B97F4A7C15ull;
+#endif
 }
 
 // The key of a row memo: the echo's length, the tag's first byte and the
