@@ -588,7 +588,7 @@ inline size_t memo_slot(const char* xml, size_t length) {
 // sixteen at a time, the last load ending with them: it tells whether an
 // echo came before, where a collision costs only a copy.
 inline uint64_t fold(const char* xml, size_t length) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
   __m128i h = _mm_cvtsi64_si128(static_cast<long long>(length));
   for (size_t i = 0; i + 16 < length; i += 16) {
     h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + i)));
