@@ -581,7 +581,7 @@ inline size_t memo_slot(const char* xml, size_t length) {
   memcpy(&b, xml + length - 16, 8);
   memcpy(&c, xml + length / 2 - 4, 8);
   uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b + length) ^ (c * 0xC2B2AE3D27D4EB4Full);
-  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 58);
+  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 59);
 }
 
 // All of the length (at least sixteen) bytes at xml folded into a word,
@@ -808,6 +808,7 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
   row_memo* memo = nullptr;
   if (is_common && length >= 16 && length <= MEMO_XML) {
+    static_assert(ROW_MEMOS == 32, "memo_slot gives five bits");
     memo = &memos_[memo_slot(xml, length)];
     if (put_memo_row(*memo, tag, xml, length, echoed.line)) return;
   }
