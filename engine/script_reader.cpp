@@ -205,31 +205,36 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   uint32_t lines = 0;
   const char* last = nullptr;  // the last line feed, when known
 #if defined(__SSE2__)
-  // Sixteen bytes at a time into byte counters, summed before they can
-  // overflow, the last few in a load that ends with them: a step's
-  // position asks for the few lines since the last step's, so the fixed
-  // work counts.
+  // Into byte counters, summed before they can overflow, the last few
+  // bytes in a load that ends with them: a step's position asks for the
+  // few lines since the last step's, so the fixed work counts, and
+  // compaction for all lines since the last one.
   if (end - p >= 16) {
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
-    while (end - p > 16) {
-      size_t blocks = static_cast<size_t>(end - p - 1) / 16;
-      const char* stop = p + 16 * (blocks < 255 ? blocks : 255);
-      // Each line feed adds -1 (all bits set) to its byte's counter; two
-      // blocks a round.
-      __m128i even = zero;
-      __m128i odd = zero;
-      for (; stop - p >= 32; p += 32) {
-        even = _mm_add_epi8(even, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
-        odd = _mm_add_epi8(odd, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), newline));
+    auto add = [&newline](__m128i counts, const char* at) {
+      return _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), newline));
+    };
+    auto sum = [&zero](__m128i counts) {
+      __m128i sums = _mm_sad_epu8(counts, zero);
+      return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    };
+    // Sixty-four bytes a round, summed every 63 rounds, then the blocks
+    // left but the last few bytes (at most three, so that no counter
+    // passes 255).
+    __m128i counts = zero;
+    int rounds = 0;
+    for (; end - p > 64; p += 64) {
+      if (rounds == 63) {
+        lines += sum(counts);
+        counts = zero;
+        rounds = 0;
       }
-      if (p != stop) {
-        even = _mm_add_epi8(even, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
-        p += 16;
-      }
-      __m128i sums = _mm_sad_epu8(_mm_sub_epi8(_mm_sub_epi8(zero, even), odd), zero);
-      lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+      ++rounds;
+      counts = add(add(add(add(counts, p), p + 16), p + 32), p + 48);
     }
+    for (; end - p > 16; p += 16) counts = add(counts, p);
+    lines += sum(counts);
     uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline)));
     bits &= ~((1u << (16 - (end - p))) - 1);
