@@ -956,9 +956,10 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   const uint32_t tail_word = tail->word;
   const uint32_t tail_size = (tail_word & SIZE_MASK) >> 4;
   const xml_node* first = head + 1;
-  const uint32_t first_word = first->word;
-  if (last == element || (tail_word & 0xf) != XML_TEXT || parent_field(tail_word) != element ||
-      tail_size == XML_LONG_TEXT || (first_word & 0xf) != XML_ATTR_NAME) {
+  // A text of the element's own (so not the element itself) ends it.
+  constexpr uint32_t KIND_AND_PARENT = 0xfffu << 20 | 0xfu;
+  if ((tail_word & KIND_AND_PARENT) != (static_cast<uint32_t>(element) << 20 | XML_TEXT) ||
+      tail_size == XML_LONG_TEXT || (first->word & 0xf) != XML_ATTR_NAME) {
     return encode_verbatim_any(element, position, end);
   }
   const char* name = head->text;
@@ -979,8 +980,9 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   for (const xml_node* entry = first + 1;; ++entry) {
     while ((entry->word & 0xf) != XML_TEXT) ++entry;
     const char* text_at = entry->text + shift;
+    // The parser counted the blanks when it read them right after the tag's '>'.
     const char* blanks = text_at - entry->blanks;
-    if (!(blanks > run && blanks[-1] == '>')) return encode_verbatim_any(element, position, end);
+    if (blanks[-1] != '>') return encode_verbatim_any(element, position, end);
     size_t length_before = static_cast<size_t>(blanks - run);
     copy_run(o, run, length_before);
     o += length_before;
