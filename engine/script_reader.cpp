@@ -211,7 +211,7 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   const __m128i zero = _mm_setzero_si128();
   // A block adds at most four to a counter, so 63 blocks go before a sum;
   // the loop's one bound is where those end.
-  size_t blocks = static_cast<size_t>(end - p) / 64;
+  size_t blocks = end > p ? static_cast<size_t>(end - p) / 64 : 0;
   while (blocks != 0) {
     size_t round = blocks < 63 ? blocks : 63;
     blocks -= round;
