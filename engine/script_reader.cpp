@@ -208,33 +208,45 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   // Into byte counters, summed before they can overflow, the last few
   // bytes in a load that ends with them: a step's position asks for the
   // few lines since the last step's, so the fixed work counts, and
-  // compaction for all lines since the last one.
+  // compaction for all lines since the last one (a pretty-printed script
+  // has a line every few dozen bytes, too often for a library search per
+  // line).
   if (end - p >= 16) {
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
-    auto add = [&newline](__m128i counts, const char* at) {
-      return _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), newline));
-    };
-    auto sum = [&zero](__m128i counts) {
-      __m128i sums = _mm_sad_epu8(counts, zero);
+    auto sum = [&zero](__m128i negated) {
+      __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, negated), zero);
       return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     };
-    // Sixty-four bytes a round, summed every 63 rounds, then the blocks
-    // left but the last few bytes (at most three, so that no counter
-    // passes 255).
-    __m128i counts = zero;
-    int rounds = 0;
-    for (; end - p > 64; p += 64) {
-      if (rounds == 63) {
-        lines += sum(counts);
-        counts = zero;
-        rounds = 0;
+    // Sixty-four bytes a block while more are left. A block adds at most
+    // four to a counter, so 63 blocks go before a sum; the loop's one bound
+    // is where those end. Each match is -1: the counters run down from
+    // zero. The last round's counters take the (at most three) sixteen
+    // bytes left but the last few.
+    __m128i negated = zero;
+    size_t blocks = static_cast<size_t>(end - p - 1) / 64;
+    while (blocks != 0) {
+      size_t round = blocks < 63 ? blocks : 63;
+      blocks -= round;
+      const char* round_end = p + 64 * round;
+      do {
+        const __m128i* block = reinterpret_cast<const __m128i*>(p);
+        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(block), newline);
+        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline);
+        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline);
+        __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline);
+        negated = _mm_add_epi8(negated, _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d)));
+        p += 64;
+      } while (p != round_end);
+      if (blocks != 0) {
+        lines += sum(negated);
+        negated = zero;
       }
-      ++rounds;
-      counts = add(add(add(add(counts, p), p + 16), p + 32), p + 48);
     }
-    for (; end - p > 16; p += 16) counts = add(counts, p);
-    lines += sum(counts);
+    for (; end - p > 16; p += 16) {
+      negated = _mm_add_epi8(negated, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
+    }
+    lines += sum(negated);
     uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline)));
     bits &= ~((1u << (16 - (end - p))) - 1);
