@@ -772,46 +772,55 @@ inline const char* html_trace::line_digits(uint32_t line) {
   return line_digits_;
 }
 
-// The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
-// no '>' stands inside its attribute values.
+// The rows kept whole are written here; the others, and the scripts'
+// texts when the serial does not tell, out of line, so that this path
+// keeps its values in registers.
 void html_trace::step_echoed(const echoed_step& echoed) {
   if (!is_writing()) return;
   const char* tag = echoed.tag ? echoed.tag : "";
   const char* obj = echoed.obj;
-  const char* file = echoed.file;
-  const char* xml = echoed.xml;
-  size_t length = echoed.length;
   end_debug_run();
   ++steps_;
   debug_count_ = 0;
   // The three row tags have a class of their own and need no escaping.
   bool is_row_tag = is_row(tag);
-  size_t tag_length = is_row_tag ? 3 : strlen(tag);
-  bool is_inc = is_row_tag && tag[0] == 'i';
   // Before the row starts, as a new script's texts take the buffer.
-  bool has_script = false;
-  if (echoed.script) {
-    if (echoed.script_serial != 0 && echoed.script_serial == script_serial_) {
-      has_script = true;
-    } else {
-      has_script = (!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
-                    name_is(echoed.script, script_padded_name_, script_.size())) ||
-                   take_script(echoed.script);
-      script_serial_ = has_script ? echoed.script_serial : 0;
-    }
-  }
+  bool has_script = echoed.script && ((echoed.script_serial != 0 && echoed.script_serial == script_serial_) ||
+                                      take_script_of(echoed));
   if (PAGE_BUFFER_SIZE - used_ < 16) flush();
   row_at_ = used_;
   row_flushes_ = flushes_;
   row_script_ = echoed.script;
   row_line_ = echoed.line;
-  bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
+  bool is_common = is_row_tag && tag[0] != 'i' && obj && obj[0] && has_script;
   row_memo* memo = nullptr;
-  if (is_common && length >= 16 && length <= MEMO_XML) {
+  if (is_common && echoed.length >= 16 && echoed.length <= MEMO_XML) {
     static_assert(ROW_MEMOS == 32, "memo_slot gives five bits");
-    memo = &memos_[memo_slot(xml, length)];
-    if (put_memo_row(*memo, tag, xml, length, echoed.line)) return;
+    memo = &memos_[memo_slot(echoed.xml, echoed.length)];
+    if (put_memo_row(*memo, tag, echoed.xml, echoed.length, echoed.line)) return;
   }
+  write_row(echoed, tag, is_row_tag, has_script, memo);
+}
+
+bool html_trace::take_script_of(const echoed_step& echoed) {
+  bool has_script = (!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
+                     name_is(echoed.script, script_padded_name_, script_.size())) ||
+                    take_script(echoed.script);
+  script_serial_ = has_script ? echoed.script_serial : 0;
+  return has_script;
+}
+
+// The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
+// no '>' stands inside its attribute values.
+void html_trace::write_row(const echoed_step& echoed, const char* tag, bool is_row_tag, bool has_script,
+                           row_memo* memo) {
+  const char* obj = echoed.obj;
+  const char* file = echoed.file;
+  const char* xml = echoed.xml;
+  size_t length = echoed.length;
+  size_t tag_length = is_row_tag ? 3 : strlen(tag);
+  bool is_inc = is_row_tag && tag[0] == 'i';
+  bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
   line_at_ = 0;
   if (is_common && put_known_head(tag, obj, echoed.line)) {
     put_row_call(tag, 3, true, xml, length);

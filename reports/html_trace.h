@@ -207,6 +207,11 @@ class html_trace final : public run_listener {
   row_memo memos_[ROW_MEMOS];
   uint32_t memo_generation_ = 0;  // changes with script_attributes_
   bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
+  // step_echoed's other rows (memo: the entry the row may be kept in, or
+  // null), and its scripts' texts when the serial does not tell.
+  __attribute__((noinline)) void write_row(const echoed_step& echoed, const char* tag, bool is_row_tag,
+                                           bool has_script, row_memo* memo);
+  __attribute__((noinline)) bool take_script_of(const echoed_step& echoed);
   void keep_memo(row_memo& memo, const char* tag, const char* xml, size_t length);
   char buffer_[PAGE_BUFFER_SIZE];
 };
