@@ -184,12 +184,13 @@ class html_trace final : public run_listener {
   // line_at_, line_end_ excluded); line_at_ is 0 when neither did.
   size_t line_at_ = 0;
   size_t line_end_ = 0;
-  // Whole rows of the steps that repeat ("exe" or "chk", a name of at most
-  // 47 bytes, a script): the row is the same for the same tag, name, echo
-  // and script texts but for its line, so it is kept, both sides of the
-  // line, and copied again. Found by the echo's bytes; an entry that was
-  // taken again is kept over one miss. Each array is padded for copies
-  // sixteen bytes at a time.
+  // Whole rows of the steps that repeat ("exe" or "chk" with a name and a
+  // script, written in one piece): the echo holds the tag and the
+  // attributes the row shows, so the same echo under the same script texts
+  // gives the same row but for its line. Kept both sides of the line once
+  // an echo came to its entry twice in a row, found by the echo's bytes;
+  // an entry that was taken again stays over one miss. Each array is
+  // padded for copies sixteen bytes at a time.
   static constexpr size_t MEMO_XML = 128;
   static constexpr size_t MEMO_ROW = 320;
   struct row_memo {
