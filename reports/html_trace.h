@@ -201,8 +201,10 @@ class html_trace final : public run_listener {
     uint16_t open_length = 0;  // the row's bytes before its line digits
     uint16_t rest_length = 0;  // after them
     bool taken = false;  // copied again since it was made
-    char xml[MEMO_XML + 16] = {};
-    char row[MEMO_ROW + 16] = {};
+    // Not cleared: an entry is read only once made, its padding only
+    // copied past the page's bytes.
+    char xml[MEMO_XML + 16];
+    char row[MEMO_ROW + 16];
   };
   static constexpr size_t ROW_MEMOS = 32;
   row_memo memos_[ROW_MEMOS];
