@@ -163,11 +163,11 @@ inline char* skip_indentation(char* p) {
 #endif
 }
 
-// The closing quote of a value, or the zero byte; notes whether a reference
-// came first, and whether encode would write the value otherwise. Short
+// The closing quote of a value, or the zero byte; notes its first '&' if a
+// reference comes first, and whether encode would write the value otherwise. Short
 // values are scanned bytewise; a longer one's end is found by the C
 // library's vectorised search, and the value then looked over by words.
-inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewritten) {
+inline char* find_value_end(char* p, char quote, char** amp, bool* rewritten) {
   constexpr uint8_t STOPS = CLASS_VALUE_STOP | CLASS_VALUE_REWRITE;
 #if !defined(READS_BYTEWISE)
   // Up to two words are passed whole: the first byte the word test flags
@@ -186,7 +186,7 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
     if (!is_class(*p, STOPS)) continue;
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
-      *has_reference = true;
+      *amp = p;
       return find_byte(p, quote);
     }
     *rewritten = true;
@@ -198,24 +198,24 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
       *rewritten = true;
       special = static_cast<char*>(memchr(special, '&', static_cast<size_t>(end - special)));
     }
-    if (special) *has_reference = true;
+    *amp = special;
   }
   return end;
 }
 
-// The closing quote of a value, or the zero byte; notes whether a reference
-// came first. Without a source copy nothing else is looked for.
-inline char* find_value_end_only(char* p, char quote, bool* has_reference) {
+// The closing quote of a value, or the zero byte; notes its first '&' if a
+// reference comes first. Without a source copy nothing else is looked for.
+inline char* find_value_end_only(char* p, char quote, char** amp) {
   for (int i = 0; i < 16; ++i, ++p) {
     if (!is_class(*p, CLASS_VALUE_STOP)) continue;
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
-      *has_reference = true;
+      *amp = p;
       return find_byte(p, quote);
     }
   }
   char* end = find_byte(p, quote);
-  if (memchr(p, '&', static_cast<size_t>(end - p))) *has_reference = true;
+  *amp = static_cast<char*>(memchr(p, '&', static_cast<size_t>(end - p)));
   return end;
 }
 
@@ -573,9 +573,22 @@ xml_status xml_io::parse_text() {
           status = xml_status::BAD_END_TAG;
           break;
         }
+        char* end = p + 1;
+        if (!KEEP && !check_end_tags_) {
+          // Nothing to compare: the end tag's '>' is all that is looked for.
+          while (*end != '>' && *end != 0) ++end;
+          if (*end == 0) {
+            status = xml_status::INCOMPLETE;
+            p = end;
+            break;
+          }
+          *end = 0;
+          token = p = end + 1;
+          close_open_element();
+          break;
+        }
         // Most end tags repeat the open element's name exactly: read along it.
         const char* name = table_[open].text;
-        char* end = p + 1;
 #if !defined(READS_BYTEWISE)
         // Eight bytes at a time, up to the name's zero byte or the first
         // byte that differs, where the bytewise loop below would stop.
@@ -689,11 +702,10 @@ xml_status xml_io::parse_text() {
           break;
         }
         char* value = p + 1;
-        bool has_reference = false;
+        char* amp = nullptr;
         bool rewritten = false;
-        char* end = KEEP ? find_value_end(value, quote, &has_reference, &rewritten)
-                         : find_value_end_only(value, quote, &has_reference);
-        if (has_reference || rewritten) rewritten_at(value);
+        char* end = KEEP ? find_value_end(value, quote, &amp, &rewritten) : find_value_end_only(value, quote, &amp);
+        if (amp || rewritten) rewritten_at(value);
         if (*end == 0) {
           status = xml_status::INCOMPLETE;
           p = end;
@@ -704,7 +716,8 @@ xml_status xml_io::parse_text() {
           break;
         }
         *end = 0;
-        if (has_reference) xml_decode_entities(value, value);
+        // Decoded from the first '&': the bytes before it stay as they are.
+        if (amp) xml_decode_entities(amp, amp);
         // The size is the value's length as it stood in the text.
         add(XML_ATTR_VALUE, value, static_cast<size_t>(end - value));
         token = p = end + 1;
@@ -960,18 +973,28 @@ uint32_t xml_decode_entities(char* out, const char* in) {
     if (name[0] == '#') {
       unsigned long value = name[1] == 'x' ? strtoul(name + 2, nullptr, 16) : strtoul(name + 1, nullptr, 10);
       o = put_utf8(o, value);
-    } else if (name_is(name, semi, "lt")) {
-      *o++ = '<';
-    } else if (name_is(name, semi, "gt")) {
-      *o++ = '>';
-    } else if (name_is(name, semi, "amp")) {
-      *o++ = '&';
-    } else if (name_is(name, semi, "quot")) {
-      *o++ = '"';
-    } else if (name_is(name, semi, "apos")) {
-      *o++ = '\'';
     } else {
-      *o++ = '&';
+      // Told by length and first byte, then compared whole; any other
+      // name stands for '&' alone.
+      char c = '&';
+      switch (semi - name) {
+        case 2:
+          if (name[1] == 't' && (name[0] == 'l' || name[0] == 'g')) c = name[0] == 'l' ? '<' : '>';
+          break;
+        case 3:
+          if (name[0] == 'a' && name[1] == 'm' && name[2] == 'p') c = '&';
+          break;
+        case 4:
+          if (memcmp(name, "quot", 4) == 0) {
+            c = '"';
+          } else if (memcmp(name, "apos", 4) == 0) {
+            c = '\'';
+          }
+          break;
+        default:
+          break;
+      }
+      *o++ = c;
     }
     in = semi + 1;
   }

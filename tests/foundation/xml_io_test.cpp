@@ -377,6 +377,7 @@ TEST(XmlDecodeEntities, References) {
       {"&#xZZ;", std::string("\0", 1)},
       {"&#X41;", std::string("\0", 1)},  // only a small x announces hexadecimal
       {"&LT;&nbsp;&;", "&&&"},
+      {"&lg;&gg;&amq;&quox;&apo;&aposs;", "&&&&&&"},  // near the predefined names
       {"a & b; c", "a & c"},  // a lone '&' swallows up to the next ';'
       {"x&amp", "x&amp"},      // no ';': left as it is
       {"&lt;&amp", "<&amp"},
