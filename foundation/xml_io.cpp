@@ -219,6 +219,23 @@ inline char* find_value_end_only(char* p, char quote, char** amp) {
   return end;
 }
 
+// Whether the n bytes at a are those at b, which hold no zero byte: a
+// difference at a's zero byte ends the compare there. By words while both
+// stay in their pages.
+inline bool same_bytes(const char* a, const char* b, uint32_t n) {
+#if !defined(READS_BYTEWISE)
+  for (; word_in_page(a) && word_in_page(b); a += 8, b += 8, n -= 8) {
+    uint64_t differ = word_at(a) ^ word_at(b);
+    if (n <= 8) return n == 0 || (differ << (64 - 8 * n)) == 0;
+    if (differ != 0) return false;
+  }
+#endif
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
 // Compares without reading past a zero byte in p, since lit holds none.
 inline bool starts_with(const char* p, const char* lit) {
   while (*lit && *p == *lit) ++p, ++lit;
@@ -499,22 +516,26 @@ xml_status xml_io::parse_text() {
         // written as it stands.
         char* end = scan_name(p, CLASS_TAG_END);
         char delimiter = *end;
-        // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
-        if (end == p && is_class(delimiter, CLASS_BLANK)) {
-          status = xml_status::BAD_START_TAG;
-          p = end;
-          break;
-        }
-        if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
-        if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
-          status = xml_status::INCOMPLETE;
-          p = end + (delimiter == '/');
-          break;
-        }
-        if (delimiter == '/' && end[1] != '>') {
-          status = xml_status::BAD_START_TAG;
-          p = end;
-          break;
+        // Most names end in '>' or a space, which none of the checks below
+        // stops at.
+        if (delimiter != '>' && (delimiter != ' ' || end == p)) {
+          // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
+          if (end == p && is_class(delimiter, CLASS_BLANK)) {
+            status = xml_status::BAD_START_TAG;
+            p = end;
+            break;
+          }
+          if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
+          if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
+            status = xml_status::INCOMPLETE;
+            p = end + (delimiter == '/');
+            break;
+          }
+          if (delimiter == '/' && end[1] != '>') {
+            status = xml_status::BAD_START_TAG;
+            p = end;
+            break;
+          }
         }
         // A second outermost element (after nodes added by hand) has no place.
         if (in_prolog && count != 0) {
@@ -532,7 +553,8 @@ xml_status xml_io::parse_text() {
           state = in_prolog ? DONE : CONTENT;
           break;
         }
-        open = add(XML_ELEMENT, p, 0);
+        open = add(XML_ELEMENT | XML_NAME_LENGTH, p, 0);
+        table_[open].blanks = static_cast<uint32_t>(end - p);
         token = p = end + 1;
         state = delimiter == '>' ? CONTENT : ATTRIBUTES;
         break;
@@ -573,6 +595,20 @@ xml_status xml_io::parse_text() {
           status = xml_status::BAD_END_TAG;
           break;
         }
+        // Most end tags repeat the open element's name exactly: with its
+        // length known, one compare and the byte after it tell. A name holds
+        // no zero byte and no '>', so the compare stops inside the text and
+        // the '>' after it is the first.
+        if (table_[open].word & XML_NAME_LENGTH) {
+          uint32_t length = table_[open].blanks;
+          char* close = p + 1 + length;
+          if (same_bytes(p + 1, table_[open].text, length) && *close == '>') {
+            *close = 0;
+            token = p = close + 1;
+            close_open_element();
+            break;
+          }
+        }
         char* end = p + 1;
         if (!KEEP && !check_end_tags_) {
           // Nothing to compare: the end tag's '>' is all that is looked for.
@@ -587,7 +623,7 @@ xml_status xml_io::parse_text() {
           close_open_element();
           break;
         }
-        // Most end tags repeat the open element's name exactly: read along it.
+        // Else read along the name.
         const char* name = table_[open].text;
 #if !defined(READS_BYTEWISE)
         // Eight bytes at a time, up to the name's zero byte or the first
@@ -663,12 +699,14 @@ xml_status xml_io::parse_text() {
         // a broken value or a lost '>' would swallow the text up to the
         // next blank and fail only at the next '<', a later step's.
         char* end = scan_name(p, CLASS_ATTR_END);
-        if (*end != 0 && *end != '=' && !is_class(*end, CLASS_BLANK)) {
-          status = xml_status::BAD_ATTRIBUTE;
-          p = end;
-          break;
+        if (*end != '=' && *end != 0) {
+          if (!is_class(*end, CLASS_BLANK)) {
+            status = xml_status::BAD_ATTRIBUTE;
+            p = end;
+            break;
+          }
+          rewritten_at(end);
         }
-        if (*end != '=' && *end != 0) rewritten_at(end);
         // A name the element already has is not written again.
         for (uint16_t k = static_cast<uint16_t>(open + 1); KEEP && *end != 0 && k < count; ++k) {
           if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) {
@@ -959,8 +997,25 @@ uint32_t xml_decode_entities(char* out, const char* in) {
   for (;;) {
     while (*in && *in != '&') *o++ = *in++;
     if (*in == 0) break;
-    const char* amp = in;
-    const char* semi = amp + 1;
+    // The common references are told by their bytes up to the ';', read
+    // one by one (none past a zero byte).
+    const char* name = in + 1;
+    if ((name[0] == 'l' || name[0] == 'g') && name[1] == 't' && name[2] == ';') {
+      *o++ = name[0] == 'l' ? '<' : '>';
+      in = name + 3;
+      continue;
+    }
+    if (name[0] == 'a' && name[1] == 'm' && name[2] == 'p' && name[3] == ';') {
+      *o++ = '&';
+      in = name + 4;
+      continue;
+    }
+    if (name[0] == 'q' && name[1] == 'u' && name[2] == 'o' && name[3] == 't' && name[4] == ';') {
+      *o++ = '"';
+      in = name + 5;
+      continue;
+    }
+    const char* semi = name;
     while (*semi && *semi != ';') ++semi;
     if (*semi == 0) {
       // An unterminated reference stays as it is.
@@ -969,35 +1024,17 @@ uint32_t xml_decode_entities(char* out, const char* in) {
     }
     // The reference is read before anything is written over it: o never
     // passes the input position.
-    const char* name = amp + 1;
     if (name[0] == '#') {
       unsigned long value = name[1] == 'x' ? strtoul(name + 2, nullptr, 16) : strtoul(name + 1, nullptr, 10);
       o = put_utf8(o, value);
     } else {
-      // Told by length and first byte, then compared whole; any other
-      // name stands for '&' alone.
-      char c = '&';
-      switch (semi - name) {
-        case 2:
-          if (name[1] == 't' && (name[0] == 'l' || name[0] == 'g')) c = name[0] == 'l' ? '<' : '>';
-          break;
-        case 3:
-          if (name[0] == 'a' && name[1] == 'm' && name[2] == 'p') c = '&';
-          break;
-        case 4:
-          if (memcmp(name, "quot", 4) == 0) {
-            c = '"';
-          } else if (memcmp(name, "apos", 4) == 0) {
-            c = '\'';
-          }
-          break;
-        default:
-          break;
-      }
-      *o++ = c;
+      // Of the predefined names only "apos" is left; any other stands for
+      // '&' alone.
+      *o++ = semi - name == 4 && memcmp(name, "apos", 4) == 0 ? '\'' : '&';
     }
     in = semi + 1;
   }
   *o = 0;
   return static_cast<uint32_t>(o - out);
 }
+
