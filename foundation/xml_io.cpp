@@ -59,6 +59,16 @@ inline char* scan_to(char* p, uint8_t mask) {
   return p;
 }
 
+// The same two bytes a round, the second read only when the first is not
+// of the class (every mask scanned for holds the zero byte): faster on
+// names, yet more instructions where the parser also checks them.
+inline char* scan_to_by_pairs(char* p, uint8_t mask) {
+  for (;; p += 2) {
+    if (is_class(p[0], mask)) return p;
+    if (is_class(p[1], mask)) return p + 1;
+  }
+}
+
 // The first c at or after p, or the terminating zero byte.
 inline char* find_byte(char* p, char c) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
@@ -205,14 +215,20 @@ inline char* find_value_end(char* p, char quote, char** amp, bool* rewritten) {
 
 // The closing quote of a value, or the zero byte; notes its first '&' if a
 // reference comes first. Without a source copy nothing else is looked for.
+// The first bytes two at a time (p[1] is read only after p[0] was no zero
+// byte), a longer value's by the C library's searches.
 inline char* find_value_end_only(char* p, char quote, char** amp) {
-  for (int i = 0; i < 16; ++i, ++p) {
-    if (!is_class(*p, CLASS_VALUE_STOP)) continue;
+  for (char* stop = p + 8; p < stop; p += 2) {
+    if (!is_class(p[0], CLASS_VALUE_STOP)) {
+      if (!is_class(p[1], CLASS_VALUE_STOP)) continue;
+      ++p;
+    }
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
       *amp = p;
       return find_byte(p, quote);
     }
+    --p;  // the other quote: on from the byte after it
   }
   char* end = find_byte(p, quote);
   *amp = static_cast<char*>(memchr(p, '&', static_cast<size_t>(end - p)));
@@ -409,7 +425,7 @@ xml_status xml_io::parse_text() {
   // The end of the name at q, the first byte of class ends; one that is not
   // an ASCII XML name is not written as it stands.
   auto scan_name = [&](char* q, uint8_t ends) {
-    if (!KEEP) return scan_to(q, ends);
+    if (!KEEP) return scan_to_by_pairs(q, ends);
     if (*q != 0 && !is_class(*q, CLASS_NAME_START)) rewritten_at(q);
     char* name_end = scan_to(q, CLASS_NOT_NAME);
     if (!is_class(*name_end, ends)) {
