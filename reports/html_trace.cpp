@@ -620,11 +620,15 @@ inline bool same_echo(const char* a, const char* b, size_t length, size_t* first
 #endif
 }
 
-// A byte of a call that the page writes as it is and that changes no
+// The bytes of a call that the page writes as they are and that change no
 // context there (a tag, an attribute value, a CR LF pair, a character).
-inline bool is_plain_call_byte(char c) {
-  return c >= 0x20 && c < 0x7f && c != '<' && c != '&' && c != '"' && c != '>';
-}
+struct plain_call_bytes {
+  bool is[256] = {};
+  constexpr plain_call_bytes() {
+    for (int c = 0x20; c < 0x7f; ++c) is[c] = c != '<' && c != '&' && c != '"' && c != '>';
+  }
+};
+constexpr plain_call_bytes PLAIN_CALL;
 
 // The key of a row memo: the echo's length, the tag's first byte and the
 // generation of the script's texts.
@@ -635,7 +639,7 @@ inline uint64_t memo_key(size_t length, char tag, uint32_t generation) {
 // length (at most MAX) bytes rounded up to sixteen (from and out have that
 // room): one jump into a run of block copies, the last block first.
 template <size_t MAX>
-inline void copy_padded(char* out, const char* from, size_t length) {
+[[gnu::always_inline]] inline void copy_padded(char* out, const char* from, size_t length) {
   static_assert(MAX == 512, "the cases below");
   switch ((length + 15) / 16) {
 #define HTML_TRACE_BLOCK(n) \
@@ -686,12 +690,17 @@ bool html_trace::take_delta(row_memo& memo, const char* xml, size_t first, size_
     return false;
   }
   for (size_t i = first; i <= last; ++i) {
-    if (!is_plain_call_byte(xml[i]) || !is_plain_call_byte(memo.xml[i])) return false;
+    if (!(PLAIN_CALL.is[static_cast<uint8_t>(xml[i])] & PLAIN_CALL.is[static_cast<uint8_t>(memo.xml[i])])) return false;
   }
-  size_t grown = 0;
-  for (size_t k = 0; k < memo.specials && memo.special_at[k] < first; ++k) grown = memo.special_grown[k];
+  // From the echo to the row: mostly where the last differing bytes were.
+  if (first != memo.delta_first) {
+    size_t grown = 0;
+    for (size_t k = 0; k < memo.specials && memo.special_at[k] < first; ++k) grown = memo.special_grown[k];
+    memo.delta_first = static_cast<uint16_t>(first);
+    memo.delta_shift = static_cast<uint16_t>(size_t{memo.open_length} + memo.call_out + grown - memo.call_in);
+  }
   // Mostly a byte or two: no library call.
-  size_t shift = size_t{memo.open_length} + memo.call_out + grown - memo.call_in;  // from the echo to the row
+  size_t shift = static_cast<int16_t>(memo.delta_shift);
   for (size_t i = first; i <= last; ++i) {
     memo.xml[i] = xml[i];
     memo.row[i + shift] = xml[i];
@@ -727,6 +736,7 @@ void html_trace::keep_memo(row_memo& memo, const char* tag, const char* xml, siz
   // the rest: when it holds only bytes written as they are, '<' and '&',
   // that text ends the rest but for "</code></div>\n".
   memo.specials = NO_DELTA;
+  memo.delta_first = 0;  // never a call's byte
   size_t call = 0;
   const char* start_end = start_tag_end(xml, length);
   if (start_end && start_end > xml && start_end[-1] != '/') {
@@ -847,12 +857,9 @@ inline const char* html_trace::line_digits(uint32_t line) {
 void html_trace::step_echoed(const echoed_step& echoed) {
   if (!is_writing()) return;
   const char* tag = echoed.tag ? echoed.tag : "";
-  const char* obj = echoed.obj;
   end_debug_run();
   ++steps_;
   debug_count_ = 0;
-  // The three row tags have a class of their own and need no escaping.
-  bool is_row_tag = is_row(tag);
   // Before the row starts, as a new script's texts take the buffer.
   bool has_script = echoed.script && ((echoed.script_serial != 0 && echoed.script_serial == script_serial_) ||
                                       take_script_of(echoed));
@@ -861,15 +868,16 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   row_flushes_ = flushes_;
   row_script_ = echoed.script;
   row_line_ = echoed.line;
-  bool is_common = is_row_tag && tag[0] != 'i' && obj && obj[0] && has_script;
+  // Only the rows of "exe" and "chk" with a name and a script are kept,
+  // and an echo that has a kept one's start tag has its tag and name.
   row_memo* memo = nullptr;
-  if (is_common && echoed.length >= 16 && echoed.length <= MEMO_XML) {
+  if (has_script && echoed.length >= 16 && echoed.length <= MEMO_XML) {
     static_assert(ROW_MEMOS == 32, "a shape's top five bits");
     memo_shape_ = memo_shape(echoed.xml, echoed.length);
     memo = &memos_[memo_shape_ >> 59];
     if (put_memo_row(*memo, tag, echoed.xml, echoed.length, echoed.line)) return;
   }
-  write_row(echoed, tag, is_row_tag, has_script, memo);
+  write_row(echoed, tag, has_script, memo);
 }
 
 bool html_trace::take_script_of(const echoed_step& echoed) {
@@ -882,15 +890,17 @@ bool html_trace::take_script_of(const echoed_step& echoed) {
 
 // The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
 // no '>' stands inside its attribute values.
-void html_trace::write_row(const echoed_step& echoed, const char* tag, bool is_row_tag, bool has_script,
-                           row_memo* memo) {
+void html_trace::write_row(const echoed_step& echoed, const char* tag, bool has_script, row_memo* memo) {
   const char* obj = echoed.obj;
+  // The three row tags have a class of their own and need no escaping.
+  bool is_row_tag = is_row(tag);
   const char* file = echoed.file;
   const char* xml = echoed.xml;
   size_t length = echoed.length;
   size_t tag_length = is_row_tag ? 3 : strlen(tag);
   bool is_inc = is_row_tag && tag[0] == 'i';
   bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
+  if (!is_common) memo = nullptr;
   line_at_ = 0;
   if (is_common && put_known_head(tag, obj, echoed.line)) {
     put_row_call(tag, 3, true, xml, length);

@@ -213,6 +213,10 @@ class html_trace final : public run_listener {
     uint16_t call_end = 0;
     uint16_t call_out = 0;
     uint8_t specials = NO_DELTA;
+    // The first differing byte take_delta last took, and what it adds to
+    // an offset of the echo to find that byte in the row (two's complement).
+    uint16_t delta_first = 0;
+    uint16_t delta_shift = 0;
     bool taken = false;  // copied again since it was made
     uint16_t special_at[MEMO_SPECIALS];
     uint16_t special_grown[MEMO_SPECIALS];
@@ -232,8 +236,8 @@ class html_trace final : public run_listener {
   uint64_t memo_shape_ = 0;  // the shape of the echo step_echoed looked for
   // step_echoed's other rows (memo: the entry the row may be kept in, or
   // null), and its scripts' texts when the serial does not tell.
-  __attribute__((noinline)) void write_row(const echoed_step& echoed, const char* tag, bool is_row_tag,
-                                           bool has_script, row_memo* memo);
+  __attribute__((noinline)) void write_row(const echoed_step& echoed, const char* tag, bool has_script,
+                                           row_memo* memo);
   __attribute__((noinline)) bool take_script_of(const echoed_step& echoed);
   void keep_memo(row_memo& memo, const char* tag, const char* xml, size_t length);
   char buffer_[PAGE_BUFFER_SIZE];
