@@ -361,6 +361,42 @@ TEST_F(HtmlTrace, RowsOfStepsThatDifferInTheirCallsAreWrittenAsAlone) {
   }
 }
 
+// A kept row is written only where the other path would write the row
+// without a flush inside it: the failing step's row takes its id at every
+// place in the buffer as it would from the other path.
+TEST_F(HtmlTrace, KeptRowsAreMarkedAsTheOthersAtEveryPlaceOfTheBuffer) {
+  const char* script = "a.xml";
+  const std::string kept = "<chk obj=\"sock1\"><Recv len=\"46\" a=\"1\" b=\"2\"/></chk>";
+  const std::string other = "<chk obj=\"sock1\"><Recv len=\"46\" a=\"1\" b\"=2/></chk>";
+  const std::string fill(5000, 'f');
+  bool seen[2] = {false, false};
+  for (size_t pad = 0; pad < 6000; pad += 13) {
+    bool marked[2];
+    for (int last = 0; last < 2; ++last) {
+      html_trace t;
+      ASSERT_TRUE(t.open(path.c_str()));
+      for (int i = 0; i < 12; ++i) t.debug_entry(fill.data(), static_cast<uint32_t>(fill.size()));
+      t.step("chk", "sock1", nullptr, kept.data(), kept.size(), script, 1);
+      t.step("chk", "sock1", nullptr, kept.data(), kept.size(), script, 2);
+      std::string text(pad, 'p');
+      t.debug_entry(text.data(), static_cast<uint32_t>(text.size()));
+      const std::string& xml = last == 0 ? kept : other;
+      t.step("chk", "sock1", nullptr, xml.data(), xml.size(), script, 3);
+      run_failure failure;
+      failure.cause = "check failed";
+      failure.file = script;
+      failure.line = 3;
+      failure.at_last_step = true;
+      t.error_entry("check failed", script, &failure);
+      t.finish();
+      marked[last] = page().find(" id=\"failed-step\"") != std::string::npos;
+    }
+    ASSERT_EQ(marked[0], marked[1]) << pad;
+    seen[marked[0]] = true;
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+}
+
 // A row's call shows a TAB in an attribute value as a blank, in its first
 // element as in the others, and keeps one in text.
 TEST_F(HtmlTrace, TabsInTheValuesOfARowsCallAreBlanks) {
