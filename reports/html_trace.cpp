@@ -681,9 +681,8 @@ bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, 
   return true;
 }
 
-// Takes the bytes in which xml differs from memo's echo into memo, when
-// they lie in a run of its call's bytes written as they are and are such
-// bytes, so that memo then holds the row of xml; false: memo stays as it was.
+// Such bytes change no context, so that the bytes around them are written
+// as before: the row is memo's with them in their place.
 bool html_trace::take_delta(row_memo& memo, const char* xml, size_t first, size_t last) {
   constexpr size_t WIDEST_SPAN = 32;
   if (memo.specials == NO_DELTA || first < memo.call_in || last >= memo.call_end || last - first >= WIDEST_SPAN) {

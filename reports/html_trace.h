@@ -190,7 +190,7 @@ class html_trace final : public run_listener {
   // gives the same row but for its line; an echo that differs only in
   // bytes of its call that the page writes as they are gives the row with
   // those bytes in their place. Kept both sides of the line once an echo of
-  // its shape (length, tag and first and last bytes) came to its entry
+  // its shape (its length and its first and last bytes) came to its entry
   // twice in a row, found by that shape; an entry that was taken again
   // stays over one miss. Each array is padded for copies sixteen bytes at
   // a time.
@@ -205,10 +205,11 @@ class html_trace final : public run_listener {
     uint32_t need = 0;  // the room in which the row's other path would not flush (see keep_memo)
     uint16_t open_length = 0;  // the row's bytes before its line digits
     uint16_t rest_length = 0;  // after them
-    // The echo's call (call_in up to call_end), and where its page text
-    // starts in the row's rest; specials: the '<' and '&' in it, at
-    // special_at, with the bytes their page text adds up to and with each
-    // in special_grown; NO_DELTA when the call has bytes of another width.
+    // The echo's call (call_in up to call_end) and where its page text
+    // starts in the row's rest; specials: how many '<' and '&' it holds, at
+    // special_at, special_grown[k] being the bytes the page texts of the
+    // first k + 1 add; NO_DELTA when the call has bytes the page writes
+    // otherwise than as they are.
     uint16_t call_in = 0;
     uint16_t call_end = 0;
     uint16_t call_out = 0;
@@ -230,8 +231,9 @@ class html_trace final : public run_listener {
   row_memo memos_[ROW_MEMOS];
   uint32_t memo_generation_ = 0;  // changes with script_attributes_
   bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
-  // The memo's row for an echo that differs from the memo's only in a few
-  // bytes of its call that are written as they are; false: not such an echo.
+  // Takes into memo the bytes (first to last) in which an echo differs from
+  // memo's, when they are a few bytes of its call written as they are, so
+  // that memo holds the echo's row; false: memo stays as it was.
   bool take_delta(row_memo& memo, const char* xml, size_t first, size_t last);
   uint64_t memo_shape_ = 0;  // the shape of the echo step_echoed looked for
   // step_echoed's other rows (memo: the entry the row may be kept in, or
