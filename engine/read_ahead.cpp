@@ -1,0 +1,142 @@
+#include "engine/read_ahead.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// How often a thread with no free block looks again. Waking a sleeping
+// thread costs the waker several microseconds (on a virtual machine more
+// than reading a block itself), so the reader wakes it only when it has to
+// wait; the ring lasts the parse several such periods.
+constexpr std::chrono::microseconds LOOK_AGAIN(100);
+
+}  // namespace
+
+bool read_ahead::start(int fd) {
+  if (running_) return true;
+  // On one processor the thread would only take turns with the parse.
+  cpu_set_t processors;
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 2) return false;
+  memory_ = static_cast<char*>(malloc(BLOCKS * static_cast<size_t>(BLOCK)));
+  if (!memory_) return false;
+  fd_ = fd;
+  for (int i = 0; i < BLOCKS; ++i) blocks_[i] = {memory_ + i * static_cast<size_t>(BLOCK), 0, 0, false, false};
+  current_ = 0;
+  taken_ = 0;
+  holding_ = false;
+  reader_waits_ = false;
+  stopping_ = false;
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Every signal stays with the threads that were there: a stop signal
+  // must break off the reader's own waits, as it does without the thread.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!running_) {
+    free(memory_);
+    memory_ = nullptr;
+  }
+  return running_;
+}
+
+void* read_ahead::run(void* self) {
+  static_cast<read_ahead*>(self)->fill();
+  return nullptr;
+}
+
+void read_ahead::fill() {
+  for (int i = 0;; i = (i + 1) % BLOCKS) {
+    block& b = blocks_[i];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (b.full && !stopping_) freed_.wait_for(lock, LOOK_AGAIN);
+      if (stopping_) return;
+    }
+    uint32_t got = 0;
+    bool last = false;
+    while (got < BLOCK) {
+      ssize_t n = read(fd_, b.data + got, BLOCK - got);
+      if (n <= 0) {
+        last = true;
+        break;
+      }
+      got += static_cast<uint32_t>(n);
+    }
+    const char* zero = static_cast<const char*>(memchr(b.data, 0, got));
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      b.length = got;
+      b.zero = zero ? static_cast<uint32_t>(zero - b.data) : got;
+      b.last = last;
+      b.full = true;
+      wake = reader_waits_;
+    }
+    if (wake) filled_.notify_one();
+    if (last) return;
+  }
+}
+
+size_t read_ahead::take(char* into, size_t length, const char** zero) {
+  *zero = nullptr;
+  size_t given = 0;
+  while (running_ && given < length) {
+    block& b = blocks_[current_];
+    if (!holding_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!b.full) {
+        reader_waits_ = true;
+        freed_.notify_one();
+        filled_.wait(lock, [&] { return b.full; });
+        reader_waits_ = false;
+      }
+      holding_ = true;
+      taken_ = 0;
+    }
+    size_t n = b.length - taken_;
+    if (n > length - given) n = length - given;
+    memcpy(into + given, b.data + taken_, n);
+    if (!*zero && b.zero >= taken_ && b.zero < taken_ + n) *zero = into + given + (b.zero - taken_);
+    given += n;
+    taken_ += static_cast<uint32_t>(n);
+    if (b.zero < taken_) {
+      const char* next = static_cast<const char*>(memchr(b.data + taken_, 0, b.length - taken_));
+      b.zero = next ? static_cast<uint32_t>(next - b.data) : b.length;
+    }
+    if (taken_ < b.length) break;
+    holding_ = false;
+    if (b.last) {
+      stop();
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      b.full = false;
+    }
+    current_ = (current_ + 1) % BLOCKS;
+  }
+  return given;
+}
+
+void read_ahead::stop() {
+  if (running_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    freed_.notify_one();
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+  free(memory_);
+  memory_ = nullptr;
+}
