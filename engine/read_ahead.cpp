@@ -17,6 +17,9 @@ namespace {
 // wait; the ring lasts the parse several such periods.
 constexpr std::chrono::microseconds LOOK_AGAIN(100);
 
+// The thread calls little beyond read(2) and memchr.
+constexpr size_t STACK = 128 * 1024;
+
 }  // namespace
 
 bool read_ahead::start(int fd) {
@@ -27,7 +30,14 @@ bool read_ahead::start(int fd) {
   memory_ = static_cast<char*>(malloc(BLOCKS * static_cast<size_t>(BLOCK)));
   if (!memory_) return false;
   fd_ = fd;
-  for (int i = 0; i < BLOCKS; ++i) blocks_[i] = {memory_ + i * static_cast<size_t>(BLOCK), 0, 0, false, false};
+  for (int i = 0; i < BLOCKS; ++i) {
+    block& b = blocks_[i];
+    b.data = memory_ + i * static_cast<size_t>(BLOCK);
+    b.length = 0;
+    b.zero = 0;
+    b.last = false;
+    b.full.store(false, std::memory_order_relaxed);
+  }
   current_ = 0;
   taken_ = 0;
   holding_ = false;
@@ -39,7 +49,11 @@ bool read_ahead::start(int fd) {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, STACK);
+  running_ = pthread_create(&thread_, &attributes, run, this) == 0;
+  pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!running_) {
     free(memory_);
@@ -56,9 +70,9 @@ void* read_ahead::run(void* self) {
 void read_ahead::fill() {
   for (int i = 0;; i = (i + 1) % BLOCKS) {
     block& b = blocks_[i];
-    {
+    if (b.full.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (b.full && !stopping_) freed_.wait_for(lock, LOOK_AGAIN);
+      while (b.full.load(std::memory_order_acquire) && !stopping_) freed_.wait_for(lock, LOOK_AGAIN);
       if (stopping_) return;
     }
     uint32_t got = 0;
@@ -72,14 +86,15 @@ void read_ahead::fill() {
       got += static_cast<uint32_t>(n);
     }
     const char* zero = static_cast<const char*>(memchr(b.data, 0, got));
+    b.length = got;
+    b.zero = zero ? static_cast<uint32_t>(zero - b.data) : got;
+    b.last = last;
+    b.full.store(true, std::memory_order_release);
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      b.length = got;
-      b.zero = zero ? static_cast<uint32_t>(zero - b.data) : got;
-      b.last = last;
-      b.full = true;
       wake = reader_waits_;
+      if (stopping_) return;
     }
     if (wake) filled_.notify_one();
     if (last) return;
@@ -92,11 +107,11 @@ size_t read_ahead::take(char* into, size_t length, const char** zero) {
   while (running_ && given < length) {
     block& b = blocks_[current_];
     if (!holding_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!b.full) {
+      if (!b.full.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mutex_);
         reader_waits_ = true;
         freed_.notify_one();
-        filled_.wait(lock, [&] { return b.full; });
+        while (!b.full.load(std::memory_order_acquire)) filled_.wait(lock);
         reader_waits_ = false;
       }
       holding_ = true;
@@ -118,10 +133,7 @@ size_t read_ahead::take(char* into, size_t length, const char** zero) {
       stop();
       break;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      b.full = false;
-    }
+    b.full.store(false, std::memory_order_release);
     current_ = (current_ + 1) % BLOCKS;
   }
   return given;

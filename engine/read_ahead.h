@@ -5,6 +5,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +44,10 @@ class read_ahead {
     char* data = nullptr;
     uint32_t length = 0;
     uint32_t zero = 0;  // offset of the first zero byte not yet taken, length for none
-    bool full = false;  // the thread filled it; the reader has not given it back
     bool last = false;  // the thread stopped after it
+    // The thread filled it and the reader has not given it back. The one
+    // who sees it set (or clear) owns the block's other fields.
+    std::atomic<bool> full{false};
   };
 
   static void* run(void* self);
@@ -55,12 +58,13 @@ class read_ahead {
   bool running_ = false;  // the reader's view: started, not yet joined
   char* memory_ = nullptr;
   block blocks_[BLOCKS];
-  int current_ = 0;         // the block the reader takes from
-  uint32_t taken_ = 0;      // bytes of it taken
-  bool holding_ = false;    // the reader saw it full
+  int current_ = 0;       // the block the reader takes from
+  uint32_t taken_ = 0;    // bytes of it taken
+  bool holding_ = false;  // the reader saw it full
+  // Only for waits: the reader's for a block (rare), the thread's for room.
   std::mutex mutex_;
-  std::condition_variable filled_;  // a block the reader waits for became full
-  std::condition_variable freed_;   // the reader waits, or stopping_
+  std::condition_variable filled_;
+  std::condition_variable freed_;
   bool reader_waits_ = false;
   bool stopping_ = false;
 };

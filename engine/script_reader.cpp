@@ -15,7 +15,6 @@
 
 #include "engine/engine_api.h"
 #include "engine/process.h"
-#include "engine/read_ahead.h"
 #include "reports/terminal_text.h"
 
 namespace {
@@ -55,9 +54,9 @@ void wait_readable(int fd) {
 // steps, and what lies beyond the last of them is copied at each compaction.
 constexpr uint32_t READ_BLOCK = 8192;
 
-// A regular file this large is read ahead on a thread of its own: below it
-// the thread's start costs more than the reads it takes over.
-constexpr off_t READ_AHEAD_FROM = 4 * static_cast<off_t>(read_ahead::BLOCK);
+// A regular file this large is read ahead on a thread of its own: below
+// about 3 MB the thread's start costs more than the reads it takes over.
+constexpr off_t READ_AHEAD_FROM = 4 << 20;
 
 // The number every syntax error's debug entry gives ("XML error 2"), which
 // result documents are compared by byte for byte.
