@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,11 +12,14 @@
 
 namespace {
 
-// How often a thread with no free block looks again. Waking a sleeping
+// How soon a thread with no free block looks again. Waking a sleeping
 // thread costs the waker several microseconds (on a virtual machine more
 // than reading a block itself), so the reader wakes it only when it has to
-// wait; the ring lasts the parse several such periods.
+// wait; the ring lasts the parse several such periods. Each look that
+// finds none doubles the pause, up to the longest: a reader that waits on
+// an included script costs its thread few looks.
 constexpr std::chrono::microseconds LOOK_AGAIN(100);
+constexpr std::chrono::microseconds LONGEST_PAUSE(20000);
 
 // The thread calls little beyond read(2) and memchr.
 constexpr size_t STACK = 128 * 1024;
@@ -72,7 +76,10 @@ void read_ahead::fill() {
     block& b = blocks_[i];
     if (b.full.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (b.full.load(std::memory_order_acquire) && !stopping_) freed_.wait_for(lock, LOOK_AGAIN);
+      for (auto pause = LOOK_AGAIN; b.full.load(std::memory_order_acquire) && !stopping_;
+           pause = std::min(2 * pause, LONGEST_PAUSE)) {
+        freed_.wait_for(lock, pause);
+      }
       if (stopping_) return;
     }
     uint32_t got = 0;

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 
 namespace {
 
-// How often the thread looks at what was written, and how much it hands to
-// the kernel at least at once. Only whole runs of this size are handed
-// over, so that no page the writer may still append to is under write-back.
+// How often the thread looks at what was written (twice as long after each
+// look that finds nothing new, up to the longest pause), and how much it
+// hands to the kernel at least at once. Only whole runs of this size are
+// handed over, so that no page the writer may still append to is under
+// write-back.
 constexpr std::chrono::microseconds LOOK_AGAIN(1000);
+constexpr std::chrono::microseconds LONGEST_PAUSE(20000);
 constexpr uint64_t RUN = 1 << 20;
+
+// The thread calls nothing but sync_file_range.
+constexpr size_t STACK = 128 * 1024;
 
 }  // namespace
 
@@ -26,7 +33,11 @@ bool write_back::start(int fd) {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, STACK);
+  running_ = pthread_create(&thread_, &attributes, run, this) == 0;
+  pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return running_;
 }
@@ -38,16 +49,20 @@ void* write_back::run(void* self) {
 
 void write_back::pass() {
   uint64_t started = 0;
+  auto pause = LOOK_AGAIN;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    stopped_.wait_for(lock, LOOK_AGAIN);
+    stopped_.wait_for(lock, pause);
     uint64_t up_to = written_.load(std::memory_order_relaxed) / RUN * RUN;
     if (up_to > started) {
       lock.unlock();
       (void)sync_file_range(fd_, static_cast<off64_t>(started), static_cast<off64_t>(up_to - started),
                             SYNC_FILE_RANGE_WRITE);
       started = up_to;
+      pause = LOOK_AGAIN;
       lock.lock();
+    } else {
+      pause = std::min(2 * pause, LONGEST_PAUSE);
     }
   }
 }
