@@ -151,7 +151,23 @@ inline echo_text result_writer::echo_into_block(const xml_io& document, uint16_t
   return {nullptr, 0};
 }
 
+// Most steps: a plain step that fits the block. Apart from the rest, so
+// that it keeps few values in registers.
 echo_text result_writer::echo(const xml_io& document, uint16_t step) {
+  if (block_ && is_writing()) {
+    char* start = block_ + block_length_;
+    char* end = start;
+    bool plain = false;
+    if (document.encode(step, &end, block_ + RESULT_BLOCK_SIZE, &plain) && plain) {
+      *end = '\n';
+      block_length_ += static_cast<size_t>(end - start) + 1;
+      return {start, static_cast<size_t>(end - start)};
+    }
+  }
+  return echo_otherwise(document, step);
+}
+
+echo_text result_writer::echo_otherwise(const xml_io& document, uint16_t step) {
   if (!is_writing()) return {nullptr, 0};
   if (block_) {
     echo_text in_block = echo_into_block(document, step);

@@ -72,6 +72,9 @@ class result_writer {
   // The echo of a plain step encoded in the block; its xml is null when it
   // must take the step's own buffer.
   echo_text echo_into_block(const xml_io& document, uint16_t step);
+  // echo for every step that is not plain or does not fit the block: the
+  // block is flushed or the step takes its own buffer.
+  __attribute__((noinline)) echo_text echo_otherwise(const xml_io& document, uint16_t step);
   void record_failure();
 
   FILE* file_ = nullptr;

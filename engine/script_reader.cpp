@@ -227,16 +227,25 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   // often for a library search per line.
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 64) {
-    __m128i counts = zero;
-    for (int round = 0; round < 63 && end - p >= 64; ++round, p += 64) {
+  // A block adds at most four to a counter, so 63 blocks go before a sum;
+  // the loop's one bound is where those end.
+  size_t blocks = end > p ? static_cast<size_t>(end - p) / 64 : 0;
+  while (blocks != 0) {
+    size_t round = blocks < 63 ? blocks : 63;
+    blocks -= round;
+    const char* round_end = p + 64 * round;
+    // Each match is -1: the counters run down from zero.
+    __m128i negated = zero;
+    do {
       const __m128i* block = reinterpret_cast<const __m128i*>(p);
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block), newline));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline));
-    }
-    __m128i sums = _mm_sad_epu8(counts, zero);
+      __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(block), newline);
+      __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline);
+      __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline);
+      __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline);
+      negated = _mm_add_epi8(negated, _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d)));
+      p += 64;
+    } while (p != round_end);
+    __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, negated), zero);
     lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
   // The rest (a step's position asks for the few lines since the last

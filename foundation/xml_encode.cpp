@@ -610,12 +610,7 @@ void xml_io::encode(uint16_t node, char** position) const {
   encode_at(*this, node, position, nullptr, nullptr);
 }
 
-// A verbatim element is copied from its text as read; it is plain.
-bool xml_io::encode(uint16_t node, char** position, const char* end, bool* plain) const {
-  if (node < node_count_ && is_verbatim(node) && encode_verbatim(node, position, end)) {
-    if (plain) *plain = true;
-    return true;
-  }
+bool xml_io::encode_anew(uint16_t node, char** position, const char* end, bool* plain) const {
   return encode_at(*this, node, position, end, plain);
 }
 

@@ -810,9 +810,10 @@ const char* xml_status_name(xml_status status) {
 namespace {
 
 // n bytes from from to to; the runs between the blanks of an indented step
-// are short, so they go without a library call.
+// are short, so they go without a library call (which would also make the
+// copy's caller keep its values in registers a call preserves).
 inline void copy_run(char* to, const char* from, size_t n) {
-  if (n > 16 && n <= 64) {
+  if (n > 16) {
     // Sixteen bytes at a time, the last block ending with the run.
     char block[16];
     for (size_t k = 0; k + 16 < n; k += 16) {
@@ -821,114 +822,174 @@ inline void copy_run(char* to, const char* from, size_t n) {
     }
     memcpy(block, from + n - 16, 16);
     memcpy(to + n - 16, block, 16);
-  } else if (n >= 8 && n <= 16) {
+  } else if (n >= 8) {
     uint64_t a, b;
     memcpy(&a, from, 8);
     memcpy(&b, from + n - 8, 8);
     memcpy(to, &a, 8);
     memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
+  } else if (n >= 4) {
     uint32_t a, b;
     memcpy(&a, from, 4);
     memcpy(&b, from + n - 4, 4);
     memcpy(to, &a, 4);
     memcpy(to + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (size_t k = 0; k < n; ++k) to[k] = from[k];
   } else {
-    memcpy(to, from, n);
+    for (size_t k = 0; k < n; ++k) to[k] = from[k];
   }
+}
+
+// The whole text of an element without blanks to leave out, zero byte after.
+__attribute__((noinline)) bool copy_whole(char* out, const char* from, size_t n, char** position) {
+  memcpy(out, from, n);
+  out[n] = 0;
+  *position = out + n;
+  return true;
+}
+
+// The blanks right before text_at that a verbatim copy leaves out, found
+// back from it when the parser did not count them (a parse that resumed at
+// the text saw none): they follow the '>' of a tag, at or after run.
+const char* blanks_before(const char* run, const char* text_at) {
+  const char* blanks = text_at;
+  // An indentation's spaces eight at a time, from its end (the last byte of
+  // a word read is its highest).
+  while (blanks - run >= 8) {
+    uint64_t w;
+    memcpy(&w, blanks - 8, 8);
+    uint64_t other = w ^ 0x2020202020202020ull;
+    if (other == 0) {
+      blanks -= 8;
+      continue;
+    }
+    blanks -= __builtin_clzll(other) / 8;
+    break;
+  }
+  while (blanks > run && is_class(blanks[-1], CLASS_BLANK)) --blanks;
+  return blanks;
 }
 
 }  // namespace
 
 // The element's text as read runs from its '<' to the end of its end tag,
 // or of its "/>" when nothing but attributes follows its name; it is found
-// from the entry that ends its subtree.
-bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end) const {
-  if (!source_) return false;
-  uint32_t last = element + ((table_[element].word & SIZE_MASK) >> 4);
-  if (last >= node_count_) return false;
-  const char* name = table_[element].text;
-  // The name ends where the next entry of a verbatim element begins: one
-  // space before an attribute, '>' before a text and its blanks.
-  size_t name_length = 0;
-  uint32_t first = element + 1u;
-  uint8_t first_kind = first <= last ? table_[first].word & 0xf : XML_ELEMENT;
-  if (first_kind == XML_ATTR_NAME) {
-    name_length = static_cast<size_t>(table_[first].text - 1 - name);
-  } else if (first_kind == XML_TEXT && table_[first].text[-1 - static_cast<ptrdiff_t>(table_[first].blanks)] == 0) {
-    name_length = static_cast<size_t>(table_[first].text - table_[first].blanks - 1 - name);
-  } else {
-    while (name[name_length] != 0) ++name_length;
-  }
-  uint32_t word = table_[last].word;
-  uint32_t size = (word & SIZE_MASK) >> 4;
-  const char* text = table_[last].text;
-  size_t length = size == XML_LONG_TEXT ? strlen(text) : size;
+// from the entry that ends its subtree. Members are read into locals first:
+// the copies' stores could otherwise alias them.
+bool xml_io::encode_verbatim_any(uint16_t element, char** position, const char* end) const {
+  const char* source = source_;
+  const xml_node* head = table_ + element;
+  uint32_t last = element + ((head->word & SIZE_MASK) >> 4);
+  if (!source || last >= node_count_) return false;
+  const xml_node* tail = table_ + last;
+  const uint32_t tail_word = tail->word;
+  const uint8_t tail_kind = tail_word & 0xf;
+  const char* name = head->text;
   const char* stop;
-  if (last == element) {
-    stop = name + name_length + 2;  // "/>"
-  } else if (parent_field(word) != element) {
-    return false;
-  } else if ((word & 0xf) == XML_ATTR_VALUE) {
-    stop = text + length + 3;  // '"' and "/>"
-  } else if ((word & 0xf) == XML_TEXT) {
-    stop = text + length + 3 + name_length;  // "</", the name, '>'
+  if (last != element && tail_kind == XML_TEXT && parent_field(tail_word) == element) {
+    // The name ends where the entry after it begins: one space before an
+    // attribute, '>' before a text and its blanks.
+    const xml_node* first = head + 1;
+    size_t name_length;
+    if ((first->word & 0xf) == XML_ATTR_NAME) {
+      name_length = static_cast<size_t>(first->text - 1 - name);
+    } else if ((first->word & 0xf) == XML_TEXT && first->text[-1 - static_cast<ptrdiff_t>(first->blanks)] == 0) {
+      name_length = static_cast<size_t>(first->text - first->blanks - 1 - name);
+    } else {
+      name_length = strlen(name);
+    }
+    uint32_t size = (tail_word & SIZE_MASK) >> 4;
+    size_t length = size == XML_LONG_TEXT ? strlen(tail->text) : size;
+    stop = tail->text + length + 3 + name_length;  // "</", the name, '>'
+  } else if (last == element) {
+    stop = name + strlen(name) + 2;  // "/>"
+  } else if (tail_kind == XML_ATTR_VALUE && parent_field(tail_word) == element) {
+    uint32_t size = (tail_word & SIZE_MASK) >> 4;
+    size_t length = size == XML_LONG_TEXT ? strlen(tail->text) : size;
+    stop = tail->text + length + 3;  // '"' and "/>"
   } else {
     return false;
   }
-  size_t from = static_cast<size_t>(name - 1 - buffer_);
-  size_t n = static_cast<size_t>(stop - (name - 1));
-  if (from + n > source_end_) return false;
+  const char* begin = name - 1;
+  size_t n = static_cast<size_t>(stop - begin);
+  if (static_cast<size_t>(begin - buffer_) + n > source_end_) return false;
   char* out = *position;
   if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
-  if (!(table_[element].word & XML_BLANKS_DROPPED)) {
-    memcpy(out, source_ + from, n);
-    out[n] = 0;
-    *position = out + n;
-    return true;
-  }
+  const ptrdiff_t shift = source - buffer_;
+  if (!(head->word & XML_BLANKS_DROPPED) || tail_kind != XML_TEXT) return copy_whole(out, begin + shift, n, position);
   // The text in runs, each up to the blanks before one of its texts: those
   // follow the '>' of a tag (nothing else stands before a text of a
-  // verbatim element) and reach up to the text itself.
-  const char* run = source_ + from;
+  // verbatim element) and reach up to the text itself. The last entry is
+  // a text, so the search for the next one needs no other bound.
+  const char* run = begin + shift;
   char* o = out;
-  for (uint32_t j = element + 1u; j <= last; ++j) {
-    if ((table_[j].word & 0xf) != XML_TEXT) continue;
-    const char* text_at = source_ + (table_[j].text - buffer_);
-    // The parser counted the blanks when it read them right after the
-    // tag's '>'; a parse that resumed at the text saw none, so then they
-    // are looked for here.
-    const char* blanks = text_at - table_[j].blanks;
-    if (blanks - run >= 1 && blanks[-1] == '>') {
-      size_t length_before = static_cast<size_t>(blanks - run);
-      copy_run(o, run, length_before);
-      o += length_before;
-      run = text_at;
-      continue;
-    }
-    blanks = text_at;
-    // An indentation's spaces eight at a time, from its end (the last byte
-    // of a word read is its highest).
-    while (blanks - run >= 8) {
-      uint64_t w;
-      memcpy(&w, blanks - 8, 8);
-      uint64_t other = w ^ 0x2020202020202020ull;
-      if (other == 0) {
-        blanks -= 8;
-        continue;
-      }
-      blanks -= __builtin_clzll(other) / 8;
-      break;
-    }
-    while (blanks > run && is_class(blanks[-1], CLASS_BLANK)) --blanks;
+  for (const xml_node* entry = head + 1;; ++entry) {
+    while ((entry->word & 0xf) != XML_TEXT) ++entry;
+    const char* text_at = entry->text + shift;
+    // The parser counted the blanks when it read them right after the tag's '>'.
+    const char* blanks = text_at - entry->blanks;
+    if (!(blanks > run && blanks[-1] == '>')) blanks = blanks_before(run, text_at);
     size_t length_before = static_cast<size_t>(blanks - run);
     copy_run(o, run, length_before);
     o += length_before;
     run = text_at;
+    if (entry == tail) break;
   }
-  size_t rest = static_cast<size_t>(source_ + from + n - run);
+  size_t rest = static_cast<size_t>(stop + shift - run);
+  copy_run(o, run, rest);
+  o += rest;
+  *o = 0;
+  *position = o;
+  return true;
+}
+
+// The common case in few registers and without calls but for the whole
+// copy: an element with content whose last text is short, its name ended
+// by the entry after it, and every indentation counted by the parser.
+// Anything else is left to encode_verbatim_any, which starts over.
+bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end) const {
+  const char* source = source_;
+  const xml_node* head = table_ + element;
+  const uint32_t head_word = head->word;
+  const uint32_t last = element + ((head_word & SIZE_MASK) >> 4);
+  if (!source || last >= node_count_) return false;
+  const xml_node* tail = table_ + last;
+  const uint32_t tail_word = tail->word;
+  const uint32_t tail_size = (tail_word & SIZE_MASK) >> 4;
+  const xml_node* first = head + 1;
+  // A text of the element's own (so not the element itself) ends it.
+  constexpr uint32_t KIND_AND_PARENT = 0xfffu << 20 | 0xfu;
+  if ((tail_word & KIND_AND_PARENT) != (static_cast<uint32_t>(element) << 20 | XML_TEXT) ||
+      tail_size == XML_LONG_TEXT || (first->word & 0xf) != XML_ATTR_NAME) {
+    return encode_verbatim_any(element, position, end);
+  }
+  const char* name = head->text;
+  // "</", the name (up to the space before the first attribute), '>'.
+  const char* stop = tail->text + tail_size + 2 + (first->text - name);
+  const char* begin = name - 1;
+  const size_t n = static_cast<size_t>(stop - begin);
+  if (static_cast<size_t>(begin - buffer_) + n > source_end_) return false;
+  char* out = *position;
+  if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
+  const ptrdiff_t shift = source - buffer_;
+  if (!(head_word & XML_BLANKS_DROPPED)) return copy_whole(out, begin + shift, n, position);
+  // The runs between the blanks before each text, as encode_verbatim_any
+  // makes them; the last entry is a text, so the search for the next one
+  // needs no other bound.
+  const char* run = begin + shift;
+  char* o = out;
+  for (const xml_node* entry = first + 1;; ++entry) {
+    while ((entry->word & 0xf) != XML_TEXT) ++entry;
+    const char* text_at = entry->text + shift;
+    // The parser counted the blanks when it read them right after the tag's '>'.
+    const char* blanks = text_at - entry->blanks;
+    if (blanks[-1] != '>') return encode_verbatim_any(element, position, end);
+    size_t length_before = static_cast<size_t>(blanks - run);
+    copy_run(o, run, length_before);
+    o += length_before;
+    run = text_at;
+    if (entry == tail) break;
+  }
+  size_t rest = static_cast<size_t>(stop + shift - run);
   copy_run(o, run, rest);
   o += rest;
   *o = 0;

@@ -204,6 +204,11 @@ class xml_io {
   // encode for an element with XML_VERBATIM: its text copied from the
   // source copy. False (nothing written) without one, or when it does not fit.
   bool encode_verbatim(uint16_t element, char** position, const char* end) const;
+  // The same for every verbatim element; encode_verbatim's own path covers
+  // the common ones.
+  bool encode_verbatim_any(uint16_t element, char** position, const char* end) const;
+  // The bounded encode of a node that is not copied verbatim.
+  bool encode_anew(uint16_t node, char** position, const char* end, bool* plain) const;
   // Something that encode would write otherwise was read at offset: no
   // element open there gets XML_VERBATIM.
   void mark_rewritten(uint32_t offset) {
@@ -234,6 +239,16 @@ class xml_io {
   uint32_t source_end_ = 0;  // bytes of the buffer copied there
   xml_node table_[XML_MAX_NODES];
 };
+
+// Inline: every echoed step comes here. A verbatim element is copied from
+// its text as read; it is plain.
+inline bool xml_io::encode(uint16_t node, char** position, const char* end, bool* plain) const {
+  if (node < node_count_ && is_verbatim(node) && encode_verbatim(node, position, end)) {
+    if (plain) *plain = true;
+    return true;
+  }
+  return encode_anew(node, position, end, plain);
+}
 
 // Inline: the step loop and the doubles walk children on every step.
 inline uint16_t xml_io::first_child(uint8_t kind, uint16_t parent) const {

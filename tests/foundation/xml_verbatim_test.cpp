@@ -357,4 +357,33 @@ TEST(XmlVerbatim, IndentedElementsAreCopiedWithoutTheirBlanksWhereverTheTextWasC
   }
 }
 
+// A step as scripts are indented: every run between two indentations, of
+// any length, is copied whole, before and after a text too long for its
+// size field.
+TEST(XmlVerbatim, RunsOfAnyLengthBetweenIndentationsAreCopiedWhole) {
+  const std::string long_text(XML_LONG_TEXT + 10, 't');
+  for (size_t n = 0; n <= 90; ++n) {
+    const std::string value(n, 'v');
+    const std::string rows[][2] = {
+        {"<exe obj=\"" + value + "\">\n  <b/>\n</exe>", "<exe obj=\"" + value + "\"><b/></exe>"},
+        {"<exe obj=\"s\">\n  <b c=\"" + value + "\"/>\n  <d/>\n</exe>",
+         "<exe obj=\"s\"><b c=\"" + value + "\"/><d/></exe>"},
+        {"<exe obj=\"s\">\n  <b>" + value + "</b>\n</exe>", "<exe obj=\"s\"><b>" + value + "</b></exe>"},
+        {"<exe obj=\"s\">\n  <b/>\n" + value + "</exe>", "<exe obj=\"s\"><b/>" + value + "</exe>"},
+        {"<exe obj=\"" + value + "\">\n  <b/>" + long_text + "</exe>",
+         "<exe obj=\"" + value + "\"><b/>" + long_text + "</exe>"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row[0].substr(0, 60));
+      doc_with_buffer kept(row[0].size(), true);
+      doc_with_buffer plain(row[0].size(), false);
+      ASSERT_EQ(kept.parse_on(row[0]), xml_status::COMPLETE);
+      ASSERT_EQ(plain.parse_on(row[0]), xml_status::COMPLETE);
+      EXPECT_TRUE(kept.doc.is_verbatim(0));
+      EXPECT_EQ(encoded(kept.doc, 0), row[1]);
+      expect_same_encodings(plain.doc, kept.doc);
+    }
+  }
+}
+
 }  // namespace
