@@ -1,14 +1,13 @@
 #include "engine/read_ahead.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "engine/helper_thread.h"
 
 namespace {
 
@@ -21,16 +20,11 @@ namespace {
 constexpr std::chrono::microseconds LOOK_AGAIN(100);
 constexpr std::chrono::microseconds LONGEST_PAUSE(20000);
 
-// The thread calls little beyond read(2) and memchr.
-constexpr size_t STACK = 128 * 1024;
 
 }  // namespace
 
 bool read_ahead::start(int fd) {
   if (running_) return true;
-  // On one processor the thread would only take turns with the parse.
-  cpu_set_t processors;
-  if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 2) return false;
   memory_ = static_cast<char*>(malloc(BLOCKS * static_cast<size_t>(BLOCK)));
   if (!memory_) return false;
   fd_ = fd;
@@ -47,18 +41,7 @@ bool read_ahead::start(int fd) {
   holding_ = false;
   reader_waits_ = false;
   stopping_ = false;
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Every signal stays with the threads that were there: a stop signal
-  // must break off the reader's own waits, as it does without the thread.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, STACK);
-  running_ = pthread_create(&thread_, &attributes, run, this) == 0;
-  pthread_attr_destroy(&attributes);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  running_ = start_helper_thread(&thread_, run, this);
   if (!running_) {
     free(memory_);
     memory_ = nullptr;

@@ -22,9 +22,9 @@ class read_ahead {
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;
 
-  // Reads fd on from its offset on a thread that takes no signals. False
-  // when no thread, memory or second processor can be had: the caller
-  // reads on itself.
+  // Reads fd on from its offset on a thread of its own (see
+  // start_helper_thread). False when no thread or memory can be had: the
+  // caller reads on itself.
   bool start(int fd);
   // Whether bytes may still come from the thread.
   bool running() const { return running_; }

@@ -1,11 +1,11 @@
 #include "engine/write_back.h"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
+
+#include "engine/helper_thread.h"
 
 namespace {
 
@@ -18,27 +18,15 @@ constexpr std::chrono::microseconds LOOK_AGAIN(1000);
 constexpr std::chrono::microseconds LONGEST_PAUSE(20000);
 constexpr uint64_t RUN = 1 << 20;
 
-// The thread calls nothing but sync_file_range.
-constexpr size_t STACK = 128 * 1024;
 
 }  // namespace
 
 bool write_back::start(int fd) {
   if (running_) return true;
-  cpu_set_t processors;
-  if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 2) return false;
   fd_ = fd;
   stopping_ = false;
   written_.store(0, std::memory_order_relaxed);
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, STACK);
-  running_ = pthread_create(&thread_, &attributes, run, this) == 0;
-  pthread_attr_destroy(&attributes);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  running_ = start_helper_thread(&thread_, run, this);
   return running_;
 }
 

@@ -15,7 +15,8 @@ class write_back {
   write_back(const write_back&) = delete;
   write_back& operator=(const write_back&) = delete;
 
-  // Starts the thread for fd; false (nothing started) when it cannot be had.
+  // Starts the thread for fd (see start_helper_thread); false when none
+  // started.
   bool start(int fd);
   bool running() const { return running_; }
   // The file now holds total bytes written.
