@@ -221,45 +221,54 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
   const char* end = source_ + file_.raw_begin + (to - file_.raw_file);
   const char* p = from;
   uint32_t lines = 0;
+  const char* last = nullptr;  // the last line feed, when known
 #if defined(__SSE2__)
-  // Sixty-four bytes at a time into byte counters, summed before they can
-  // overflow: a pretty-printed script has a line every few dozen bytes, too
-  // often for a library search per line.
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  // A block adds at most four to a counter, so 63 blocks go before a sum;
-  // the loop's one bound is where those end.
-  size_t blocks = end > p ? static_cast<size_t>(end - p) / 64 : 0;
-  while (blocks != 0) {
-    size_t round = blocks < 63 ? blocks : 63;
-    blocks -= round;
-    const char* round_end = p + 64 * round;
-    // Each match is -1: the counters run down from zero.
+  // Into byte counters, summed before they can overflow, the last few
+  // bytes in a load that ends with them: a step's position asks for the
+  // few lines since the last step's, so the fixed work counts, and
+  // compaction for all lines since the last one (a pretty-printed script
+  // has a line every few dozen bytes, too often for a library search per
+  // line).
+  if (end - p >= 16) {
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    auto sum = [&zero](__m128i negated) {
+      __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, negated), zero);
+      return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    };
+    // Sixty-four bytes a block while more are left. A block adds at most
+    // four to a counter, so 63 blocks go before a sum; the loop's one bound
+    // is where those end. Each match is -1: the counters run down from
+    // zero. The last round's counters take the (at most three) sixteen
+    // bytes left but the last few.
     __m128i negated = zero;
-    do {
-      const __m128i* block = reinterpret_cast<const __m128i*>(p);
-      __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(block), newline);
-      __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline);
-      __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline);
-      __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline);
-      negated = _mm_add_epi8(negated, _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d)));
-      p += 64;
-    } while (p != round_end);
-    __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, negated), zero);
-    lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
-  // The rest (a step's position asks for the few lines since the last
-  // step's) sixteen bytes at a time, the last few in a load that ends with
-  // them.
-  __m128i counts = zero;
-  for (; end - p >= 16; p += 16) {
-    counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
-  }
-  __m128i sums = _mm_sad_epu8(counts, zero);
-  lines += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  if (p < end && end - from >= 16) {
-    __m128i tail = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline);
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(tail)) >> (16 - (end - p));
+    size_t blocks = static_cast<size_t>(end - p - 1) / 64;
+    while (blocks != 0) {
+      size_t round = blocks < 63 ? blocks : 63;
+      blocks -= round;
+      const char* round_end = p + 64 * round;
+      do {
+        const __m128i* block = reinterpret_cast<const __m128i*>(p);
+        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(block), newline);
+        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(block + 1), newline);
+        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(block + 2), newline);
+        __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(block + 3), newline);
+        negated = _mm_add_epi8(negated, _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d)));
+        p += 64;
+      } while (p != round_end);
+      if (blocks != 0) {
+        lines += sum(negated);
+        negated = zero;
+      }
+    }
+    for (; end - p > 16; p += 16) {
+      negated = _mm_add_epi8(negated, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
+    }
+    lines += sum(negated);
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), newline)));
+    bits &= ~((1u << (16 - (end - p))) - 1);
+    if (bits) last = end - 16 + (31 - __builtin_clz(bits));
     for (; bits; bits &= bits - 1) ++lines;
     p = end;
   }
@@ -270,9 +279,12 @@ void script_reader::count_lines(line_mark& mark, uint32_t to) const {
     return;
   }
   mark.line += lines;
-  // The line's start follows the last line feed, looked for from the end.
-  const char* last = end - 1;
-  while (*last != '\n') --last;
+  // The line's start follows the last line feed, looked for from the end
+  // when the last load had none.
+  if (!last) {
+    last = end - 1;
+    while (*last != '\n') --last;
+  }
   mark.line_start = file_.raw_file + static_cast<uint32_t>(last + 1 - (source_ + file_.raw_begin));
   mark.offset = to;
 }

@@ -205,10 +205,11 @@ class script_reader {
   // Appends the next bytes of the script file to the held text.
   script_status read_file();
   script_status find_steps();
-  // Moves mark over the line feeds up to file offset to.
-  void count_lines(line_mark& mark, uint32_t to) const;
+  // Moves mark over the line feeds up to file offset to. Both inline: a
+  // listener that follows the steps asks each step's position.
+  [[gnu::always_inline]] inline void count_lines(line_mark& mark, uint32_t to) const;
   // The position of buffer byte at, counted on from mark.
-  script_position locate(uint32_t at, line_mark& mark) const;
+  [[gnu::always_inline]] inline script_position locate(uint32_t at, line_mark& mark) const;
   // Copies the marked step's position and summary before its text goes.
   void keep_marked();
   // Records where reading stopped (buffer byte at) and what lies there.

@@ -59,6 +59,16 @@ inline char* scan_to(char* p, uint8_t mask) {
   return p;
 }
 
+// The same two bytes a round, the second read only when the first is not
+// of the class (every mask scanned for holds the zero byte): faster on
+// names, yet more instructions where the parser also checks them.
+inline char* scan_to_by_pairs(char* p, uint8_t mask) {
+  for (;; p += 2) {
+    if (is_class(p[0], mask)) return p;
+    if (is_class(p[1], mask)) return p + 1;
+  }
+}
+
 // The first c at or after p, or the terminating zero byte.
 inline char* find_byte(char* p, char c) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
@@ -163,11 +173,11 @@ inline char* skip_indentation(char* p) {
 #endif
 }
 
-// The closing quote of a value, or the zero byte; notes whether a reference
-// came first, and whether encode would write the value otherwise. Short
+// The closing quote of a value, or the zero byte; notes its first '&' if a
+// reference comes first, and whether encode would write the value otherwise. Short
 // values are scanned bytewise; a longer one's end is found by the C
 // library's vectorised search, and the value then looked over by words.
-inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewritten) {
+inline char* find_value_end(char* p, char quote, char** amp, bool* rewritten) {
   constexpr uint8_t STOPS = CLASS_VALUE_STOP | CLASS_VALUE_REWRITE;
 #if !defined(READS_BYTEWISE)
   // Up to two words are passed whole: the first byte the word test flags
@@ -186,7 +196,7 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
     if (!is_class(*p, STOPS)) continue;
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
-      *has_reference = true;
+      *amp = p;
       return find_byte(p, quote);
     }
     *rewritten = true;
@@ -198,25 +208,48 @@ inline char* find_value_end(char* p, char quote, bool* has_reference, bool* rewr
       *rewritten = true;
       special = static_cast<char*>(memchr(special, '&', static_cast<size_t>(end - special)));
     }
-    if (special) *has_reference = true;
+    *amp = special;
   }
   return end;
 }
 
-// The closing quote of a value, or the zero byte; notes whether a reference
-// came first. Without a source copy nothing else is looked for.
-inline char* find_value_end_only(char* p, char quote, bool* has_reference) {
-  for (int i = 0; i < 16; ++i, ++p) {
-    if (!is_class(*p, CLASS_VALUE_STOP)) continue;
+// The closing quote of a value, or the zero byte; notes its first '&' if a
+// reference comes first. Without a source copy nothing else is looked for.
+// The first bytes two at a time (p[1] is read only after p[0] was no zero
+// byte), a longer value's by the C library's searches.
+inline char* find_value_end_only(char* p, char quote, char** amp) {
+  for (char* stop = p + 8; p < stop; p += 2) {
+    if (!is_class(p[0], CLASS_VALUE_STOP)) {
+      if (!is_class(p[1], CLASS_VALUE_STOP)) continue;
+      ++p;
+    }
     if (*p == quote || *p == 0) return p;
     if (*p == '&') {
-      *has_reference = true;
+      *amp = p;
       return find_byte(p, quote);
     }
+    --p;  // the other quote: on from the byte after it
   }
   char* end = find_byte(p, quote);
-  if (memchr(p, '&', static_cast<size_t>(end - p))) *has_reference = true;
+  *amp = static_cast<char*>(memchr(p, '&', static_cast<size_t>(end - p)));
   return end;
+}
+
+// Whether the n bytes at a are those at b, which hold no zero byte: a
+// difference at a's zero byte ends the compare there. By words while both
+// stay in their pages.
+inline bool same_bytes(const char* a, const char* b, uint32_t n) {
+#if !defined(READS_BYTEWISE)
+  for (; word_in_page(a) && word_in_page(b); a += 8, b += 8, n -= 8) {
+    uint64_t differ = word_at(a) ^ word_at(b);
+    if (n <= 8) return n == 0 || (differ << (64 - 8 * n)) == 0;
+    if (differ != 0) return false;
+  }
+#endif
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
 }
 
 // Compares without reading past a zero byte in p, since lit holds none.
@@ -392,7 +425,7 @@ xml_status xml_io::parse_text() {
   // The end of the name at q, the first byte of class ends; one that is not
   // an ASCII XML name is not written as it stands.
   auto scan_name = [&](char* q, uint8_t ends) {
-    if (!KEEP) return scan_to(q, ends);
+    if (!KEEP) return scan_to_by_pairs(q, ends);
     if (*q != 0 && !is_class(*q, CLASS_NAME_START)) rewritten_at(q);
     char* name_end = scan_to(q, CLASS_NOT_NAME);
     if (!is_class(*name_end, ends)) {
@@ -499,22 +532,26 @@ xml_status xml_io::parse_text() {
         // written as it stands.
         char* end = scan_name(p, CLASS_TAG_END);
         char delimiter = *end;
-        // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
-        if (end == p && is_class(delimiter, CLASS_BLANK)) {
-          status = xml_status::BAD_START_TAG;
-          p = end;
-          break;
-        }
-        if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
-        if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
-          status = xml_status::INCOMPLETE;
-          p = end + (delimiter == '/');
-          break;
-        }
-        if (delimiter == '/' && end[1] != '>') {
-          status = xml_status::BAD_START_TAG;
-          p = end;
-          break;
+        // Most names end in '>' or a space, which none of the checks below
+        // stops at.
+        if (delimiter != '>' && (delimiter != ' ' || end == p)) {
+          // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
+          if (end == p && is_class(delimiter, CLASS_BLANK)) {
+            status = xml_status::BAD_START_TAG;
+            p = end;
+            break;
+          }
+          if (delimiter != ' ' && is_class(delimiter, CLASS_BLANK)) rewritten_at(end);
+          if (delimiter == 0 || (delimiter == '/' && end[1] == 0)) {
+            status = xml_status::INCOMPLETE;
+            p = end + (delimiter == '/');
+            break;
+          }
+          if (delimiter == '/' && end[1] != '>') {
+            status = xml_status::BAD_START_TAG;
+            p = end;
+            break;
+          }
         }
         // A second outermost element (after nodes added by hand) has no place.
         if (in_prolog && count != 0) {
@@ -532,7 +569,8 @@ xml_status xml_io::parse_text() {
           state = in_prolog ? DONE : CONTENT;
           break;
         }
-        open = add(XML_ELEMENT, p, 0);
+        open = add(XML_ELEMENT | XML_NAME_LENGTH, p, 0);
+        table_[open].blanks = static_cast<uint32_t>(end - p);
         token = p = end + 1;
         state = delimiter == '>' ? CONTENT : ATTRIBUTES;
         break;
@@ -573,9 +611,36 @@ xml_status xml_io::parse_text() {
           status = xml_status::BAD_END_TAG;
           break;
         }
-        // Most end tags repeat the open element's name exactly: read along it.
-        const char* name = table_[open].text;
+        // Most end tags repeat the open element's name exactly: with its
+        // length known, one compare and the byte after it tell. A name holds
+        // no zero byte and no '>', so the compare stops inside the text and
+        // the '>' after it is the first.
+        if (table_[open].word & XML_NAME_LENGTH) {
+          uint32_t length = table_[open].blanks;
+          char* close = p + 1 + length;
+          if (same_bytes(p + 1, table_[open].text, length) && *close == '>') {
+            *close = 0;
+            token = p = close + 1;
+            close_open_element();
+            break;
+          }
+        }
         char* end = p + 1;
+        if (!KEEP && !check_end_tags_) {
+          // Nothing to compare: the end tag's '>' is all that is looked for.
+          while (*end != '>' && *end != 0) ++end;
+          if (*end == 0) {
+            status = xml_status::INCOMPLETE;
+            p = end;
+            break;
+          }
+          *end = 0;
+          token = p = end + 1;
+          close_open_element();
+          break;
+        }
+        // Else read along the name.
+        const char* name = table_[open].text;
 #if !defined(READS_BYTEWISE)
         // Eight bytes at a time, up to the name's zero byte or the first
         // byte that differs, where the bytewise loop below would stop.
@@ -650,12 +715,14 @@ xml_status xml_io::parse_text() {
         // a broken value or a lost '>' would swallow the text up to the
         // next blank and fail only at the next '<', a later step's.
         char* end = scan_name(p, CLASS_ATTR_END);
-        if (*end != 0 && *end != '=' && !is_class(*end, CLASS_BLANK)) {
-          status = xml_status::BAD_ATTRIBUTE;
-          p = end;
-          break;
+        if (*end != '=' && *end != 0) {
+          if (!is_class(*end, CLASS_BLANK)) {
+            status = xml_status::BAD_ATTRIBUTE;
+            p = end;
+            break;
+          }
+          rewritten_at(end);
         }
-        if (*end != '=' && *end != 0) rewritten_at(end);
         // A name the element already has is not written again.
         for (uint16_t k = static_cast<uint16_t>(open + 1); KEEP && *end != 0 && k < count; ++k) {
           if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) {
@@ -689,11 +756,10 @@ xml_status xml_io::parse_text() {
           break;
         }
         char* value = p + 1;
-        bool has_reference = false;
+        char* amp = nullptr;
         bool rewritten = false;
-        char* end = KEEP ? find_value_end(value, quote, &has_reference, &rewritten)
-                         : find_value_end_only(value, quote, &has_reference);
-        if (has_reference || rewritten) rewritten_at(value);
+        char* end = KEEP ? find_value_end(value, quote, &amp, &rewritten) : find_value_end_only(value, quote, &amp);
+        if (amp || rewritten) rewritten_at(value);
         if (*end == 0) {
           status = xml_status::INCOMPLETE;
           p = end;
@@ -704,7 +770,8 @@ xml_status xml_io::parse_text() {
           break;
         }
         *end = 0;
-        if (has_reference) xml_decode_entities(value, value);
+        // Decoded from the first '&': the bytes before it stay as they are.
+        if (amp) xml_decode_entities(amp, amp);
         // The size is the value's length as it stood in the text.
         add(XML_ATTR_VALUE, value, static_cast<size_t>(end - value));
         token = p = end + 1;
@@ -1007,8 +1074,25 @@ uint32_t xml_decode_entities(char* out, const char* in) {
   for (;;) {
     while (*in && *in != '&') *o++ = *in++;
     if (*in == 0) break;
-    const char* amp = in;
-    const char* semi = amp + 1;
+    // The common references are told by their bytes up to the ';', read
+    // one by one (none past a zero byte).
+    const char* name = in + 1;
+    if ((name[0] == 'l' || name[0] == 'g') && name[1] == 't' && name[2] == ';') {
+      *o++ = name[0] == 'l' ? '<' : '>';
+      in = name + 3;
+      continue;
+    }
+    if (name[0] == 'a' && name[1] == 'm' && name[2] == 'p' && name[3] == ';') {
+      *o++ = '&';
+      in = name + 4;
+      continue;
+    }
+    if (name[0] == 'q' && name[1] == 'u' && name[2] == 'o' && name[3] == 't' && name[4] == ';') {
+      *o++ = '"';
+      in = name + 5;
+      continue;
+    }
+    const char* semi = name;
     while (*semi && *semi != ';') ++semi;
     if (*semi == 0) {
       // An unterminated reference stays as it is.
@@ -1017,25 +1101,17 @@ uint32_t xml_decode_entities(char* out, const char* in) {
     }
     // The reference is read before anything is written over it: o never
     // passes the input position.
-    const char* name = amp + 1;
     if (name[0] == '#') {
       unsigned long value = name[1] == 'x' ? strtoul(name + 2, nullptr, 16) : strtoul(name + 1, nullptr, 10);
       o = put_utf8(o, value);
-    } else if (name_is(name, semi, "lt")) {
-      *o++ = '<';
-    } else if (name_is(name, semi, "gt")) {
-      *o++ = '>';
-    } else if (name_is(name, semi, "amp")) {
-      *o++ = '&';
-    } else if (name_is(name, semi, "quot")) {
-      *o++ = '"';
-    } else if (name_is(name, semi, "apos")) {
-      *o++ = '\'';
     } else {
-      *o++ = '&';
+      // Of the predefined names only "apos" is left; any other stands for
+      // '&' alone.
+      *o++ = semi - name == 4 && memcmp(name, "apos", 4) == 0 ? '\'' : '&';
     }
     in = semi + 1;
   }
   *o = 0;
   return static_cast<uint32_t>(o - out);
 }
+

@@ -62,6 +62,9 @@ constexpr uint32_t XML_VERBATIM = 0x10000;
 // Entry flag beside XML_VERBATIM: the element's text holds blanks before a
 // text (an indentation), which encode leaves out of the copy.
 constexpr uint32_t XML_BLANKS_DROPPED = 0x20000;
+// Entry flag, set by the parser on each element it reads: blanks holds the
+// length of its name, so that an end tag is told by one compare.
+constexpr uint32_t XML_NAME_LENGTH = 0x40000;
 
 // The size field holds 12 bits. A text or value of XML_LONG_TEXT bytes or more
 // stores XML_LONG_TEXT there; its true length is that of its zero-terminated
@@ -69,9 +72,10 @@ constexpr uint32_t XML_BLANKS_DROPPED = 0x20000;
 constexpr uint16_t XML_LONG_TEXT = 0xfff;
 
 struct xml_node {
-  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 17 XML_BLANKS_DROPPED, 19 XML_CLOSED, 20-31 parent
+  uint32_t word;  // bits 0-3 kind, 4-15 size, 16 XML_VERBATIM, 17 XML_BLANKS_DROPPED, 18 XML_NAME_LENGTH, 19 XML_CLOSED, 20-31 parent
   // A parsed text with a source copy: the blanks read before it in the same
-  // parse (else 0). In the room the pointer's alignment leaves anyway.
+  // parse (else 0); an element with XML_NAME_LENGTH: its name's length. In
+  // the room the pointer's alignment leaves anyway.
   uint32_t blanks;
   char* text;     // points into the caller's buffer; valid while the text stays
 };

@@ -328,14 +328,14 @@ void html_trace::put_text_scan(const char* text, size_t length, bool in_tag) {
       size_t plain;
 #if defined(__SSE2__)
       // Texts and calls sixteen bytes at a time (SSE2 is part of every
-      // x86-64): the bytes below 0x20 but LF (and TAB in a text), those
-      // above 0x7f, '<' and '&'.
+      // x86-64): the bytes below 0x20 (LF and TAB too, which are rare
+      // there and plain but in a call's values, so that one signed compare
+      // takes these and the bytes above 0x7f), '<' and '&'.
       if ((kind == CALL || kind == CHARACTERS) && stop - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
-        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
         uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look));
         if (!bits) {
           p += 16;
@@ -349,9 +349,8 @@ void html_trace::put_text_scan(const char* text, size_t length, bool in_tag) {
         size_t left = static_cast<size_t>(stop - p);
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        __m128i look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        if (kind == CHARACTERS) look = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), look);
-        look = _mm_or_si128(look, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+        __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
         uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(look)) & ((1u << left) - 1);
         if (!bits) {
           p += left;
@@ -572,7 +571,135 @@ inline const char* start_tag_end(const char* xml, size_t length) {
   return static_cast<const char*>(memchr(xml, '>', length));
 }
 
+// The slot of a row memo: the echo's length and three of its words (at
+// least sixteen bytes).
+inline size_t memo_slot(const char* xml, size_t length) {
+  uint64_t a;
+  uint64_t b;
+  uint64_t c;
+  memcpy(&a, xml + length - 8, 8);
+  memcpy(&b, xml + length - 16, 8);
+  memcpy(&c, xml + length / 2 - 4, 8);
+  uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b + length) ^ (c * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 59);
+}
+
+// All of the length (at least sixteen) bytes at xml folded into a word,
+// sixteen at a time, the last load ending with them: it tells whether an
+// echo came before, where a collision costs only a copy.
+inline uint64_t fold(const char* xml, size_t length) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  __m128i h = _mm_cvtsi64_si128(static_cast<long long>(length));
+  for (size_t i = 0; i + 16 < length; i += 16) {
+    h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + i)));
+  }
+  h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + length - 16)));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(h)) * 0x9E3779B97F4A7C15ull ^
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h)));
+#else
+  uint64_t h = length;
+  uint64_t w;
+  for (size_t i = 0; i + 8 < length; i += 8) {
+    memcpy(&w, xml + i, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  }
+  memcpy(&w, xml + length - 8, 8);
+  return (h ^ w) * 0x9E3779B97F4A7C15ull;
+#endif
+}
+
+// The key of a row memo: the echo's length, the tag's first byte and the
+// generation of the script's texts.
+inline uint64_t memo_key(size_t length, char tag, uint32_t generation) {
+  return length | uint64_t{static_cast<uint8_t>(tag)} << 16 | uint64_t{generation} << 32;
+}
+
+// Whether the length (at least sixteen) bytes at a and b are the same,
+// sixteen at a time, the last load ending with them.
+inline bool same_bytes(const char* a, const char* b, size_t length) {
+#if defined(__SSE2__)
+  uint32_t differ = 0;
+  for (size_t i = 0; i + 16 < length; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    differ |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu;
+  }
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + length - 16));
+  __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + length - 16));
+  differ |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu;
+  return differ == 0;
+#else
+  return memcmp(a, b, length) == 0;
+#endif
+}
+
+// length (at most MAX) bytes rounded up to sixteen (from and out have that
+// room): one jump into a run of block copies, the last block first.
+template <size_t MAX>
+inline void copy_padded(char* out, const char* from, size_t length) {
+  static_assert(MAX == 320, "the cases below");
+  switch ((length + 15) / 16) {
+#define HTML_TRACE_BLOCK(n) \
+  case n:                   \
+    copy_blocks<16>(out + 16 * (n - 1), from + 16 * (n - 1)); \
+    [[fallthrough]];
+    HTML_TRACE_BLOCK(20) HTML_TRACE_BLOCK(19) HTML_TRACE_BLOCK(18) HTML_TRACE_BLOCK(17) HTML_TRACE_BLOCK(16)
+    HTML_TRACE_BLOCK(15) HTML_TRACE_BLOCK(14) HTML_TRACE_BLOCK(13) HTML_TRACE_BLOCK(12) HTML_TRACE_BLOCK(11)
+    HTML_TRACE_BLOCK(10) HTML_TRACE_BLOCK(9) HTML_TRACE_BLOCK(8) HTML_TRACE_BLOCK(7) HTML_TRACE_BLOCK(6)
+    HTML_TRACE_BLOCK(5) HTML_TRACE_BLOCK(4) HTML_TRACE_BLOCK(3) HTML_TRACE_BLOCK(2) HTML_TRACE_BLOCK(1)
+#undef HTML_TRACE_BLOCK
+    default:
+      break;
+  }
+}
+
 }  // namespace
+
+// The row of a step kept in memo, with its line, when it is that step's
+// (the echo holds the tag and the attributes the row shows): in one piece
+// where the buffer has room for it as it stands, as the one-piece paths
+// that made it.
+bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line) {
+  if (memo.key != memo_key(length, tag[0], memo_generation_) || !same_bytes(xml, memo.xml, length)) return false;
+  size_t need = size_t{memo.open_length} + memo.rest_length + 48;
+  if (need > PAGE_BUFFER_SIZE - used_) return false;
+  char* out = buffer_ + used_;
+  copy_padded<MEMO_ROW>(out, memo.row, memo.open_length);
+  out += memo.open_length;
+  memcpy(out, line_digits(line), 16);
+  out += line_length_;
+  copy_padded<MEMO_ROW>(out, memo.row + memo.open_length, memo.rest_length);
+  used_ = static_cast<size_t>(out - buffer_) + memo.rest_length;
+  memo.taken = true;
+  return true;
+}
+
+// Keeps the row just written, when it is whole in the buffer, its line
+// digits were written where line_at_ says and its echo came to this slot
+// the time before as well (so that steps that do not repeat cost no
+// copies); an entry taken again since it was made stays over it, once.
+void html_trace::keep_memo(row_memo& memo, const char* tag, const char* xml, size_t length) {
+  if (line_at_ == 0 || flushes_ != row_flushes_) return;
+  uint64_t seen = fold(xml, length);
+  if (memo.seen != seen) {
+    memo.seen = seen;
+    return;
+  }
+  if (memo.taken && memo.key >> 32 == memo_generation_) {
+    memo.taken = false;
+    return;
+  }
+  size_t open = line_at_ - row_at_;
+  size_t rest = used_ - line_end_;
+  if (open + rest > MEMO_ROW) return;
+  memo.key = memo_key(length, tag[0], memo_generation_);
+  memo.open_length = static_cast<uint16_t>(open);
+  memo.rest_length = static_cast<uint16_t>(rest);
+  memo.taken = false;
+  memcpy(memo.xml, xml, length);
+  memcpy(memo.row, buffer_ + row_at_, open);
+  memcpy(memo.row + open, buffer_ + line_end_, rest);
+}
 
 // The head of a row whose tag and name were seen before, as put_row_head
 // would write it, when it would (the room it asks for is there).
@@ -603,9 +730,11 @@ inline bool html_trace::put_known_head(const char* tag, const char* obj, uint32_
     memcpy(out, script_attributes_.data(), attributes);
     out += attributes;
   }
+  line_at_ = static_cast<size_t>(out - buffer_);
   memcpy(out, line_digits(line), 16);
   out += line_length_;
   used_ = static_cast<size_t>(out - buffer_);
+  line_end_ = used_;
   memcpy(buffer_ + used_, head.middle, sizeof head.middle);
   used_ += head.middle_length;
   return true;
@@ -643,42 +772,59 @@ inline const char* html_trace::line_digits(uint32_t line) {
   return line_digits_;
 }
 
-// The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
-// no '>' stands inside its attribute values.
+// The rows kept whole are written here; the others, and the scripts'
+// texts when the serial does not tell, out of line, so that this path
+// keeps its values in registers.
 void html_trace::step_echoed(const echoed_step& echoed) {
   if (!is_writing()) return;
   const char* tag = echoed.tag ? echoed.tag : "";
   const char* obj = echoed.obj;
-  const char* file = echoed.file;
-  const char* xml = echoed.xml;
-  size_t length = echoed.length;
   end_debug_run();
   ++steps_;
   debug_count_ = 0;
   // The three row tags have a class of their own and need no escaping.
   bool is_row_tag = is_row(tag);
-  size_t tag_length = is_row_tag ? 3 : strlen(tag);
-  bool is_inc = is_row_tag && tag[0] == 'i';
   // Before the row starts, as a new script's texts take the buffer.
-  bool has_script = false;
-  if (echoed.script) {
-    if (echoed.script_serial != 0 && echoed.script_serial == script_serial_) {
-      has_script = true;
-    } else {
-      has_script = (!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
-                    name_is(echoed.script, script_padded_name_, script_.size())) ||
-                   take_script(echoed.script);
-      script_serial_ = has_script ? echoed.script_serial : 0;
-    }
-  }
+  bool has_script = echoed.script && ((echoed.script_serial != 0 && echoed.script_serial == script_serial_) ||
+                                      take_script_of(echoed));
   if (PAGE_BUFFER_SIZE - used_ < 16) flush();
   row_at_ = used_;
   row_flushes_ = flushes_;
   row_script_ = echoed.script;
   row_line_ = echoed.line;
+  bool is_common = is_row_tag && tag[0] != 'i' && obj && obj[0] && has_script;
+  row_memo* memo = nullptr;
+  if (is_common && echoed.length >= 16 && echoed.length <= MEMO_XML) {
+    static_assert(ROW_MEMOS == 32, "memo_slot gives five bits");
+    memo = &memos_[memo_slot(echoed.xml, echoed.length)];
+    if (put_memo_row(*memo, tag, echoed.xml, echoed.length, echoed.line)) return;
+  }
+  write_row(echoed, tag, is_row_tag, has_script, memo);
+}
+
+bool html_trace::take_script_of(const echoed_step& echoed) {
+  bool has_script = (!script_attributes_.empty() && script_.size() <= SCRIPT_PADDED &&
+                     name_is(echoed.script, script_padded_name_, script_.size())) ||
+                    take_script(echoed.script);
+  script_serial_ = has_script ? echoed.script_serial : 0;
+  return has_script;
+}
+
+// The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
+// no '>' stands inside its attribute values.
+void html_trace::write_row(const echoed_step& echoed, const char* tag, bool is_row_tag, bool has_script,
+                           row_memo* memo) {
+  const char* obj = echoed.obj;
+  const char* file = echoed.file;
+  const char* xml = echoed.xml;
+  size_t length = echoed.length;
+  size_t tag_length = is_row_tag ? 3 : strlen(tag);
+  bool is_inc = is_row_tag && tag[0] == 'i';
   bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
+  line_at_ = 0;
   if (is_common && put_known_head(tag, obj, echoed.line)) {
     put_row_call(tag, 3, true, xml, length);
+    if (memo) keep_memo(*memo, tag, xml, length);
     return;
   }
   size_t obj_length = obj ? strlen(obj) : 0;
@@ -687,6 +833,7 @@ void html_trace::step_echoed(const echoed_step& echoed) {
                                  has_script ? &echoed.line : nullptr)) {
     if (is_common) keep_head(tag, obj, obj_length);
     put_row_call(tag, 3, true, xml, length);
+    if (memo) keep_memo(*memo, tag, xml, length);
     return;
   }
   if (is_row_tag) {
@@ -781,7 +928,9 @@ bool html_trace::put_row_head(const char* tag, const char* obj, size_t obj_lengt
   if (line) {
     append(script_attributes_.data(), script_attributes_.size());
     used_ = static_cast<size_t>(out - buffer_);
+    line_at_ = used_;
     put_number(*line);
+    line_end_ = used_;
     out = buffer_ + used_;
     append("\"", 1);
   }
@@ -927,6 +1076,7 @@ bool html_trace::take_script(const char* script) {
   used_ = start;
   script_.assign(script, length);
   script_attributes_ = std::move(attributes);
+  ++memo_generation_;
   if (script_attributes_.size() <= SCRIPT_PADDED) {
     memcpy(script_padded_, script_attributes_.data(), script_attributes_.size());
   }

@@ -180,5 +180,41 @@ class html_trace final : public run_listener {
   size_t line_length_ = 0;  // 0: none made yet
   char line_digits_[16] = {};
   void keep_head(const char* tag, const char* obj, size_t obj_length);
+  // Where put_known_head or put_row_head wrote the row's line digits (from
+  // line_at_, line_end_ excluded); line_at_ is 0 when neither did.
+  size_t line_at_ = 0;
+  size_t line_end_ = 0;
+  // Whole rows of the steps that repeat ("exe" or "chk" with a name and a
+  // script, written in one piece): the echo holds the tag and the
+  // attributes the row shows, so the same echo under the same script texts
+  // gives the same row but for its line. Kept both sides of the line once
+  // an echo came to its entry twice in a row, found by the echo's bytes;
+  // an entry that was taken again stays over one miss. Each array is
+  // padded for copies sixteen bytes at a time.
+  static constexpr size_t MEMO_XML = 128;
+  static constexpr size_t MEMO_ROW = 320;
+  struct row_memo {
+    // The echo's length, the tag's first byte and memo_generation_ when
+    // made (see memo_key); 0: empty.
+    uint64_t key = 0;
+    uint64_t seen = 0;  // the last echo that came to this slot and was not kept, folded
+    uint16_t open_length = 0;  // the row's bytes before its line digits
+    uint16_t rest_length = 0;  // after them
+    bool taken = false;  // copied again since it was made
+    // Not cleared: an entry is read only once made, its padding only
+    // copied past the page's bytes.
+    char xml[MEMO_XML + 16];
+    char row[MEMO_ROW + 16];
+  };
+  static constexpr size_t ROW_MEMOS = 32;
+  row_memo memos_[ROW_MEMOS];
+  uint32_t memo_generation_ = 0;  // changes with script_attributes_
+  bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
+  // step_echoed's other rows (memo: the entry the row may be kept in, or
+  // null), and its scripts' texts when the serial does not tell.
+  __attribute__((noinline)) void write_row(const echoed_step& echoed, const char* tag, bool is_row_tag,
+                                           bool has_script, row_memo* memo);
+  __attribute__((noinline)) bool take_script_of(const echoed_step& echoed);
+  void keep_memo(row_memo& memo, const char* tag, const char* xml, size_t length);
   char buffer_[PAGE_BUFFER_SIZE];
 };

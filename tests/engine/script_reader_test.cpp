@@ -472,6 +472,25 @@ TEST_F(ScriptReader, StepPositionsAreTheLinesAndColumnsOfTheFile) {
   EXPECT_EQ(r.positions[2], position_in(text, text.find("\t<exe") + 1));
 }
 
+// Runs of line feeds of every length about the counters' limits (a line
+// feed per byte for thousands of bytes), between steps and before the
+// last one: the lines are those of the file.
+TEST_F(ScriptReader, StepPositionsAreRightAfterLongRunsOfLineFeeds) {
+  std::string text = "<?xml version=\"1.0\"?>\n<test>\n<steps>\n";
+  for (size_t n : {size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{64}, size_t{65}, size_t{80}, size_t{4031},
+                   size_t{4032}, size_t{4033}, size_t{4047}, size_t{4048}, size_t{4049}, size_t{4096}, size_t{8190},
+                   size_t{20000}}) {
+    text += "<exe obj=\"where\"/>" + std::string(n, '\n') + "  ";
+  }
+  text += "<exe obj=\"where\"/></steps></test>\n";
+  for (uint32_t size : {SCRIPT_BUFFER_SIZE, 4096u}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    reading r = read(write("feeds.xml", text), size);
+    EXPECT_EQ(r.end, script_status::ENDED);
+    EXPECT_EQ(r.positions, exe_positions(text));
+  }
+}
+
 // Steps of every size with line feeds between and inside them, so that
 // reads and compactions cut the text at ever other places: every position
 // must be that of the whole file.

@@ -377,6 +377,7 @@ TEST(XmlDecodeEntities, References) {
       {"&#xZZ;", std::string("\0", 1)},
       {"&#X41;", std::string("\0", 1)},  // only a small x announces hexadecimal
       {"&LT;&nbsp;&;", "&&&"},
+      {"&lg;&gg;&amq;&quox;&apo;&aposs;", "&&&&&&"},  // near the predefined names
       {"a & b; c", "a & c"},  // a lone '&' swallows up to the next ';'
       {"x&amp", "x&amp"},      // no ';': left as it is
       {"&lt;&amp", "<&amp"},
@@ -692,6 +693,49 @@ TEST(XmlParse, LongTextsAndValuesAreWhole) {
 }  // namespace
 
 namespace {
+
+// An end tag closes the open element at its first '>', however its name
+// compares with the element's (told by the element's name length where it
+// repeats it): names of every length up to three words, end tags that
+// repeat, shorten, lengthen or change them or end in a blank, wherever
+// they lie, also across the last bytes of a page. With the check on, only
+// those that repeat the name close.
+TEST(XmlParse, EndTagsCloseAtTheirFirstGreaterThanWhereverTheyLie) {
+  const std::string base = "WebsocketRecvResult_01234";
+  std::vector<char> area(3 * 4096);
+  char* page = area.data() + (4096 - reinterpret_cast<uintptr_t>(area.data()) % 4096);
+  for (size_t n = 1; n <= base.size(); ++n) {
+    const std::string name = base.substr(0, n);
+    std::string changed = name;
+    changed[n - 1] = '.';
+    struct form {
+      std::string end_name;
+      bool closes_checked;
+    };
+    const form forms[] = {{name, true}, {name + " ", true}, {name + "x", false}, {name.substr(0, n - 1), false},
+                          {changed, false}};
+    for (const form& f : forms) {
+      const std::string text = "<r><" + name + " a='1'>t</" + f.end_name + "></r>";
+      for (bool checked : {false, true}) {
+        for (size_t place = 4096 - text.size() - 12; place <= 4096; ++place) {
+          char* at = page + place;
+          memcpy(at, text.c_str(), text.size() + 1);
+          xml_io doc(at);
+          doc.check_end_tags(checked);
+          xml_status status = doc.parse();
+          std::string where = text + (checked ? " checked" : "") + " at " + std::to_string(place);
+          if (checked && !f.closes_checked) {
+            EXPECT_EQ(status, xml_status::END_TAG_MISMATCH) << where;
+            EXPECT_EQ(doc.error_offset(), text.find("</") + 1) << where;
+            continue;
+          }
+          ASSERT_EQ(status, xml_status::COMPLETE) << where;
+          EXPECT_EQ(dump(doc), "E/6,-\"r\" T0,0\"\" E/3,0\"" + name + "\" N1,2\"a\" V1,2\"1\" T1,2\"t\" T0,0\"\"") << where;
+        }
+      }
+    }
+  }
+}
 
 // Texts compared a word at a time agree with strcmp wherever they lie,
 // also in the last bytes of a page, where the compare goes bytewise.

@@ -254,6 +254,58 @@ TEST_F(HtmlTrace, RowsOfKnownNamesAndLinesAreWrittenAsAlone) {
   EXPECT_EQ(body().substr(0, want.size()), want);
 }
 
+// Rows of steps that repeat are copied from the first of them: each stays
+// what it would be alone, across lines that carry, scripts that change and
+// change back, echoes that differ in one byte, names that need escaping,
+// echoes too long to keep and flushes of the page; the last one, copied,
+// still takes the failing step's id.
+TEST_F(HtmlTrace, RowsOfRepeatedStepsAreWrittenAsAlone) {
+  struct step_case {
+    const char* tag;
+    const char* obj;
+    std::string call;  // as the encoder wrote it
+    std::string shown;  // as the row shows it
+  };
+  const std::string long_text(120, 'x');
+  const std::vector<step_case> steps = {
+      {"chk", "sock1", "<Recv len=\"2\"/>", "&lt;Recv len=\"2\"/>"},
+      {"chk", "sock1", "<Recv len=\"3\"/>", "&lt;Recv len=\"3\"/>"},
+      {"exe", "sock1", "<Recv len=\"2\"/>", "&lt;Recv len=\"2\"/>"},
+      {"chk", "IRandom", "<GetRandom ret=\"0\"/>", "&lt;GetRandom ret=\"0\"/>"},
+      {"exe", "user", "<Send a=\"x\ty\">&amp;<b/></Send>", "&lt;Send a=\"x y\">&amp;amp;&lt;b/>&lt;/Send>"},
+      {"exe", "a&b", "<Recv/>", "&lt;Recv/>"},
+      {"chk", "sock1", "<Send>" + long_text + "</Send>", "&lt;Send>" + long_text + "&lt;/Send>"},
+  };
+  const char* scripts[] = {"a.xml", "scripts/b.xml"};
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  std::string want;
+  const uint32_t count = 3000;
+  const char* script = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    const step_case& c = steps[i % steps.size()];
+    script = scripts[i / 700 % 2];
+    std::string obj_attribute = std::string(c.obj) == "a&b" ? "a&amp;b" : c.obj;
+    std::string xml = std::string("<") + c.tag + " obj=\"" + obj_attribute + "\">" + c.call + "</" + c.tag + ">";
+    uint32_t line = i + 1;
+    t.step(c.tag, c.obj, nullptr, xml.data(), xml.size(), script, line);
+    std::string r = row(std::string("step ") + c.tag,
+                        " data-obj=\"" + obj_attribute + "\" data-script=\"" + script + "\" data-line=\"" +
+                            std::to_string(line) + "\"",
+                        c.tag, obj_attribute, c.shown);
+    if (i + 1 == count) r.insert(4, " id=\"failed-step\"");
+    want += r;
+  }
+  run_failure failure;
+  failure.cause = "check failed";
+  failure.file = script;
+  failure.line = count;
+  failure.at_last_step = true;
+  t.error_entry("check failed", script, &failure);
+  t.finish();
+  EXPECT_EQ(body().substr(0, want.size()), want);
+}
+
 // A row's call shows a TAB in an attribute value as a blank, in its first
 // element as in the others, and keeps one in text.
 TEST_F(HtmlTrace, TabsInTheValuesOfARowsCallAreBlanks) {
