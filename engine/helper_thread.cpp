@@ -26,12 +26,12 @@ bool start_helper_thread(pthread_t* thread, void* (*run)(void*), void* argument)
   // that were there.
   sigset_t all, before;
   sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &before);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, STACK);
   bool started = pthread_create(thread, &attributes, run, argument) == 0;
   pthread_attr_destroy(&attributes);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }
