@@ -573,7 +573,7 @@ inline const char* start_tag_end(const char* xml, size_t length) {
 
 // The shape of an echo: its length and its first and last sixteen bytes
 // (it has at least sixteen), which leave the middle of a call out, where
-// steps of one kind mostly differ. Its top five bits are its memo's slot.
+// steps of one kind mostly differ. Its top six bits are its memo's slot.
 inline uint64_t memo_shape(const char* xml, size_t length) {
   uint64_t a;
   uint64_t b;
@@ -871,9 +871,9 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   // and an echo that has a kept one's start tag has its tag and name.
   row_memo* memo = nullptr;
   if (has_script && echoed.length >= 16 && echoed.length <= MEMO_XML) {
-    static_assert(ROW_MEMOS == 32, "a shape's top five bits");
+    static_assert(ROW_MEMOS == 64, "a shape's top six bits");
     memo_shape_ = memo_shape(echoed.xml, echoed.length);
-    memo = &memos_[memo_shape_ >> 59];
+    memo = &memos_[memo_shape_ >> 58];
     if (put_memo_row(*memo, tag, echoed.xml, echoed.length, echoed.line)) return;
   }
   write_row(echoed, tag, has_script, memo);

@@ -227,7 +227,7 @@ class html_trace final : public run_listener {
     char row[MEMO_ROW + 16];
   };
   static constexpr uint8_t NO_DELTA = 0xff;
-  static constexpr size_t ROW_MEMOS = 32;
+  static constexpr size_t ROW_MEMOS = 64;
   row_memo memos_[ROW_MEMOS];
   uint32_t memo_generation_ = 0;  // changes with script_attributes_
   bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
