@@ -466,7 +466,7 @@ xml_status xml_io::parse_text() {
       // cut document; nothing is consumed, so the text may still be
       // completed and parsed again.
       case DOC_START: {
-        if (*p == 0) {
+        if (rare(*p == 0)) {
           status = xml_status::NO_ELEMENT;
           break;
         }
@@ -671,7 +671,7 @@ xml_status xml_io::parse_text() {
           p = end;
           break;
         }
-        if (!exact) {
+        if (rare(!exact)) {
           rewritten_at(p);
           if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
             status = xml_status::END_TAG_MISMATCH;
@@ -706,7 +706,7 @@ xml_status xml_io::parse_text() {
           if (p[1] == '>') {
             token = p += 2;
             close_open_element();
-          } else if (p[1] == 0) {
+          } else if (rare(p[1] == 0)) {
             status = xml_status::INCOMPLETE;
             p += 1;
           } else {
@@ -1082,6 +1082,33 @@ uint32_t xml_decode_entities(char* out, const char* in) {
     // The common references are told by their bytes up to the ';', read
     // one by one (none past a zero byte).
     const char* name = in + 1;
+#if !defined(READS_BYTEWISE) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // By one word where it stays in its page: bytes past a zero byte only
+    // fail the compares.
+    if (word_in_page(name)) {
+      constexpr uint32_t LT = 'l' | 't' << 8 | ';' << 16;
+      constexpr uint32_t GT = 'g' | 't' << 8 | ';' << 16;
+      constexpr uint32_t AMP = 'a' | 'm' << 8 | 'p' << 16 | static_cast<uint32_t>(';') << 24;
+      constexpr uint64_t QUOT = 'q' | 'u' << 8 | 'o' << 16 | static_cast<uint64_t>('t') << 24 | static_cast<uint64_t>(';') << 32;
+      uint64_t w = word_at(name);
+      uint32_t three = static_cast<uint32_t>(w) & 0xffffff;
+      if (three == LT || three == GT) {
+        *o++ = three == LT ? '<' : '>';
+        in = name + 3;
+        continue;
+      }
+      if (static_cast<uint32_t>(w) == AMP) {
+        *o++ = '&';
+        in = name + 4;
+        continue;
+      }
+      if ((w & 0xffffffffffull) == QUOT) {
+        *o++ = '"';
+        in = name + 5;
+        continue;
+      }
+    }
+#endif
     if ((name[0] == 'l' || name[0] == 'g') && name[1] == 't' && name[2] == ';') {
       *o++ = name[0] == 'l' ? '<' : '>';
       in = name + 3;
