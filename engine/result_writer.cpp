@@ -1,5 +1,7 @@
 #include "engine/result_writer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,11 @@ constexpr char RESULT_OPENING[] =
 static_assert(sizeof RESULT_OPENING - 1 == 120, "the opening of the result document is 120 bytes");
 
 constexpr size_t RESULT_BLOCK_SIZE = 64 * 1024;
+
+// A document this large has its pages handed to the kernel's write-back as
+// the run goes: closing a file that replaced another writes back all it
+// holds (ext4 does), in the step loop's time.
+constexpr uint64_t WRITE_BACK_FROM = 4 << 20;
 
 constexpr const char* colour_palette[32] = {
     "9090b0", "9090f0", "90b090", "90b0d0", "90d0b0", "90d0f0", "90f090", "90f0d0", "b09090", "b090d0", "b0b0b0",
@@ -53,6 +60,7 @@ inline bool has_special_byte(const uint8_t* p) {
 }  // namespace
 
 result_writer::~result_writer() {
+  write_back_.stop();
   if (file_ && file_ != stdout) fclose(file_);
   free(block_);
   free(echo_buffer_);
@@ -104,7 +112,18 @@ void result_writer::put(const void* bytes, size_t length) {
 void result_writer::write_out(const void* bytes, size_t length) {
   if (write_error_ != 0 || length == 0) return;
   errno = 0;
-  if (fwrite(bytes, 1, length, file_) != length) record_failure();
+  if (fwrite(bytes, 1, length, file_) != length) {
+    record_failure();
+    return;
+  }
+  written_ += length;
+  if (write_back_.running()) {
+    write_back_.written(written_);
+  } else if (block_ && written_ >= WRITE_BACK_FROM && written_ - length < WRITE_BACK_FROM) {
+    struct stat status;
+    int fd = fileno(file_);
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && write_back_.start(fd)) write_back_.written(written_);
+  }
 }
 
 void result_writer::flush_block() {
@@ -268,6 +287,7 @@ bool result_writer::finish() {
   write_text("</objects>\n</test>\n");
   // Buffered bytes that do not fit the file fail only here, or at the close.
   if (block_) flush_block();
+  write_back_.stop();
   errno = 0;
   if (fflush(file_) != 0) record_failure();
   if (file_ != stdout) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/write_back.h"
 #include "foundation/xml_io.h"
 
 constexpr uint32_t ECHO_BUFFER_START = 200000;  // bytes of one step's echo before the buffer grows
@@ -88,4 +89,6 @@ class result_writer {
   uint32_t objects_length_ = 0;
   uint32_t objects_capacity_ = 0;
   uint32_t colour_counter_ = 0;
+  uint64_t written_ = 0;  // bytes the file took
+  write_back write_back_;
 };

@@ -54,6 +54,10 @@ void wait_readable(int fd) {
 // steps, and what lies beyond the last of them is copied at each compaction.
 constexpr uint32_t READ_BLOCK = 8192;
 
+// A regular file this large is read ahead on a thread of its own: below
+// about 3 MB the thread's start costs more than the reads it takes over.
+constexpr off_t READ_AHEAD_FROM = 4 << 20;
+
 // The number every syntax error's debug entry gives ("XML error 2"), which
 // result documents are compared by byte for byte.
 constexpr unsigned SYNTAX_ERROR_NUMBER = 2;
@@ -77,6 +81,7 @@ script_reader::script_reader(char* buffer, uint32_t size, bool owned, compaction
 }
 
 script_reader::~script_reader() {
+  ahead_.stop();
   if (owned_) free(buffer_);
   free(source_);
 }
@@ -85,6 +90,7 @@ void script_reader::close() {
   keep_marked();
   document_.reset();
   buffer_[0] = 0;
+  ahead_.stop();
   file_ = {};
 }
 
@@ -119,6 +125,9 @@ script_status script_reader::open(const char* path, const char* folder) {
   file_.ended = false;
   script_status read = read_file();
   if (read != script_status::READY) return read;
+  // The first read is the reader's own, so that the thread reads on while
+  // its text is parsed.
+  if (!file_.waits && !file_.ended && status.st_size >= READ_AHEAD_FROM) ahead_.start(fileno(file));
   document_.parse();
   return find_steps();
 }
@@ -164,12 +173,20 @@ script_status script_reader::header_too_large(const char* where) {
 
 // One read(2) per call rather than stdio's loop that fills the whole room:
 // a pipe hands over what it holds, and a stop signal is looked at between
-// two reads. A read the signal breaks off is STOPPED.
+// two reads. A read the signal breaks off is STOPPED. A large file's bytes
+// come from its read-ahead while that lasts, in the same pieces.
 script_status script_reader::read_file() {
   uint32_t room = size_ - 1 - file_.held;
   if (room > READ_BLOCK) room = READ_BLOCK;
   size_t n = 0;
-  if (room > 0) {
+  const char* zero = nullptr;
+  bool scanned = false;
+  if (room > 0 && ahead_.running()) {
+    if (stop_signal_received()) return script_status::STOPPED;
+    n = ahead_.take(buffer_ + file_.held, room, &zero);
+    scanned = n > 0;
+  }
+  if (room > 0 && n == 0) {
     int fd = fileno(file_.file.get());
     ssize_t got;
     do {
@@ -186,7 +203,8 @@ script_status script_reader::read_file() {
   }
   // The parser takes a zero byte for the end of the text, so the text read
   // ends there; reaching it is a load error like the end of a cut file.
-  if (const char* zero = static_cast<const char*>(memchr(buffer_ + file_.held, 0, n))) {
+  if (!scanned) zero = static_cast<const char*>(memchr(buffer_ + file_.held, 0, n));
+  if (zero) {
     n = static_cast<size_t>(zero - (buffer_ + file_.held));
     file_.nul = true;
     file_.ended = true;

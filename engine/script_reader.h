@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/read_ahead.h"
 #include "foundation/xml_io.h"
 
 // The document and buffer that compaction copies through. One is shared by
@@ -231,4 +232,7 @@ class script_reader {
   char* source_;  // the document's copy of the text as read: steps are echoed and lines counted from it
   open_file file_;
   script_record script_;
+  // A large regular file's reads, after the first; stopped before its file
+  // closes.
+  read_ahead ahead_;
 };

@@ -196,4 +196,21 @@ TEST_F(ResultWriter, NothingIsWrittenAfterFinish) {
   EXPECT_FALSE(writer.is_writing());
 }
 
+// Megabytes of document: its pages go to the kernel's write-back as the run
+// goes, and the file still holds every byte in order.
+TEST_F(ResultWriter, LargeDocumentsReachTheirFileWhole) {
+  std::string expected = DOCUMENT_OPENING;
+  std::string text(7000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = std::to_string(i);
+    text.replace(0, id.size(), id);
+    ASSERT_TRUE(writer.debug_entry(text.data(), static_cast<uint32_t>(text.size())));
+    expected += "<dbg><![CDATA[" + text + "\n]]></dbg>\n";
+  }
+  ASSERT_TRUE(writer.finish());
+  expected += "</steps>\n<objects>\n<obj name=\"test-engine\" color=\"ff0000\"/>\n" + std::string(DOCUMENT_CLOSING);
+  ASSERT_GT(expected.size(), 6u << 20);
+  EXPECT_TRUE(result() == expected);
+}
+
 }  // namespace

@@ -651,4 +651,37 @@ TEST_F(ScriptReader, BreaksInLargeScriptsFailAfterEveryStepBeforeThem) {
   }
 }
 
+// A script of megabytes is read ahead of the parse; the steps, their places
+// and where the text breaks or ends read as from any other file.
+TEST_F(ScriptReader, ScriptsReadAheadEndAndBreakWhereTheyDo) {
+  std::string steps;
+  for (int i = 0; i < 150000; ++i) steps += "<exe obj=\"probe\" id=\"" + std::to_string(i) + "\"/>\n";
+  ASSERT_GT(steps.size(), 4u << 20);  // files from 4 MB on are read ahead
+  struct row {
+    const char* name;
+    std::string tail;
+    script_status end;
+    std::string debug;
+  };
+  const row rows[] = {
+      {"whole", "</steps></test>\n", script_status::ENDED, ""},
+      {"NUL byte", std::string("  ") + '\0' + "\n</steps></test>\n", script_status::FAILED,
+       "XML error: NUL byte at line 150002, column 3"},
+      {"cut", "<exe obj=\"probe\">", script_status::FAILED,
+       "XML error: text ends inside <exe> at line 150002, column 18"},
+      {"syntax error", "<exe obj=probe/>", script_status::FAILED, "XML error 2"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    reading got = read(write("large.xml", "<test><steps>\n" + steps + r.tail));
+    EXPECT_EQ(got.ids.size(), 150000u);
+    EXPECT_EQ(got.ids.back(), "149999");
+    EXPECT_EQ(got.positions[149999], std::to_string(14 + steps.rfind("<exe")) + ":150001:1");
+    ASSERT_EQ(got.end, r.end);
+    if (r.end == script_status::FAILED) {
+      EXPECT_EQ(reader->failure().debug_entry, r.debug);
+    }
+  }
+}
+
 }  // namespace
