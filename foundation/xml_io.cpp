@@ -47,6 +47,10 @@ struct char_classes {
 };
 constexpr char_classes CLASSES;
 
+// The ends of the text, a full table and syntax errors: kept off the path
+// that reads a complete document.
+inline bool rare(bool condition) { return __builtin_expect(condition, false); }
+
 inline bool is_class(char c, uint8_t mask) { return (CLASSES.bits[static_cast<unsigned char>(c)] & mask) != 0; }
 
 inline char* skip_blanks(char* p) {
@@ -398,8 +402,9 @@ xml_status xml_io::parse_text() {
   uint8_t state = state_;
   char* token = resume_;  // start of the token being read
   char* p = token;        // cursor
-  uint16_t count = node_count_;
-  uint16_t open = open_;
+  // Wider than the fields they come from: no zero extension at each use.
+  uint32_t count = node_count_;
+  uint32_t open = open_;
 
   auto add = [&](uint32_t kind_and_flags, char* text, size_t length) {
     table_[count].word = kind_and_flags | (static_cast<uint32_t>(stored_length(length)) << 4) |
@@ -407,7 +412,7 @@ xml_status xml_io::parse_text() {
     table_[count].text = text;
     return count++;
   };
-  auto set_size = [&](uint16_t element) {
+  auto set_size = [&](uint32_t element) {
     table_[element].word = (table_[element].word & ~SIZE_MASK) | (static_cast<uint32_t>(count - 1 - element) << 4);
   };
   // Dirt at q: the elements open now are not verbatim.
@@ -461,7 +466,7 @@ xml_status xml_io::parse_text() {
       // cut document; nothing is consumed, so the text may still be
       // completed and parsed again.
       case DOC_START: {
-        if (*p == 0) {
+        if (rare(*p == 0)) {
           status = xml_status::NO_ELEMENT;
           break;
         }
@@ -484,7 +489,7 @@ xml_status xml_io::parse_text() {
         bool in_prolog = open == XML_NO_PARENT;
         // Most tags are start tags: one look tells.
         bool bang = *p == '!';
-        if (bang && starts_with(p, "!--")) {
+        if (bang && p[1] == '-' && p[2] == '-') {
           rewritten_at(p);
           token = p += 3;
           state = COMMENT;
@@ -499,12 +504,12 @@ xml_status xml_io::parse_text() {
           rewritten_at(p);
           char* text = p + 8;
           char* end = find_marker(text, ']', ']', '>');
-          if (*end == 0) {
+          if (rare(*end == 0)) {
             status = xml_status::INCOMPLETE;
             p = end;
             break;
           }
-          if (count >= XML_MAX_NODES) {
+          if (rare(count >= XML_MAX_NODES)) {
             table_full();
             break;
           }
@@ -516,7 +521,7 @@ xml_status xml_io::parse_text() {
         }
         // A processing instruction is skipped like a comment, in content too.
         // Its end is looked for from the second byte after "<?".
-        if (*p == '?') {
+        if (rare(*p == '?')) {
           rewritten_at(p);
           if (p[1] == 0) {
             status = xml_status::INCOMPLETE;
@@ -534,7 +539,7 @@ xml_status xml_io::parse_text() {
         char delimiter = *end;
         // Most names end in '>' or a space, which none of the checks below
         // stops at.
-        if (delimiter != '>' && (delimiter != ' ' || end == p)) {
+        if (rare(delimiter != '>' && (delimiter != ' ' || end == p))) {
           // A '<' followed by a blank is a '<' in text ("a < b"), not a tag.
           if (end == p && is_class(delimiter, CLASS_BLANK)) {
             status = xml_status::BAD_START_TAG;
@@ -554,11 +559,11 @@ xml_status xml_io::parse_text() {
           }
         }
         // A second outermost element (after nodes added by hand) has no place.
-        if (in_prolog && count != 0) {
+        if (rare(in_prolog && count != 0)) {
           status = xml_status::SECOND_ELEMENT;
           break;
         }
-        if (count >= XML_MAX_NODES) {
+        if (rare(count >= XML_MAX_NODES)) {
           table_full();
           break;
         }
@@ -579,7 +584,7 @@ xml_status xml_io::parse_text() {
       // The resume point stays on the last two bytes, which may begin "-->".
       case COMMENT: {
         char* end = find_marker(p, '-', '-', '>');
-        if (*end == 0) {
+        if (rare(*end == 0)) {
           status = xml_status::INCOMPLETE;
           if (end - 2 > token) token = end - 2;
           p = end;
@@ -593,7 +598,7 @@ xml_status xml_io::parse_text() {
       // The resume point stays on the last byte, which may begin "?>".
       case INSTRUCTION: {
         char* end = find_marker(p, '?', '>', 0);
-        if (*end == 0) {
+        if (rare(*end == 0)) {
           status = xml_status::INCOMPLETE;
           if (end - 1 > token) token = end - 1;
           p = end;
@@ -607,7 +612,7 @@ xml_status xml_io::parse_text() {
       // The name in an end tag is compared with the open element's only on
       // request.
       case END_TAG: {
-        if (*p != '/') {
+        if (rare(*p != '/')) {
           status = xml_status::BAD_END_TAG;
           break;
         }
@@ -618,7 +623,7 @@ xml_status xml_io::parse_text() {
         if (table_[open].word & XML_NAME_LENGTH) {
           uint32_t length = table_[open].blanks;
           char* close = p + 1 + length;
-          if (same_bytes(p + 1, table_[open].text, length) && *close == '>') {
+          if (__builtin_expect(same_bytes(p + 1, table_[open].text, length) && *close == '>', true)) {
             *close = 0;
             token = p = close + 1;
             close_open_element();
@@ -629,7 +634,7 @@ xml_status xml_io::parse_text() {
         if (!KEEP && !check_end_tags_) {
           // Nothing to compare: the end tag's '>' is all that is looked for.
           while (*end != '>' && *end != 0) ++end;
-          if (*end == 0) {
+          if (rare(*end == 0)) {
             status = xml_status::INCOMPLETE;
             p = end;
             break;
@@ -661,12 +666,12 @@ xml_status xml_io::parse_text() {
         while (*name != 0 && *end == *name) ++end, ++name;
         bool exact = *name == 0 && *end == '>';
         while (*end != '>' && *end != 0) ++end;
-        if (*end == 0) {
+        if (rare(*end == 0)) {
           status = xml_status::INCOMPLETE;
           p = end;
           break;
         }
-        if (!exact) {
+        if (rare(!exact)) {
           rewritten_at(p);
           if (check_end_tags_ && !name_is(p + 1, trim_blanks(p + 1, end), table_[open].text)) {
             status = xml_status::END_TAG_MISMATCH;
@@ -701,7 +706,7 @@ xml_status xml_io::parse_text() {
           if (p[1] == '>') {
             token = p += 2;
             close_open_element();
-          } else if (p[1] == 0) {
+          } else if (rare(p[1] == 0)) {
             status = xml_status::INCOMPLETE;
             p += 1;
           } else {
@@ -715,7 +720,7 @@ xml_status xml_io::parse_text() {
         // a broken value or a lost '>' would swallow the text up to the
         // next blank and fail only at the next '<', a later step's.
         char* end = scan_name(p, CLASS_ATTR_END);
-        if (*end != '=' && *end != 0) {
+        if (rare(*end != '=' && *end != 0)) {
           if (!is_class(*end, CLASS_BLANK)) {
             status = xml_status::BAD_ATTRIBUTE;
             p = end;
@@ -724,18 +729,18 @@ xml_status xml_io::parse_text() {
           rewritten_at(end);
         }
         // A name the element already has is not written again.
-        for (uint16_t k = static_cast<uint16_t>(open + 1); KEEP && *end != 0 && k < count; ++k) {
+        for (uint32_t k = open + 1; KEEP && *end != 0 && k < count; ++k) {
           if ((table_[k].word & 0xf) == XML_ATTR_NAME && name_is(p, end, table_[k].text)) {
             rewritten_at(p);
             break;
           }
         }
-        if (*end == 0) {
+        if (rare(*end == 0)) {
           status = xml_status::INCOMPLETE;
           p = end;
           break;
         }
-        if (count >= XML_MAX_NODES) {
+        if (rare(count >= XML_MAX_NODES)) {
           table_full();
           break;
         }
@@ -751,7 +756,7 @@ xml_status xml_io::parse_text() {
         p = skip_blanks(p);
         char quote = *p;
         if (quote == '\'') rewritten_at(p);
-        if (quote != '"' && quote != '\'') {
+        if (rare(quote != '"' && quote != '\'')) {
           status = quote == 0 ? xml_status::INCOMPLETE : xml_status::BAD_ATTRIBUTE;
           break;
         }
@@ -760,12 +765,12 @@ xml_status xml_io::parse_text() {
         bool rewritten = false;
         char* end = KEEP ? find_value_end(value, quote, &amp, &rewritten) : find_value_end_only(value, quote, &amp);
         if (amp || rewritten) rewritten_at(value);
-        if (*end == 0) {
+        if (rare(*end == 0)) {
           status = xml_status::INCOMPLETE;
           p = end;
           break;
         }
-        if (count >= XML_MAX_NODES) {
+        if (rare(count >= XML_MAX_NODES)) {
           table_full();
           break;
         }
@@ -793,18 +798,18 @@ xml_status xml_io::parse_text() {
           char* rewrite = find_class<text_word_may_rewrite>(text, end, CLASS_TEXT_REWRITE);
           if (rewrite < end) rewritten_at(rewrite);
         }
-        if (*end == 0 || end[1] == 0) {
+        if (rare(*end == 0 || end[1] == 0)) {
           status = xml_status::INCOMPLETE;
           token = text;
           p = end + (*end != 0);
           break;
         }
-        if (count >= XML_MAX_NODES) {
+        if (rare(count >= XML_MAX_NODES)) {
           table_full();
           break;
         }
         *end = 0;
-        uint16_t added = add(XML_TEXT, text, static_cast<size_t>(end - text));
+        uint32_t added = add(XML_TEXT, text, static_cast<size_t>(end - text));
         if (KEEP) table_[added].blanks = static_cast<uint32_t>(text - p);
         token = p = end + 1;
         state = *p == '/' ? END_TAG : MARKUP;
@@ -817,12 +822,12 @@ xml_status xml_io::parse_text() {
     }
   }
   // Told apart only here, outside the loop: a table of open elements alone.
-  if (status == xml_status::TABLE_FULL && open_elements_fill(open, count)) status = xml_status::TOO_DEEP;
+  if (status == xml_status::TABLE_FULL && open_elements_fill(static_cast<uint16_t>(open), static_cast<uint16_t>(count))) status = xml_status::TOO_DEEP;
   if (count != node_count_) {
-    node_count_ = count;
-    for (uint16_t a = open; a < count; a = parent_field(table_[a].word)) set_size(a);
+    node_count_ = static_cast<uint16_t>(count);
+    for (uint32_t a = open; a < count; a = parent_field(table_[a].word)) set_size(a);
   }
-  open_ = open;
+  open_ = static_cast<uint16_t>(open);
   status_ = status;
   state_ = state;
   resume_ = token;
@@ -1077,6 +1082,33 @@ uint32_t xml_decode_entities(char* out, const char* in) {
     // The common references are told by their bytes up to the ';', read
     // one by one (none past a zero byte).
     const char* name = in + 1;
+#if !defined(READS_BYTEWISE) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // By one word where it stays in its page: bytes past a zero byte only
+    // fail the compares.
+    if (word_in_page(name)) {
+      constexpr uint32_t LT = 'l' | 't' << 8 | ';' << 16;
+      constexpr uint32_t GT = 'g' | 't' << 8 | ';' << 16;
+      constexpr uint32_t AMP = 'a' | 'm' << 8 | 'p' << 16 | static_cast<uint32_t>(';') << 24;
+      constexpr uint64_t QUOT = 'q' | 'u' << 8 | 'o' << 16 | static_cast<uint64_t>('t') << 24 | static_cast<uint64_t>(';') << 32;
+      uint64_t w = word_at(name);
+      uint32_t three = static_cast<uint32_t>(w) & 0xffffff;
+      if (three == LT || three == GT) {
+        *o++ = three == LT ? '<' : '>';
+        in = name + 3;
+        continue;
+      }
+      if (static_cast<uint32_t>(w) == AMP) {
+        *o++ = '&';
+        in = name + 4;
+        continue;
+      }
+      if ((w & 0xffffffffffull) == QUOT) {
+        *o++ = '"';
+        in = name + 5;
+        continue;
+      }
+    }
+#endif
     if ((name[0] == 'l' || name[0] == 'g') && name[1] == 't' && name[2] == ';') {
       *o++ = name[0] == 'l' ? '<' : '>';
       in = name + 3;
