@@ -665,7 +665,7 @@ template <size_t MAX>
 // from it only in bytes of its call written as they are: in one piece
 // where the buffer has room for the row as the other paths would write it
 // without a flush.
-bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line) {
+inline bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line) {
   if (memo.key != memo_key(length, tag[0], memo_generation_) || memo.need > PAGE_BUFFER_SIZE - used_) return false;
   size_t first;
   size_t last;

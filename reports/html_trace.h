@@ -230,7 +230,7 @@ class html_trace final : public run_listener {
   static constexpr size_t ROW_MEMOS = 64;
   row_memo memos_[ROW_MEMOS];
   uint32_t memo_generation_ = 0;  // changes with script_attributes_
-  bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
+  [[gnu::always_inline]] inline bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
   // Takes into memo the bytes (first to last) in which an echo differs from
   // memo's, when they are a few bytes of its call written as they are, so
   // that memo holds the echo's row; false: memo stays as it was.
