@@ -176,7 +176,7 @@ void test_engine::echo_to_listeners(uint16_t step) {
   const echoed_step event = {tag,           obj,
                              is_tag(tag, "inc") ? doc.attribute(step, "file") : nullptr,
                              echoed.xml,    echoed.length,
-                             from.opened_path(), from.position(step).line, script_serial_};
+                             from.opened_path(), from.step_line(step), script_serial_};
   run_listener* const* l = step_listeners_.data();
   run_listener* const* end = l + step_listeners_.size();
   do {

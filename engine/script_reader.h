@@ -122,6 +122,9 @@ class script_reader {
   // and compaction. Steps are counted from the last one asked for, so asking
   // in step order costs only the text between them.
   script_position position(uint16_t step);
+  // Its line alone, as position has it: what a listener of the steps asks
+  // each step.
+  uint32_t step_line(uint16_t step);
   // Whether the text of node (any node of a step) stands where it was read,
   // so that position tells its place; the nodes of a step that compaction
   // copied do not (their step's position still holds).

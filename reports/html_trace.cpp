@@ -571,42 +571,64 @@ inline const char* start_tag_end(const char* xml, size_t length) {
   return static_cast<const char*>(memchr(xml, '>', length));
 }
 
-// The slot of a row memo: the echo's length and three of its words (at
-// least sixteen bytes).
-inline size_t memo_slot(const char* xml, size_t length) {
+// The shape of an echo: its length and its first and last sixteen bytes
+// (it has at least sixteen), which leave the middle of a call out, where
+// steps of one kind mostly differ. Its top six bits are its memo's slot.
+inline uint64_t memo_shape(const char* xml, size_t length) {
   uint64_t a;
   uint64_t b;
   uint64_t c;
-  memcpy(&a, xml + length - 8, 8);
-  memcpy(&b, xml + length - 16, 8);
-  memcpy(&c, xml + length / 2 - 4, 8);
-  uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b + length) ^ (c * 0xC2B2AE3D27D4EB4Full);
-  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 59);
+  uint64_t d;
+  memcpy(&a, xml, 8);
+  memcpy(&b, xml + 8, 8);
+  memcpy(&c, xml + length - 16, 8);
+  memcpy(&d, xml + length - 8, 8);
+  uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b + length) * 0xC2B2AE3D27D4EB4Full) ^ (c * 0x165667B19E3779F9ull) ^ d;
+  return h * 0x9E3779B97F4A7C15ull;
 }
 
-// All of the length (at least sixteen) bytes at xml folded into a word,
-// sixteen at a time, the last load ending with them: it tells whether an
-// echo came before, where a collision costs only a copy.
-inline uint64_t fold(const char* xml, size_t length) {
-#if defined(__SSE2__) && defined(__x86_64__)
-  __m128i h = _mm_cvtsi64_si128(static_cast<long long>(length));
-  for (size_t i = 0; i + 16 < length; i += 16) {
-    h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + i)));
-  }
-  h = _mm_xor_si128(_mm_add_epi64(h, h), _mm_loadu_si128(reinterpret_cast<const __m128i*>(xml + length - 16)));
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(h)) * 0x9E3779B97F4A7C15ull ^
-         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h)));
+// Whether the length (at least sixteen) bytes at a and b are the same,
+// sixteen at a time, the last load ending with them; when they are not,
+// where they first and last differ.
+inline bool same_echo(const char* a, const char* b, size_t length, size_t* first, size_t* last) {
+#if defined(__SSE2__)
+  auto differ = [a, b](size_t at) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu;
+  };
+  bool same = true;
+  auto look = [&](size_t at) {
+    if (uint32_t bits = differ(at)) {
+      if (same) *first = at + static_cast<size_t>(__builtin_ctz(bits));
+      same = false;
+      *last = at + 31 - static_cast<size_t>(__builtin_clz(bits));
+    }
+  };
+  for (size_t i = 0; i + 16 < length; i += 16) look(i);
+  look(length - 16);
+  return same;
 #else
-  uint64_t h = length;
-  uint64_t w;
-  for (size_t i = 0; i + 8 < length; i += 8) {
-    memcpy(&w, xml + i, 8);
-    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-  }
-  memcpy(&w, xml + length - 8, 8);
-  return (h ^ w) * 0x9E3779B97F4A7C15ull;
+  if (memcmp(a, b, length) == 0) return true;
+  size_t i = 0;
+  while (a[i] == b[i]) ++i;
+  *first = i;
+  size_t j = length - 1;
+  while (a[j] == b[j]) --j;
+  *last = j;
+  return false;
 #endif
 }
+
+// The bytes of a call that the page writes as they are and that change no
+// context there (a tag, an attribute value, a CR LF pair, a character).
+struct plain_call_bytes {
+  bool is[256] = {};
+  constexpr plain_call_bytes() {
+    for (int c = 0x20; c < 0x7f; ++c) is[c] = c != '<' && c != '&' && c != '"' && c != '>';
+  }
+};
+constexpr plain_call_bytes PLAIN_CALL;
 
 // The key of a row memo: the echo's length, the tag's first byte and the
 // generation of the script's texts.
@@ -614,36 +636,19 @@ inline uint64_t memo_key(size_t length, char tag, uint32_t generation) {
   return length | uint64_t{static_cast<uint8_t>(tag)} << 16 | uint64_t{generation} << 32;
 }
 
-// Whether the length (at least sixteen) bytes at a and b are the same,
-// sixteen at a time, the last load ending with them.
-inline bool same_bytes(const char* a, const char* b, size_t length) {
-#if defined(__SSE2__)
-  uint32_t differ = 0;
-  for (size_t i = 0; i + 16 < length; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    differ |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu;
-  }
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + length - 16));
-  __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + length - 16));
-  differ |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu;
-  return differ == 0;
-#else
-  return memcmp(a, b, length) == 0;
-#endif
-}
-
 // length (at most MAX) bytes rounded up to sixteen (from and out have that
 // room): one jump into a run of block copies, the last block first.
 template <size_t MAX>
-inline void copy_padded(char* out, const char* from, size_t length) {
-  static_assert(MAX == 320, "the cases below");
+[[gnu::always_inline]] inline void copy_padded(char* out, const char* from, size_t length) {
+  static_assert(MAX == 512, "the cases below");
   switch ((length + 15) / 16) {
 #define HTML_TRACE_BLOCK(n) \
   case n:                   \
     copy_blocks<16>(out + 16 * (n - 1), from + 16 * (n - 1)); \
     [[fallthrough]];
-    HTML_TRACE_BLOCK(20) HTML_TRACE_BLOCK(19) HTML_TRACE_BLOCK(18) HTML_TRACE_BLOCK(17) HTML_TRACE_BLOCK(16)
+    HTML_TRACE_BLOCK(32) HTML_TRACE_BLOCK(31) HTML_TRACE_BLOCK(30) HTML_TRACE_BLOCK(29) HTML_TRACE_BLOCK(28)
+    HTML_TRACE_BLOCK(27) HTML_TRACE_BLOCK(26) HTML_TRACE_BLOCK(25) HTML_TRACE_BLOCK(24) HTML_TRACE_BLOCK(23)
+    HTML_TRACE_BLOCK(22) HTML_TRACE_BLOCK(21) HTML_TRACE_BLOCK(20) HTML_TRACE_BLOCK(19) HTML_TRACE_BLOCK(18) HTML_TRACE_BLOCK(17) HTML_TRACE_BLOCK(16)
     HTML_TRACE_BLOCK(15) HTML_TRACE_BLOCK(14) HTML_TRACE_BLOCK(13) HTML_TRACE_BLOCK(12) HTML_TRACE_BLOCK(11)
     HTML_TRACE_BLOCK(10) HTML_TRACE_BLOCK(9) HTML_TRACE_BLOCK(8) HTML_TRACE_BLOCK(7) HTML_TRACE_BLOCK(6)
     HTML_TRACE_BLOCK(5) HTML_TRACE_BLOCK(4) HTML_TRACE_BLOCK(3) HTML_TRACE_BLOCK(2) HTML_TRACE_BLOCK(1)
@@ -656,13 +661,15 @@ inline void copy_padded(char* out, const char* from, size_t length) {
 }  // namespace
 
 // The row of a step kept in memo, with its line, when it is that step's
-// (the echo holds the tag and the attributes the row shows): in one piece
-// where the buffer has room for it as it stands, as the one-piece paths
-// that made it.
-bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line) {
-  if (memo.key != memo_key(length, tag[0], memo_generation_) || !same_bytes(xml, memo.xml, length)) return false;
-  size_t need = size_t{memo.open_length} + memo.rest_length + 48;
-  if (need > PAGE_BUFFER_SIZE - used_) return false;
+// (the echo holds the tag and the attributes the row shows) or differs
+// from it only in bytes of its call written as they are: in one piece
+// where the buffer has room for the row as the other paths would write it
+// without a flush.
+inline bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line) {
+  if (memo.key != memo_key(length, tag[0], memo_generation_) || memo.need > PAGE_BUFFER_SIZE - used_) return false;
+  size_t first;
+  size_t last;
+  if (!same_echo(xml, memo.xml, length, &first, &last) && !take_delta(memo, xml, first, last)) return false;
   char* out = buffer_ + used_;
   copy_padded<MEMO_ROW>(out, memo.row, memo.open_length);
   out += memo.open_length;
@@ -674,15 +681,40 @@ bool html_trace::put_memo_row(row_memo& memo, const char* tag, const char* xml, 
   return true;
 }
 
+// Such bytes change no context, so that the bytes around them are written
+// as before: the row is memo's with them in their place.
+bool html_trace::take_delta(row_memo& memo, const char* xml, size_t first, size_t last) {
+  constexpr size_t WIDEST_SPAN = 32;
+  if (memo.specials == NO_DELTA || first < memo.call_in || last >= memo.call_end || last - first >= WIDEST_SPAN) {
+    return false;
+  }
+  for (size_t i = first; i <= last; ++i) {
+    if (!(PLAIN_CALL.is[static_cast<uint8_t>(xml[i])] & PLAIN_CALL.is[static_cast<uint8_t>(memo.xml[i])])) return false;
+  }
+  // From the echo to the row: mostly where the last differing bytes were.
+  if (first != memo.delta_first) {
+    size_t grown = 0;
+    for (size_t k = 0; k < memo.specials && memo.special_at[k] < first; ++k) grown = memo.special_grown[k];
+    memo.delta_first = static_cast<uint16_t>(first);
+    memo.delta_shift = static_cast<uint16_t>(size_t{memo.open_length} + memo.call_out + grown - memo.call_in);
+  }
+  // Mostly a byte or two: no library call.
+  size_t shift = static_cast<int16_t>(memo.delta_shift);
+  for (size_t i = first; i <= last; ++i) {
+    memo.xml[i] = xml[i];
+    memo.row[i + shift] = xml[i];
+  }
+  return true;
+}
+
 // Keeps the row just written, when it is whole in the buffer, its line
-// digits were written where line_at_ says and its echo came to this slot
-// the time before as well (so that steps that do not repeat cost no
-// copies); an entry taken again since it was made stays over it, once.
+// digits were written where line_at_ says and an echo of its shape came to
+// this slot the time before as well (so that steps that do not repeat cost
+// no copies); an entry taken again since it was made stays over it, once.
 void html_trace::keep_memo(row_memo& memo, const char* tag, const char* xml, size_t length) {
   if (line_at_ == 0 || flushes_ != row_flushes_) return;
-  uint64_t seen = fold(xml, length);
-  if (memo.seen != seen) {
-    memo.seen = seen;
+  if (memo.seen != memo_shape_) {
+    memo.seen = memo_shape_;
     return;
   }
   if (memo.taken && memo.key >> 32 == memo_generation_) {
@@ -699,6 +731,52 @@ void html_trace::keep_memo(row_memo& memo, const char* tag, const char* xml, siz
   memcpy(memo.xml, xml, length);
   memcpy(memo.row, buffer_ + row_at_, open);
   memcpy(memo.row + open, buffer_ + line_end_, rest);
+  // The call as put_row_call finds it, and where its page text stands in
+  // the rest: when it holds only bytes written as they are, '<' and '&',
+  // that text ends the rest but for "</code></div>\n".
+  memo.specials = NO_DELTA;
+  memo.delta_first = 0;  // never a call's byte
+  size_t call = 0;
+  const char* start_end = start_tag_end(xml, length);
+  if (start_end && start_end > xml && start_end[-1] != '/') {
+    size_t in = static_cast<size_t>(start_end + 1 - xml);
+    size_t end = length;
+    if (end - in >= 6 && memcmp(xml + end - 6, "</", 2) == 0 && memcmp(xml + end - 4, tag, 3) == 0) end -= 6;
+    call = end - in;
+    size_t count = 0;
+    size_t grown = 0;
+    bool plain = true;
+    for (size_t i = in; i < end && plain; ++i) {
+      uint8_t c = static_cast<uint8_t>(xml[i]);
+      if (c == '<' || c == '&') {
+        if (count == MEMO_SPECIALS) {
+          plain = false;
+          break;
+        }
+        grown += c == '<' ? 3 : 4;
+        memo.special_at[count] = static_cast<uint16_t>(i);
+        memo.special_grown[count] = static_cast<uint16_t>(grown);
+        ++count;
+      } else if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\t')) {
+        plain = false;
+      }
+    }
+    static const char CLOSE[] = "</code></div>\n";
+    constexpr size_t CLOSING = sizeof CLOSE - 1;
+    size_t text = call + grown;
+    const char* tail = memo.row + open;
+    if (plain && rest >= text + CLOSING + 7 && memcmp(tail + rest - CLOSING, CLOSE, CLOSING) == 0 &&
+        memcmp(tail + rest - CLOSING - text - 7, " <code>", 7) == 0) {
+      memo.call_in = static_cast<uint16_t>(in);
+      memo.call_end = static_cast<uint16_t>(end);
+      memo.call_out = static_cast<uint16_t>(rest - CLOSING - text);
+      memo.specials = static_cast<uint8_t>(count);
+    }
+  }
+  // The other paths flush nowhere in the row in this room (the room the
+  // head asks for, and the call's scan's, see put_known_head and
+  // put_row_call), so that the page's bytes do not depend on the path.
+  memo.need = static_cast<uint32_t>(open + rest + 7 * call + 512);
 }
 
 // The head of a row whose tag and name were seen before, as put_row_head
@@ -778,12 +856,9 @@ inline const char* html_trace::line_digits(uint32_t line) {
 void html_trace::step_echoed(const echoed_step& echoed) {
   if (!is_writing()) return;
   const char* tag = echoed.tag ? echoed.tag : "";
-  const char* obj = echoed.obj;
   end_debug_run();
   ++steps_;
   debug_count_ = 0;
-  // The three row tags have a class of their own and need no escaping.
-  bool is_row_tag = is_row(tag);
   // Before the row starts, as a new script's texts take the buffer.
   bool has_script = echoed.script && ((echoed.script_serial != 0 && echoed.script_serial == script_serial_) ||
                                       take_script_of(echoed));
@@ -792,14 +867,16 @@ void html_trace::step_echoed(const echoed_step& echoed) {
   row_flushes_ = flushes_;
   row_script_ = echoed.script;
   row_line_ = echoed.line;
-  bool is_common = is_row_tag && tag[0] != 'i' && obj && obj[0] && has_script;
+  // Only the rows of "exe" and "chk" with a name and a script are kept,
+  // and an echo that has a kept one's start tag has its tag and name.
   row_memo* memo = nullptr;
-  if (is_common && echoed.length >= 16 && echoed.length <= MEMO_XML) {
-    static_assert(ROW_MEMOS == 32, "memo_slot gives five bits");
-    memo = &memos_[memo_slot(echoed.xml, echoed.length)];
+  if (has_script && echoed.length >= 16 && echoed.length <= MEMO_XML) {
+    static_assert(ROW_MEMOS == 64, "a shape's top six bits");
+    memo_shape_ = memo_shape(echoed.xml, echoed.length);
+    memo = &memos_[memo_shape_ >> 58];
     if (put_memo_row(*memo, tag, echoed.xml, echoed.length, echoed.line)) return;
   }
-  write_row(echoed, tag, is_row_tag, has_script, memo);
+  write_row(echoed, tag, has_script, memo);
 }
 
 bool html_trace::take_script_of(const echoed_step& echoed) {
@@ -812,15 +889,17 @@ bool html_trace::take_script_of(const echoed_step& echoed) {
 
 // The encoder writes the step as <tag attributes/> or <tag attributes>call</tag>;
 // no '>' stands inside its attribute values.
-void html_trace::write_row(const echoed_step& echoed, const char* tag, bool is_row_tag, bool has_script,
-                           row_memo* memo) {
+void html_trace::write_row(const echoed_step& echoed, const char* tag, bool has_script, row_memo* memo) {
   const char* obj = echoed.obj;
+  // The three row tags have a class of their own and need no escaping.
+  bool is_row_tag = is_row(tag);
   const char* file = echoed.file;
   const char* xml = echoed.xml;
   size_t length = echoed.length;
   size_t tag_length = is_row_tag ? 3 : strlen(tag);
   bool is_inc = is_row_tag && tag[0] == 'i';
   bool is_common = is_row_tag && !is_inc && obj && obj[0] && has_script;
+  if (!is_common) memo = nullptr;
   line_at_ = 0;
   if (is_common && put_known_head(tag, obj, echoed.line)) {
     put_row_call(tag, 3, true, xml, length);

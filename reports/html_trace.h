@@ -187,33 +187,59 @@ class html_trace final : public run_listener {
   // Whole rows of the steps that repeat ("exe" or "chk" with a name and a
   // script, written in one piece): the echo holds the tag and the
   // attributes the row shows, so the same echo under the same script texts
-  // gives the same row but for its line. Kept both sides of the line once
-  // an echo came to its entry twice in a row, found by the echo's bytes;
-  // an entry that was taken again stays over one miss. Each array is
-  // padded for copies sixteen bytes at a time.
-  static constexpr size_t MEMO_XML = 128;
-  static constexpr size_t MEMO_ROW = 320;
+  // gives the same row but for its line; an echo that differs only in
+  // bytes of its call that the page writes as they are gives the row with
+  // those bytes in their place. Kept both sides of the line once an echo of
+  // its shape (its length and its first and last bytes) came to its entry
+  // twice in a row, found by that shape; an entry that was taken again
+  // stays over one miss. Each array is padded for copies sixteen bytes at
+  // a time.
+  static constexpr size_t MEMO_XML = 256;
+  static constexpr size_t MEMO_ROW = 512;
+  static constexpr size_t MEMO_SPECIALS = 16;
   struct row_memo {
     // The echo's length, the tag's first byte and memo_generation_ when
     // made (see memo_key); 0: empty.
     uint64_t key = 0;
-    uint64_t seen = 0;  // the last echo that came to this slot and was not kept, folded
+    uint64_t seen = 0;  // the shape of the last echo that came to this slot and was not kept
+    uint32_t need = 0;  // the room in which the row's other path would not flush (see keep_memo)
     uint16_t open_length = 0;  // the row's bytes before its line digits
     uint16_t rest_length = 0;  // after them
+    // The echo's call (call_in up to call_end) and where its page text
+    // starts in the row's rest; specials: how many '<' and '&' it holds, at
+    // special_at, special_grown[k] being the bytes the page texts of the
+    // first k + 1 add; NO_DELTA when the call has bytes the page writes
+    // otherwise than as they are.
+    uint16_t call_in = 0;
+    uint16_t call_end = 0;
+    uint16_t call_out = 0;
+    uint8_t specials = NO_DELTA;
+    // The first differing byte take_delta last took, and what it adds to
+    // an offset of the echo to find that byte in the row (two's complement).
+    uint16_t delta_first = 0;
+    uint16_t delta_shift = 0;
     bool taken = false;  // copied again since it was made
+    uint16_t special_at[MEMO_SPECIALS];
+    uint16_t special_grown[MEMO_SPECIALS];
     // Not cleared: an entry is read only once made, its padding only
     // copied past the page's bytes.
     char xml[MEMO_XML + 16];
     char row[MEMO_ROW + 16];
   };
-  static constexpr size_t ROW_MEMOS = 32;
+  static constexpr uint8_t NO_DELTA = 0xff;
+  static constexpr size_t ROW_MEMOS = 64;
   row_memo memos_[ROW_MEMOS];
   uint32_t memo_generation_ = 0;  // changes with script_attributes_
-  bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
+  [[gnu::always_inline]] inline bool put_memo_row(row_memo& memo, const char* tag, const char* xml, size_t length, uint32_t line);
+  // Takes into memo the bytes (first to last) in which an echo differs from
+  // memo's, when they are a few bytes of its call written as they are, so
+  // that memo holds the echo's row; false: memo stays as it was.
+  bool take_delta(row_memo& memo, const char* xml, size_t first, size_t last);
+  uint64_t memo_shape_ = 0;  // the shape of the echo step_echoed looked for
   // step_echoed's other rows (memo: the entry the row may be kept in, or
   // null), and its scripts' texts when the serial does not tell.
-  __attribute__((noinline)) void write_row(const echoed_step& echoed, const char* tag, bool is_row_tag,
-                                           bool has_script, row_memo* memo);
+  __attribute__((noinline)) void write_row(const echoed_step& echoed, const char* tag, bool has_script,
+                                           row_memo* memo);
   __attribute__((noinline)) bool take_script_of(const echoed_step& echoed);
   void keep_memo(row_memo& memo, const char* tag, const char* xml, size_t length);
   char buffer_[PAGE_BUFFER_SIZE];

@@ -306,6 +306,97 @@ TEST_F(HtmlTrace, RowsOfRepeatedStepsAreWrittenAsAlone) {
   EXPECT_EQ(body().substr(0, want.size()), want);
 }
 
+// Rows of steps whose echoes differ in a few bytes of their calls are made
+// from a kept row of their kind: each stays what it would be alone, across
+// bytes written as they are, bytes that the page writes otherwise or that
+// change a tag, a value, a CR LF pair or a character around them, names
+// that differ in the start tag, and flushes of the page.
+TEST_F(HtmlTrace, RowsOfStepsThatDifferInTheirCallsAreWrittenAsAlone) {
+  const std::string base = "<chk obj=\"WebsocketClientUser\"><Send a=\"v0 x\">text 0 of 12 &amp; more<b/>\ttail "
+                           "and the rest of a line of text</Send></chk>";
+  const char* bytes[] = {"1", "7", "a", " ", "\"", "<", ">", "&", "\t", "\r", "\n", "\x01", "\xc3", "\xa9", "\x7f"};
+  const size_t kinds = sizeof bytes / sizeof bytes[0];
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  std::vector<std::string> echoes;
+  std::string xml = base;
+  for (int i = 0; i < 700; ++i) {
+    if (next(8) == 0) xml = base;
+    // Mostly one byte of the call, now and then a few; sometimes the name.
+    int changes = next(4) == 0 ? 1 + static_cast<int>(next(3)) : 1;
+    for (int k = 0; k < changes; ++k) {
+      size_t at = 31 + next(static_cast<uint32_t>(xml.size() - 31 - 16));
+      xml[at] = next(3) == 0 ? bytes[next(kinds)][0] : static_cast<char>('0' + next(10));
+    }
+    if (next(20) == 0) xml[28] = xml[28] == 'r' ? 's' : 'r';
+    echoes.push_back(xml);
+  }
+  html_trace t;
+  ASSERT_TRUE(t.open(path.c_str()));
+  std::string want;
+  std::string alone_path = dir + "/alone.html";
+  for (size_t i = 0; i < echoes.size(); ++i) {
+    const std::string& e = echoes[i];
+    std::string obj = e.substr(10, 19);
+    uint32_t line = static_cast<uint32_t>(3 * i + 1);
+    t.step("chk", obj.c_str(), nullptr, e.data(), e.size(), "a.xml", line);
+    html_trace alone;
+    ASSERT_TRUE(alone.open(alone_path.c_str()));
+    alone.step("chk", obj.c_str(), nullptr, e.data(), e.size(), "a.xml", line);
+    alone.finish();
+    std::string page = file_text(alone_path);
+    size_t from = page.find("<div class=\"step");
+    want += page.substr(from, page.find("</div>\n", from) + 7 - from);
+  }
+  t.finish();
+  std::string got = body().substr(0, want.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t at = 0; at < want.size();) {
+    size_t end = want.find('\n', at) + 1;
+    ASSERT_EQ(got.substr(at, end - at), want.substr(at, end - at)) << "at " << at;
+    at = end;
+  }
+}
+
+// A kept row is written only where the other path would write the row
+// without a flush inside it: the failing step's row takes its id at every
+// place in the buffer as it would from the other path.
+TEST_F(HtmlTrace, KeptRowsAreMarkedAsTheOthersAtEveryPlaceOfTheBuffer) {
+  const char* script = "a.xml";
+  const std::string kept = "<chk obj=\"sock1\"><Recv len=\"46\" a=\"1\" b=\"2\"/></chk>";
+  const std::string other = "<chk obj=\"sock1\"><Recv len=\"46\" a=\"1\" b\"=2/></chk>";
+  const std::string fill(5000, 'f');
+  bool seen[2] = {false, false};
+  for (size_t pad = 0; pad < 6000; pad += 13) {
+    bool marked[2];
+    for (int last = 0; last < 2; ++last) {
+      html_trace t;
+      ASSERT_TRUE(t.open(path.c_str()));
+      for (int i = 0; i < 12; ++i) t.debug_entry(fill.data(), static_cast<uint32_t>(fill.size()));
+      t.step("chk", "sock1", nullptr, kept.data(), kept.size(), script, 1);
+      t.step("chk", "sock1", nullptr, kept.data(), kept.size(), script, 2);
+      std::string text(pad, 'p');
+      t.debug_entry(text.data(), static_cast<uint32_t>(text.size()));
+      const std::string& xml = last == 0 ? kept : other;
+      t.step("chk", "sock1", nullptr, xml.data(), xml.size(), script, 3);
+      run_failure failure;
+      failure.cause = "check failed";
+      failure.file = script;
+      failure.line = 3;
+      failure.at_last_step = true;
+      t.error_entry("check failed", script, &failure);
+      t.finish();
+      marked[last] = page().find(" id=\"failed-step\"") != std::string::npos;
+    }
+    ASSERT_EQ(marked[0], marked[1]) << pad;
+    seen[marked[0]] = true;
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+}
+
 // A row's call shows a TAB in an attribute value as a blank, in its first
 // element as in the others, and keeps one in text.
 TEST_F(HtmlTrace, TabsInTheValuesOfARowsCallAreBlanks) {
