@@ -137,21 +137,6 @@ inline char* find_class(char* p, char* end, uint8_t mask) {
   return p;
 }
 
-// Words of eight bytes are read ahead of a text's zero byte where they stay
-// in its page, which a sanitizer counts as reading past the text: a
-// sanitized build passes blanks bytewise.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define READS_BYTEWISE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define READS_BYTEWISE 1
-#endif
-
-#if !defined(READS_BYTEWISE)
-inline bool word_in_page(const char* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8; }
-#endif
 
 // One blank alone (the line feed between two steps of a generated script)
 // is passed at once.
@@ -163,7 +148,7 @@ inline char* skip_indentation(char* p) {
   ++p;
   for (;;) {
     if (!is_class(*p, CLASS_BLANK)) return p;
-    while (word_in_page(p)) {
+    while (in_page<8>(p)) {
       uint64_t other = word_at(p) ^ (ONES * ' ');
       if (other != 0) {
         p += __builtin_ctzll(other) / 8;
@@ -187,7 +172,7 @@ inline char* find_value_end(char* p, char quote, char** amp, bool* rewritten) {
   // Up to two words are passed whole: the first byte the word test flags
   // is exact (a '#' or a tab it lets through is looked at below), and no
   // byte before it is of the classes looked for.
-  for (int i = 0; i < 2 && word_in_page(p); ++i) {
+  for (int i = 0; i < 2 && in_page<8>(p); ++i) {
     uint64_t flags = value_word_stops(word_at(p));
     if (flags != 0) {
       p += __builtin_ctzll(flags) / 8;
@@ -244,7 +229,7 @@ inline char* find_value_end_only(char* p, char quote, char** amp) {
 // stay in their pages.
 inline bool same_bytes(const char* a, const char* b, uint32_t n) {
 #if !defined(READS_BYTEWISE)
-  for (; word_in_page(a) && word_in_page(b); a += 8, b += 8, n -= 8) {
+  for (; in_page<8>(a) && in_page<8>(b); a += 8, b += 8, n -= 8) {
     uint64_t differ = word_at(a) ^ word_at(b);
     if (n <= 8) return n == 0 || (differ << (64 - 8 * n)) == 0;
     if (differ != 0) return false;
@@ -649,7 +634,7 @@ xml_status xml_io::parse_text() {
 #if !defined(READS_BYTEWISE)
         // Eight bytes at a time, up to the name's zero byte or the first
         // byte that differs, where the bytewise loop below would stop.
-        while (word_in_page(name) && word_in_page(end)) {
+        while (in_page<8>(name) && in_page<8>(end)) {
           uint64_t x = word_at(name);
           uint64_t differ = x ^ word_at(end);
           uint64_t zeros = maybe_zero(x) & HIGHS;
@@ -1082,10 +1067,10 @@ uint32_t xml_decode_entities(char* out, const char* in) {
     // The common references are told by their bytes up to the ';', read
     // one by one (none past a zero byte).
     const char* name = in + 1;
-#if !defined(READS_BYTEWISE) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if !defined(READS_BYTEWISE)
     // By one word where it stays in its page: bytes past a zero byte only
     // fail the compares.
-    if (word_in_page(name)) {
+    if (in_page<8>(name)) {
       constexpr uint32_t LT = 'l' | 't' << 8 | ';' << 16;
       constexpr uint32_t GT = 'g' | 't' << 8 | ';' << 16;
       constexpr uint32_t AMP = 'a' | 'm' << 8 | 'p' << 16 | static_cast<uint32_t>(';') << 24;

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "foundation/reads_ahead.h"
+
 constexpr uint16_t XML_MAX_NODES = 3072;  // capacity of the node table
 constexpr uint16_t XML_NONE = 0xffff;     // no node / the top level as a parent
 constexpr uint16_t XML_NO_PARENT = 4095;  // 12-bit "none" in parent fields
@@ -288,27 +290,16 @@ inline uint16_t xml_io::next_sibling(uint8_t kind, uint16_t parent, uint16_t nod
   return XML_NONE;
 }
 
-// Words of eight bytes may be read ahead of a text's zero byte where they
-// stay in its page, which a sanitizer counts as reading past the text: a
-// sanitized build compares bytewise.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define XML_TEXT_BYTEWISE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#define XML_TEXT_BYTEWISE 1
-#endif
 
 // Whether the zero-terminated texts a and b are equal. Inline, without a
 // library call's setup: the names of steps, operations, attributes and
 // objects it compares are short. Eight bytes at a time while both words
 // stay in their pages: many names share a first word ("Socket...").
 inline bool xml_same_text(const char* a, const char* b) {
-#if !defined(XML_TEXT_BYTEWISE)
+#if !defined(READS_BYTEWISE)
   constexpr uint64_t ones = 0x0101010101010101ull;
   constexpr uint64_t highs = 0x8080808080808080ull;
-  while ((reinterpret_cast<uintptr_t>(a) & 4095) <= 4096 - 8 && (reinterpret_cast<uintptr_t>(b) & 4095) <= 4096 - 8) {
+  while (in_page<8>(a) && in_page<8>(b)) {
     uint64_t x, y;
     __builtin_memcpy(&x, a, 8);
     __builtin_memcpy(&y, b, 8);

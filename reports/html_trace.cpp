@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/reads_ahead.h"
 #include "foundation/utf8.h"
 
 #if defined(__SSE2__)
@@ -171,27 +172,6 @@ inline uint64_t load_short(const uint8_t* p, size_t n) {
   return w;
 }
 
-// Loads of a text's last bytes run past its end where they stay in its
-// page, which a sanitizer counts as reading past the text: a sanitized
-// build reads them in pieces.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HTML_TRACE_READS_BYTEWISE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HTML_TRACE_READS_BYTEWISE 1
-#endif
-#if defined(HTML_TRACE_READS_BYTEWISE)
-constexpr bool READS_AHEAD = false;
-#else
-constexpr bool READS_AHEAD = true;
-#endif
-
-template <size_t N>
-inline bool in_page(const void* p) {
-  return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - N;
-}
 
 // Whether text is known, compared a word at a time while they agree.
 inline bool same_text(const char* text, const std::string& known) {
