@@ -926,6 +926,41 @@ const char* blanks_before(const char* run, const char* text_at) {
   return blanks;
 }
 
+// The runs of an element's text from run up to stop, each leaving out the
+// blanks before one of its texts, from entry on up to tail (a text, so the
+// search for the next text needs no other bound); zero byte after. Those
+// blanks follow the '>' of a tag (nothing else stands before a text of a
+// verbatim element) and reach up to the text; the parser counted them when
+// it read them right after the tag's '>'. Where it did not, Counted gives
+// up (false, nothing written to keep) and the general copy finds them back.
+template <bool Counted>
+__attribute__((always_inline)) inline bool copy_runs(const xml_node* entry, const xml_node* tail, const char* run,
+                                                     const char* stop, ptrdiff_t shift, char* out, char** position) {
+  run += shift;
+  char* o = out;
+  for (;; ++entry) {
+    while ((entry->word & 0xf) != XML_TEXT) ++entry;
+    const char* text_at = entry->text + shift;
+    const char* blanks = text_at - entry->blanks;
+    if (Counted) {
+      if (blanks[-1] != '>') return false;
+    } else if (!(blanks > run && blanks[-1] == '>')) {
+      blanks = blanks_before(run, text_at);
+    }
+    size_t length_before = static_cast<size_t>(blanks - run);
+    copy_run(o, run, length_before);
+    o += length_before;
+    run = text_at;
+    if (entry == tail) break;
+  }
+  size_t rest = static_cast<size_t>(stop + shift - run);
+  copy_run(o, run, rest);
+  o += rest;
+  *o = 0;
+  *position = o;
+  return true;
+}
+
 }  // namespace
 
 // The element's text as read runs from its '<' to the end of its end tag,
@@ -973,30 +1008,7 @@ bool xml_io::encode_verbatim_any(uint16_t element, char** position, const char* 
   if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
   const ptrdiff_t shift = source - buffer_;
   if (!(head->word & XML_BLANKS_DROPPED) || tail_kind != XML_TEXT) return copy_whole(out, begin + shift, n, position);
-  // The text in runs, each up to the blanks before one of its texts: those
-  // follow the '>' of a tag (nothing else stands before a text of a
-  // verbatim element) and reach up to the text itself. The last entry is
-  // a text, so the search for the next one needs no other bound.
-  const char* run = begin + shift;
-  char* o = out;
-  for (const xml_node* entry = head + 1;; ++entry) {
-    while ((entry->word & 0xf) != XML_TEXT) ++entry;
-    const char* text_at = entry->text + shift;
-    // The parser counted the blanks when it read them right after the tag's '>'.
-    const char* blanks = text_at - entry->blanks;
-    if (!(blanks > run && blanks[-1] == '>')) blanks = blanks_before(run, text_at);
-    size_t length_before = static_cast<size_t>(blanks - run);
-    copy_run(o, run, length_before);
-    o += length_before;
-    run = text_at;
-    if (entry == tail) break;
-  }
-  size_t rest = static_cast<size_t>(stop + shift - run);
-  copy_run(o, run, rest);
-  o += rest;
-  *o = 0;
-  *position = o;
-  return true;
+  return copy_runs<false>(head + 1, tail, begin, stop, shift, out, position);
 }
 
 // The common case in few registers and without calls but for the whole
@@ -1029,29 +1041,8 @@ bool xml_io::encode_verbatim(uint16_t element, char** position, const char* end)
   if (end && (end <= out || n >= static_cast<size_t>(end - out))) return false;
   const ptrdiff_t shift = source - buffer_;
   if (!(head_word & XML_BLANKS_DROPPED)) return copy_whole(out, begin + shift, n, position);
-  // The runs between the blanks before each text, as encode_verbatim_any
-  // makes them; the last entry is a text, so the search for the next one
-  // needs no other bound.
-  const char* run = begin + shift;
-  char* o = out;
-  for (const xml_node* entry = first + 1;; ++entry) {
-    while ((entry->word & 0xf) != XML_TEXT) ++entry;
-    const char* text_at = entry->text + shift;
-    // The parser counted the blanks when it read them right after the tag's '>'.
-    const char* blanks = text_at - entry->blanks;
-    if (blanks[-1] != '>') return encode_verbatim_any(element, position, end);
-    size_t length_before = static_cast<size_t>(blanks - run);
-    copy_run(o, run, length_before);
-    o += length_before;
-    run = text_at;
-    if (entry == tail) break;
-  }
-  size_t rest = static_cast<size_t>(stop + shift - run);
-  copy_run(o, run, rest);
-  o += rest;
-  *o = 0;
-  *position = o;
-  return true;
+  return copy_runs<true>(first + 1, tail, begin, stop, shift, out, position) ||
+         encode_verbatim_any(element, position, end);
 }
 
 void xml_io::keep_source(char* copy) {
