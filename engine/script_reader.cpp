@@ -299,12 +299,7 @@ script_position script_reader::position(uint16_t step) {
 
 uint32_t script_reader::step_line(uint16_t step) {
   if (step == file_.kept_step) return file_.kept_position.line;
-  uint32_t at = static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_);
-  if (at < file_.raw_begin) return file_.anchor.line;
-  uint32_t offset = file_.raw_file + at - file_.raw_begin;
-  if (offset < file_.cursor.offset) file_.cursor = file_.anchor;
-  count_lines(file_.cursor, offset);
-  return file_.cursor.line;
+  return locate(static_cast<uint32_t>(document_.node_text(step) - 1 - buffer_), file_.cursor).line;
 }
 
 std::string script_reader::folder() const {
